@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs a command on a private Xvfb display and a private session bus, so that
+# tests can start real windows in parallel without a desktop.
+set -eu
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r display <"$fifo"
+rm -f "$fifo"
+trap 'kill $xvfb_pid 2>/dev/null || true' EXIT INT TERM
+export DISPLAY=":$display"
+export GDK_BACKEND=x11
+export NO_AT_BRIDGE=1
+status=0
+dbus-run-session -- "$@" || status=$?
+exit $status
