@@ -1,0 +1,306 @@
+"""Minimal W3C WebDriver client for WebKitWebDriver (Python 3 standard library only).
+
+Starts /usr/bin/WebKitWebDriver on a free local port and opens a session on the
+velanto binary, which the driver launches itself with "--automation". Variables
+passed as ``env`` are set on the driver process and so reach the program (and its
+web process) too. Run it on a display: tests use tests/with-xvfb.sh as launcher.
+
+Typical use::
+
+    import sys; sys.path.insert(0, "<source>/tests/webdriver")
+    from webdriver import Session, WebDriverError
+
+    with Session("/path/to/stage/bin/velanto", env={"LANG": "fr_FR.UTF-8"}) as s:
+        s.wait_for_script("return document.readyState === 'complete'")
+        title = s.execute("return document.title")
+        done = s.execute_async("const cb = arguments[arguments.length - 1];"
+                               "setTimeout(() => cb(42), 10);")
+        button = s.find("#id_login")          # raises NoSuchElement if absent
+        button.click()
+        s.find("input[type=file]").send_keys("/tmp/cert.pem")
+        s.wait_until(lambda: s.find("#id_alert").text != "", timeout=10)
+        png = s.screenshot()                  # bytes of a PNG image
+
+``Session(binary, args=(), env=None, timeout=30, driver="/usr/bin/WebKitWebDriver")``
+  extra ``args`` follow "--automation". ``env`` entries are added to (not replace)
+  os.environ; a value of None removes that variable.
+Session methods: ``execute(script, *args)``, ``execute_async(script, *args)``,
+  ``find(css)``, ``find_all(css)``, ``exists(css)``, ``navigate(url)``, ``url()``,
+  ``title()``, ``screenshot()``, ``set_timeouts(script=, page_load=, implicit=)``,
+  ``wait_until(predicate, timeout, interval, message)``,
+  ``wait_for_script(script, *args, timeout=)``, ``wait_for(css, timeout=)``,
+  ``quit()``; ``driver_log()`` returns what the driver and the program wrote to
+  stdout/stderr so far (useful in failure messages).
+Element methods and properties: ``click()``, ``send_keys(text)``, ``clear()``,
+  ``text``, ``attribute(name)``, ``property(name)``, ``displayed``, ``enabled``,
+  ``find(css)``, ``find_all(css)``. Elements can be passed as script arguments and
+  come back from scripts as Element objects.
+Errors from the driver raise ``WebDriverError`` (``.error`` holds the W3C error
+code, e.g. "no such element"); ``wait_until`` raises ``TimeoutError``.
+"""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+DEFAULT_DRIVER = "/usr/bin/WebKitWebDriver"
+
+
+class WebDriverError(Exception):
+    def __init__(self, error, message, status=None):
+        super().__init__(f"{error}: {message}")
+        self.error = error
+        self.message = message
+        self.status = status
+
+
+class NoSuchElement(WebDriverError):
+    pass
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Element:
+    def __init__(self, session, element_id):
+        self.session = session
+        self.id = element_id
+
+    def _path(self, suffix=""):
+        return f"/element/{self.id}{suffix}"
+
+    def click(self):
+        self.session._cmd("POST", self._path("/click"), {})
+
+    def send_keys(self, text):
+        self.session._cmd("POST", self._path("/value"), {"text": str(text)})
+
+    def clear(self):
+        self.session._cmd("POST", self._path("/clear"), {})
+
+    @property
+    def text(self):
+        return self.session._cmd("GET", self._path("/text"))
+
+    def attribute(self, name):
+        return self.session._cmd("GET", self._path(f"/attribute/{name}"))
+
+    @property
+    def displayed(self):
+        return bool(self.session._cmd("GET", self._path("/displayed")))
+
+    @property
+    def enabled(self):
+        return bool(self.session._cmd("GET", self._path("/enabled")))
+
+    def find(self, css):
+        return self.session._find(self._path("/element"), css)
+
+    def find_all(self, css):
+        return self.session._find_all(self._path("/elements"), css)
+
+    # Defined last: inside the class body this name would hide the builtin.
+    def property(self, name):
+        return self.session._cmd("GET", self._path(f"/property/{name}"))
+
+    def __repr__(self):
+        return f"Element({self.id})"
+
+
+class Session:
+    def __init__(self, binary, args=(), env=None, timeout=30, driver=DEFAULT_DRIVER):
+        self.binary = os.path.abspath(binary)
+        self.session_id = None
+        self.port = _free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        environment = dict(os.environ)
+        for key, value in (env or {}).items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = str(value)
+        self._log = tempfile.TemporaryFile()
+        self.driver = subprocess.Popen([driver, f"--port={self.port}"], env=environment,
+                                       stdout=self._log, stderr=subprocess.STDOUT)
+        try:
+            self._wait_ready(timeout)
+            caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+                "binary": self.binary, "args": ["--automation", *args]}}}}
+            value = self._request("POST", "/session", caps, timeout=timeout)
+            self.session_id = value["sessionId"]
+        except BaseException:
+            self._stop_driver()
+            raise
+
+    # -- transport -------------------------------------------------------------
+
+    def _wait_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.driver.poll() is not None:
+                raise WebDriverError("driver exited", self.driver_log())
+            try:
+                self._request("GET", "/status", timeout=2)
+                return
+            except (OSError, WebDriverError):
+                time.sleep(0.05)
+        raise TimeoutError("WebKitWebDriver did not answer /status\n" + self.driver_log())
+
+    def _request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode("utf-8")
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                payload = json.loads(resp.read().decode("utf-8") or "{}")
+        except urllib.error.HTTPError as e:
+            try:
+                value = json.loads(e.read().decode("utf-8")).get("value", {})
+            except ValueError:
+                value = {}
+            error = value.get("error", f"http {e.code}")
+            cls = NoSuchElement if error == "no such element" else WebDriverError
+            raise cls(error, value.get("message", ""), e.code) from None
+        return payload.get("value")
+
+    def _cmd(self, method, suffix, body=None, timeout=60):
+        if self.session_id is None:
+            raise WebDriverError("invalid session id", "session is closed")
+        return self._wrap(self._request(method, f"/session/{self.session_id}{suffix}",
+                                        body, timeout))
+
+    def _wrap(self, value):
+        if isinstance(value, dict):
+            if ELEMENT_KEY in value and len(value) == 1:
+                return Element(self, value[ELEMENT_KEY])
+            return {k: self._wrap(v) for k, v in value.items()}
+        if isinstance(value, list):
+            return [self._wrap(v) for v in value]
+        return value
+
+    @staticmethod
+    def _unwrap(value):
+        if isinstance(value, Element):
+            return {ELEMENT_KEY: value.id}
+        if isinstance(value, (list, tuple)):
+            return [Session._unwrap(v) for v in value]
+        if isinstance(value, dict):
+            return {k: Session._unwrap(v) for k, v in value.items()}
+        return value
+
+    # -- commands --------------------------------------------------------------
+
+    def execute(self, script, *args):
+        return self._cmd("POST", "/execute/sync",
+                         {"script": script, "args": self._unwrap(list(args))})
+
+    def execute_async(self, script, *args):
+        """The script's last argument is the callback; its argument is the result."""
+        return self._cmd("POST", "/execute/async",
+                         {"script": script, "args": self._unwrap(list(args))})
+
+    def set_timeouts(self, script=None, page_load=None, implicit=None):
+        body = {k: v for k, v in (("script", script), ("pageLoad", page_load),
+                                  ("implicit", implicit)) if v is not None}
+        self._cmd("POST", "/timeouts", body)
+
+    def navigate(self, url):
+        self._cmd("POST", "/url", {"url": url})
+
+    def url(self):
+        return self._cmd("GET", "/url")
+
+    def title(self):
+        return self._cmd("GET", "/title")
+
+    def _find(self, path, css):
+        return self._cmd("POST", path, {"using": "css selector", "value": css})
+
+    def _find_all(self, path, css):
+        return self._cmd("POST", path, {"using": "css selector", "value": css})
+
+    def find(self, css):
+        return self._find("/element", css)
+
+    def find_all(self, css):
+        return self._find_all("/elements", css)
+
+    def exists(self, css):
+        return len(self.find_all(css)) > 0
+
+    def screenshot(self):
+        return base64.b64decode(self._cmd("GET", "/screenshot"))
+
+    # -- waiting ---------------------------------------------------------------
+
+    def wait_until(self, predicate, timeout=10, interval=0.1, message=None):
+        """Calls predicate until it returns a true value and returns that value.
+        Driver errors inside predicate count as 'not yet'."""
+        deadline = time.monotonic() + timeout
+        last_error = None
+        while True:
+            try:
+                value = predicate()
+                if value:
+                    return value
+            except WebDriverError as e:
+                last_error = e
+            if time.monotonic() >= deadline:
+                detail = f" (last error: {last_error})" if last_error else ""
+                raise TimeoutError((message or "condition not met") +
+                                   f" within {timeout}s{detail}")
+            time.sleep(interval)
+
+    def wait_for_script(self, script, *args, timeout=10):
+        return self.wait_until(lambda: self.execute(script, *args), timeout,
+                               message=f"script never returned true: {script!r}")
+
+    def wait_for(self, css, timeout=10):
+        return self.wait_until(lambda: self.find(css), timeout,
+                               message=f"no element matches {css!r}")
+
+    # -- lifetime --------------------------------------------------------------
+
+    def driver_log(self):
+        self._log.flush()
+        self._log.seek(0)
+        text = self._log.read().decode("utf-8", "replace")
+        self._log.seek(0, os.SEEK_END)
+        return text
+
+    def quit(self):
+        try:
+            if self.session_id is not None:
+                try:
+                    self._request("DELETE", f"/session/{self.session_id}", timeout=15)
+                except (OSError, WebDriverError):
+                    pass
+                self.session_id = None
+        finally:
+            self._stop_driver()
+
+    def _stop_driver(self):
+        if self.driver.poll() is None:
+            self.driver.terminate()
+            try:
+                self.driver.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+                self.driver.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.quit()
+        return False
