@@ -1,0 +1,170 @@
+/* Card access layer: every operation on the token goes through the PKCS#11
+ * module that this layer loads at run time. Plain functions with C linkage;
+ * records are filled into memory that the caller owns. */
+#ifndef CARDLAYER_ZEMLOR_H
+#define CARDLAYER_ZEMLOR_H
+
+#include <p11-kit/pkcs11.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The layer's own answers. The load failure keeps the value of the earlier
+ * PKCS#11 revision (439) that callers and the page already know. */
+#undef CKR_LIBRARY_LOAD_FAILED
+#define CKR_LIBRARY_LOAD_FAILED 0x1B7UL
+#define CKR_VENDOR_NOT_LOADED 0x8000000EUL
+#define CKR_VENDOR_NULL_ARGUMENT 0x8000000DUL
+#define CKR_VENDOR_SLOT_MISMATCH 0x80000008UL
+
+/* Card value types read and written through the maker's extension entries. */
+#ifndef CV_FORCE_PIN_CHANGE
+#define CV_FORCE_PIN_CHANGE 4UL
+#endif
+#ifndef CV_SIGN_PIN_MUST_CHANGE
+#define CV_SIGN_PIN_MUST_CHANGE 5UL
+#endif
+#ifndef CV_PIN_CAPABILITIES
+#define CV_PIN_CAPABILITIES 12UL
+#endif
+#ifndef CV_USER_PIN_TRIES
+#define CV_USER_PIN_TRIES 14UL
+#endif
+#ifndef CV_ADMIN_PIN_TRIES
+#define CV_ADMIN_PIN_TRIES 15UL
+#endif
+#ifndef CV_USER_PIN_POLICY
+#define CV_USER_PIN_POLICY 42UL
+#endif
+#ifndef CV_ADMIN_PIN_POLICY
+#define CV_ADMIN_PIN_POLICY 43UL
+#endif
+#ifndef CV_LAST_POLICY_ERROR
+#define CV_LAST_POLICY_ERROR 44UL
+#endif
+#ifndef CV_SIGN_PIN
+#define CV_SIGN_PIN 51UL
+#endif
+#ifndef CV_SIGN_PIN_POLICY
+#define CV_SIGN_PIN_POLICY 52UL
+#endif
+#ifndef CV_SIGN_PIN_TRIES
+#define CV_SIGN_PIN_TRIES 53UL
+#endif
+#ifndef CV_BIO_PRESENT
+#define CV_BIO_PRESENT 55UL
+#endif
+
+/* One slot with a token. Texts are zero-filled, then copied without their
+ * trailing blanks; a text that fills its width has no terminator. */
+typedef struct SlotEntry {
+    CK_SLOT_ID slotID;
+    char slotName[64];
+    char tokenName[64]; /* at most the first 32 are filled */
+} SlotEntry;
+
+typedef struct TokenSummary {
+    char tokenName[64];       /* at most 32 characters */
+    char firmwareVersion[64]; /* "v<major>.<minor>" */
+    char serialNumber[16];    /* not terminated when it has 16 characters */
+    bool hasUserPIN;
+    uint64_t userPinRetry; /* written only when hasUserPIN */
+    bool hasSignPIN;
+    uint64_t sigPinRetry;
+    uint8_t mustChangeSignPin;
+    bool hasAdminPIN;
+    uint64_t adminPinRetry; /* written only when hasAdminPIN */
+    uint8_t hasBio;
+    CK_FLAGS tokenFlags;
+    uint8_t isSecurePinUser;
+    uint64_t bioTypeFlags;
+} TokenSummary;
+
+/* The card's 22-byte policy of one PIN, byte for byte as the card value
+ * delivers it. */
+typedef struct PinPolicyRecord {
+    uint16_t form; /* 1 full policy, 2 basic policy, other: none */
+    uint8_t reserved2;
+    uint8_t minLength;
+    uint8_t maxLength;
+    uint8_t allowedCharSets;
+    uint8_t oneOfEachMarker;
+    uint8_t mandatoryCharSets;
+    uint8_t firstCompositionValue;
+    uint8_t secondCompositionValue;
+    uint8_t adjacencyMarker;
+    uint8_t historyValue;
+    uint8_t unblockMarker;
+    uint8_t maxSequenceValue;
+    uint8_t maxAdjacentValue;
+    uint8_t reserved15[2];
+    uint8_t changeMarker;
+    uint8_t forcedChangeMarker;
+    uint8_t reserved19;
+    uint16_t reserved20;
+} PinPolicyRecord;
+
+#ifdef __cplusplus
+static_assert(sizeof(PinPolicyRecord) == 22, "policy record is 22 bytes");
+#else
+_Static_assert(sizeof(PinPolicyRecord) == 22, "policy record is 22 bytes");
+#endif
+
+/* Character set bits of allowedCharSets and mandatoryCharSets. */
+#define PIN_CHARSET_DIGITS 0x01
+#define PIN_CHARSET_UPPER 0x02
+#define PIN_CHARSET_LOWER 0x04
+#define PIN_CHARSET_SYMBOLS 0x08
+#define PIN_CHARSET_EXTENDED 0x10
+#define PIN_CHARSET_LETTERS 0x20
+
+/* Module binding and slots. */
+CK_RV zemlor_init(void);
+CK_RV zemlor_fini(void);
+CK_RV zemlor_getReaderList(int32_t* count, SlotEntry* entries);
+/* Blocks until a slot changes (flags without CKF_DONT_BLOCK) or until
+ * zemlor_fini; a module without a blocking wait is polled once a second. */
+CK_RV zemlor_wait_slotEvent(int32_t flags, CK_SLOT_ID* slot);
+CK_FLAGS zemlor_get_slotInfo(CK_SLOT_ID slot);
+/* The text is not copied; it must stay valid while zemlor_get_pinstate uses it. */
+void zemlor_setSlotName(const char* name);
+
+/* Token information and PIN state. */
+CK_RV zemlor_get_tokenInfo(CK_SLOT_ID slot, TokenSummary* summary);
+CK_RV zemlor_GetRemainingtries(CK_SLOT_ID slot, int32_t pinType, uint64_t* count);
+CK_RV zemlor_GetFreePinTrials(CK_SLOT_ID slot, CK_USER_TYPE userType, uint64_t* count);
+CK_RV zemlor_getCardSecurePinCapabilities(CK_SLOT_ID slot, uint64_t* result);
+CK_RV zemlor_get_pinstate(CK_SLOT_ID slot, CK_FLAGS* flags);
+uint64_t zemlor_getAuxiliaryPinAndStatus(CK_SLOT_ID slot);
+CK_RV zemlor_setUsingAuxiliaryPin(CK_SLOT_ID slot, uint8_t useSignPin);
+CK_RV zemlor_pins_initialized(void);
+
+/* PIN operations. */
+CK_RV zemlor_login(CK_SLOT_ID slot, const char* pin, CK_USER_TYPE userType, uint64_t* tries);
+CK_RV zemlor_logout(CK_SLOT_ID slot);
+CK_RV zemlor_change_pin(CK_SLOT_ID slot, const char* currentPin, const char* newPin,
+                        CK_USER_TYPE userType, uint64_t* tries, CK_ULONG reserved, uint8_t signPin);
+CK_RV zemlor_Unblock_pin(CK_SLOT_ID slot, const char* newPin, int32_t forceChange, uint64_t* tries,
+                         CK_ULONG reserved, int32_t signPin);
+
+/* PIN policy. */
+CK_RV zemlor_UpdatePinPolicy(CK_SLOT_ID slot, uint8_t* policyKind);
+void zemlor_GetAppletPinPolicy(CK_SLOT_ID slot, int32_t pinType, PinPolicyRecord* record);
+/* index 0 administrator, 1 user, 2 sign PIN; above 2 answers (CK_RV)-2. */
+CK_RV GetCardPinPolicy(CK_SLOT_ID slot, CK_ULONG index, void* value, CK_ULONG* length);
+CK_RV zemlor_getPolicyErrorMessage(CK_SLOT_ID slot);
+
+#ifdef __cplusplus
+}
+#endif
+
+#if defined(__has_include)
+#if __has_include("cardlayer/zemlor_certs.h")
+#include "cardlayer/zemlor_certs.h"
+#endif
+#endif
+
+#endif /* CARDLAYER_ZEMLOR_H */
