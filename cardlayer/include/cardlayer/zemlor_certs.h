@@ -1,0 +1,92 @@
+/* Certificates on the token: listing with certification paths, details from the
+ * last listing, export to a file, deletion, and import of certificate and
+ * PKCS#12 files. Included by cardlayer/zemlor.h. */
+#ifndef CARDLAYER_ZEMLOR_CERTS_H
+#define CARDLAYER_ZEMLOR_CERTS_H
+
+#include <p11-kit/pkcs11.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <string>
+#endif
+
+/* Number of records the page's listing task prepares; a count of 0 on entry to
+ * zemlor_GetCertificatesAttribute stands for it. */
+#define ZEMLOR_DEFAULT_CERT_RECORDS 16UL
+#define ZEMLOR_CERT_PATH_ENTRIES 10
+
+/* Answered by zemlor_ImportCert when the password given then does not open the file. */
+#define CKR_VENDOR_IMPORT_PASSWORD 0x8000000FUL
+
+/* One listed item: a certificate, or a key pair without certificate. The caller
+ * zero-fills it and presets publicKey to "0" and PublickeyType to -1. Texts are
+ * zero-terminated within their fields. */
+typedef struct CertificateRecord {
+    char CertificateID[256]; /* identifier in decimal */
+    char CertificateLabel[256];
+    char ExpirationDate[64];
+    char KeyUsage[256];
+    char certificateUsage[256];
+    char version[10];
+    char issuer[256];
+    char commonName[256];
+    char email[256];
+    char validFrom[256];
+    char validTo[256];
+    unsigned char serialNumber[256];
+    char publicKey[256];
+    int32_t PublickeyType; /* 0 RSA, 3 EC, -1 none */
+    int32_t PublickeySize; /* bits */
+    uint8_t IsCertCA;
+    char certificationPath[ZEMLOR_CERT_PATH_ENTRIES][256]; /* root first, the certificate last */
+    int32_t certificationPathLength;
+    int32_t serialNumberLength;
+    unsigned char* certificateValue; /* only while the listing runs; null afterwards */
+    int32_t certificateValueLength;
+} CertificateRecord;
+
+#ifdef __cplusplus
+/* The identifier texts (CKA_ID as colon-separated upper-case hex pairs) of an
+ * item's certificate, public key and private key; empty: no such object. */
+struct IndexEntry {
+    std::string certificate;
+    std::string publicKey;
+    std::string privateKey;
+};
+
+extern "C" {
+
+/* Lists every certificate, then every key pair without certificate, on the slot.
+ * On entry *count is the number of records the array holds (0: the default 16);
+ * records may be null to learn the number of items. On return *count is the
+ * number of items on the token; when that exceeds the array, the records it
+ * holds are filled and the answer is CKR_BUFFER_TOO_SMALL, so the caller can
+ * retry with *count records. Every item is cached for the details either way. */
+CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRecord* records, CK_ULONG* count);
+CK_RV zemlor_GetNumOfCertificates(CK_SLOT_ID slot, CK_ULONG* count);
+
+/* Copies the record of the last listing with that identifier; leaves the
+ * caller's record as it was when there is none. */
+void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string& identifier,
+                                  CertificateRecord* record);
+/* Writes the certificate's DER bytes to path; CKR_FUNCTION_FAILED when the file
+ * cannot be written (an existing file then stays as it was). */
+CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
+                               const std::string& path);
+/* Destroys the item's certificate and key pair; null identifier: every item.
+ * An identifier that is not a decimal number deletes nothing: CKR_ARGUMENTS_BAD. */
+CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier);
+
+/* content: the file as hexadecimal text; length is not used. isPkcs12 false:
+ * a certificate in DER (or PEM). */
+CK_RV zemlor_InitImportCert(const std::string& content, int32_t length, const std::string& password,
+                            bool isPkcs12);
+/* option: 0 file-based, 1 sign & decrypt, 2 sign. Needs the slot's logged-in session. */
+CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option);
+CK_RV zemlor_FinalImportCert(void);
+
+} /* extern "C" */
+#endif
+
+#endif /* CARDLAYER_ZEMLOR_CERTS_H */
