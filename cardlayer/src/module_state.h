@@ -1,6 +1,7 @@
 // Process-wide state of the card layer, shared by its source files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "cardlayer/zemlor.h"
@@ -11,6 +12,7 @@ namespace cardlayer {
 // module stays loaded: zemlor_fini refuses new calls, waits for the ones in
 // flight to leave, and only then finalises and unloads. Never keep one across
 // calls of the layer's functions, and never hold a mutex while calling through it.
+// SlotWait is only for C_WaitForSlotEvent, which C_Finalize itself releases.
 class ModuleCall {
   public:
     enum class Kind { Regular, SlotWait };
@@ -34,13 +36,24 @@ class ModuleCall {
 bool isMakersModule();
 
 // Card values. With any other module, or without a module, these answer
-// CKR_FUNCTION_NOT_SUPPORTED without calling anything.
+// CKR_FUNCTION_NOT_SUPPORTED without calling anything. The module is told
+// `length` as the size of the buffer; what it writes back there is not read.
 CK_RV getCardValue(CK_SLOT_ID slot, CK_ULONG type, void* value, CK_ULONG length);
+// The same read, with the length passed through to the module.
+CK_RV getCardValueRaw(CK_SLOT_ID slot, CK_ULONG type, CK_ULONG* length, void* value);
 CK_RV setCardValue(CK_SLOT_ID slot, CK_ULONG type, std::uint8_t value);
 
 // The session the layer keeps per slot (0: none). Any CK_SLOT_ID is a key.
 CK_SESSION_HANDLE getSlotSession(CK_SLOT_ID slot);
 void setSlotSession(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
 void clearSlotSession(CK_SLOT_ID slot);
+
+// For the polled slot wait: sleeps up to `timeout`; false as soon as
+// zemlor_fini has begun (or ran) since `generation` was read.
+std::uint64_t moduleGeneration();
+bool sleepWhileLoaded(std::uint64_t generation, std::chrono::milliseconds timeout);
+
+// Set by zemlor_setSlotName; null until then.
+const char* expectedSlotName();
 
 }  // namespace cardlayer

@@ -1,0 +1,117 @@
+// Reading certificate and key objects from a token, and the indexes that give
+// each listed item its identifier. Shared by the listing, export, deletion and import.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cardlayer/zemlor.h"
+
+namespace cardlayer::certs {
+
+using Bytes = std::vector<unsigned char>;
+
+// CKA_ID as upper-case hex pairs joined by colons ("01:AB"); empty for no bytes.
+std::string identifierText(const Bytes& id);
+// The bytes of such a text; empty when it is not one.
+Bytes identifierBytes(const std::string& text);
+// The item's number: a 64-bit hash of its identifier text, stable within the process.
+std::uint64_t identifierHash(const std::string& text);
+
+// Every handle the template finds, however many; empty when the search fails.
+std::vector<CK_OBJECT_HANDLE> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                      CK_ATTRIBUTE* attributes, CK_ULONG count);
+// The first handle the template finds, or CK_INVALID_HANDLE. `rv` gets the first failure.
+CK_OBJECT_HANDLE findFirst(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes,
+                           CK_ULONG count, CK_RV* rv = nullptr);
+
+// One attribute to read; `bound` is the buffer offered in the combined read.
+struct AttributeRead {
+    CK_ATTRIBUTE_TYPE type;
+    std::size_t bound;
+    Bytes value;
+    bool present = false;
+};
+
+// Reads all attributes in one C_GetAttributeValue with bounded buffers. An
+// attribute that did not fit is read again on its own (length, then value);
+// one the object lacks stays absent. Answers the combined call's code.
+CK_RV readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     std::vector<AttributeRead>& reads);
+// Length, then value, of one attribute; false when the object does not give it.
+bool readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                   CK_ATTRIBUTE_TYPE type, Bytes& value, CK_RV* rv = nullptr);
+
+struct CertificateObject {
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    std::string idText;
+    Bytes value;
+    bool valueRead = false;
+};
+
+struct KeyObject {
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    std::string idText;
+    bool typeRead = false;
+    CK_KEY_TYPE keyType = 0;
+    Bytes modulus;
+    Bytes ecParams;
+    Bytes ecPoint;
+};
+
+// What one pass over the token found, in the module's order.
+struct TokenObjects {
+    std::vector<CertificateObject> certificates;
+    std::vector<KeyObject> publicKeys;
+    std::vector<KeyObject> privateKeys;
+
+    const CertificateObject* certificate(const std::string& idText) const;
+    const KeyObject* publicKey(const std::string& idText) const;
+    const KeyObject* privateKey(const std::string& idText) const;
+};
+
+enum ScanParts : unsigned {
+    kCertificateIds = 1,
+    kCertificateValues = 2,
+    kPublicKeyIds = 4,
+    kPublicKeyDetails = 8,
+    kPrivateKeyIds = 16,
+};
+
+// One search per object class and one read per object, as `parts` asks.
+TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned parts);
+
+using ItemIndex = std::map<std::uint64_t, IndexEntry>;
+
+// certificateIndex: every certificate; all three texts when a public key has its
+// CKA_ID, else only the first.
+ItemIndex buildCertificateIndex(const TokenObjects& objects);
+// keyPairIndex: every public key without a certificate of its CKA_ID. Numbers
+// taken by `taken` are not reused, so that no two items share one.
+ItemIndex buildKeyPairIndex(const TokenObjects& objects, const ItemIndex& taken);
+
+// Size in bits of a public key object: the modulus, or the curve of its
+// parameters (the point's size for a curve without a known name); 0 when unknown.
+std::int32_t keySizeBits(const KeyObject& key);
+// The point of a CKA_EC_POINT value, given as a DER OCTET STRING or bare.
+Bytes ecPointFromAttribute(const Bytes& value);
+// The point wrapped in a DER OCTET STRING, as CKA_EC_POINT holds it.
+Bytes ecPointAttribute(const unsigned char* point, std::size_t length);
+
+// The layer's certificate indexes and cache, guarded by one lock.
+struct CertificateState {
+    std::mutex mutex;
+    ItemIndex certificateIndex;
+    ItemIndex keyPairIndex;
+    std::map<CK_SLOT_ID, std::vector<CertificateRecord>> certificateCache;
+};
+CertificateState& certificateState();
+
+// Opens a read-write session of the operation's own; 0 with CKR_OK when the
+// module gives a null handle.
+CK_RV openOwnSession(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SESSION_HANDLE* session);
+
+}  // namespace cardlayer::certs

@@ -1,0 +1,339 @@
+// Loading, initialising and unloading the PKCS#11 module, and the state that
+// lives as long as it does.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "module_state.h"
+#include "slot_poll.h"
+#include "toolkit/config_reader.h"
+
+namespace cardlayer {
+namespace {
+
+constexpr const char* kConfigPath = "/etc/Brennet/libconf";
+constexpr const char* kModuleSuffix = "/Brennet/libtavrin.so";
+constexpr const char* kDefaultModule = "/usr/local/lib/Brennet/libtavrin.so";
+constexpr const char* kMakerName = "Brennet";
+constexpr std::size_t kModulePathSize = 128;
+// How long zemlor_fini waits for a slot wait to return after C_Finalize before
+// it gives up unloading (a module that never releases its waiter stays mapped).
+constexpr auto kSlotWaitRelease = std::chrono::seconds(10);
+
+using GetCardValueFn = CK_RV (*)(CK_SLOT_ID, CK_ULONG, CK_ULONG*, void*);
+using SetCardValueFn = CK_RV (*)(CK_SLOT_ID, CK_ULONG, CK_ULONG, void*);
+
+// The maker's function list: the standard list, then its two entries.
+struct MakersFunctionList {
+    CK_FUNCTION_LIST standard;
+    GetCardValueFn GetCardValue;
+    SetCardValueFn SetCardValue;
+};
+
+struct ModuleState {
+    std::mutex lifecycle;  // serialises zemlor_init and zemlor_fini
+
+    std::mutex mutex;  // guards everything below
+    std::condition_variable changed;
+    char modulePath[kModulePathSize] = {};
+    void* moduleHandle = nullptr;
+    CK_FUNCTION_LIST* functionList = nullptr;
+    bool moduleInitialized = false;
+    GetCardValueFn getCardValue = nullptr;
+    SetCardValueFn setCardValue = nullptr;
+    bool closing = false;
+    std::uint64_t generation = 0;
+    int regularCalls = 0;
+    int slotWaits = 0;
+
+    std::mutex sessionMutex;
+    std::map<CK_SLOT_ID, CK_SESSION_HANDLE> slotSessions;
+
+    std::atomic<const char*> expectedSlotName{nullptr};
+};
+
+ModuleState& state() {
+    static ModuleState instance;
+    return instance;
+}
+
+void printLoadError(const char* text) {
+    std::printf("Error: %s\n", text ? text : "unknown loader error");
+    std::fflush(stdout);
+}
+
+// Builds the module's path from the configuration; false when it does not fit.
+bool locateModule(char (&path)[kModulePathSize]) {
+    const char* configName = std::getenv("BN_LIBCONF");
+    if (configName == nullptr || configName[0] == '\0') configName = kConfigPath;
+
+    SYS_ConfigHandle* config = SYS_ConfigOpen(configName);
+    char value[kModulePathSize] = {};
+    int32_t length = sizeof value;
+    bool fits = true;
+    if (config && SYS_ConfigSearchString(config, "module", value, &length) == 0) {
+        fits = length >= 0 && static_cast<std::size_t>(length) < kModulePathSize;
+        if (fits) std::snprintf(path, sizeof path, "%s", value);
+    } else if (length = sizeof value;
+               config && SYS_ConfigSearchString(config, "lib", value, &length) == 0) {
+        fits = length >= 0 &&
+               static_cast<std::size_t>(length) + std::strlen(kModuleSuffix) < kModulePathSize;
+        if (fits) std::snprintf(path, sizeof path, "%s%s", value, kModuleSuffix);
+    } else {
+        std::snprintf(path, sizeof path, "%s", kDefaultModule);
+    }
+    SYS_ConfigClose(config);
+    return fits;
+}
+
+bool manufacturerIsMaker(const CK_INFO& info) {
+    std::size_t length = sizeof info.manufacturerID;
+    while (length > 0 && info.manufacturerID[length - 1] == ' ') --length;
+    return length == std::strlen(kMakerName) &&
+           std::memcmp(info.manufacturerID, kMakerName, length) == 0;
+}
+
+// C_Initialize with OS locking, since three threads call the module; a module
+// that cannot lock that way is initialised without arguments.
+CK_RV initializeModule(CK_FUNCTION_LIST* functions) {
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    CK_RV rv = functions->C_Initialize(&args);
+    if (rv == CKR_CANT_LOCK) rv = functions->C_Initialize(nullptr);
+    if (rv != CKR_OK) return rv;
+
+    GetCardValueFn get = nullptr;
+    SetCardValueFn set = nullptr;
+    CK_INFO info{};
+    if (functions->C_GetInfo && functions->C_GetInfo(&info) == CKR_OK &&
+        manufacturerIsMaker(info)) {
+        auto* makers = reinterpret_cast<MakersFunctionList*>(functions);
+        get = makers->GetCardValue;
+        set = makers->SetCardValue;
+    }
+    ModuleState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.moduleInitialized = true;
+    s.getCardValue = get;
+    s.setCardValue = set;
+    return CKR_OK;
+}
+
+}  // namespace
+
+ModuleCall::ModuleCall(Kind kind) : kind_(kind) {
+    ModuleState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.functionList == nullptr || s.closing) return;
+    functions_ = s.functionList;
+    if (kind_ == Kind::SlotWait)
+        ++s.slotWaits;
+    else
+        ++s.regularCalls;
+}
+
+ModuleCall::~ModuleCall() {
+    if (functions_ == nullptr) return;
+    ModuleState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (kind_ == Kind::SlotWait)
+            --s.slotWaits;
+        else
+            --s.regularCalls;
+    }
+    s.changed.notify_all();
+}
+
+bool isMakersModule() {
+    ModuleState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.getCardValue != nullptr;
+}
+
+CK_RV getCardValueRaw(CK_SLOT_ID slot, CK_ULONG type, CK_ULONG* length, void* value) {
+    ModuleCall call;
+    if (!call) return CKR_FUNCTION_NOT_SUPPORTED;
+    GetCardValueFn get;
+    {
+        ModuleState& s = state();
+        std::lock_guard lock(s.mutex);
+        get = s.getCardValue;
+    }
+    if (get == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+    return get(slot, type, length, value);
+}
+
+CK_RV getCardValue(CK_SLOT_ID slot, CK_ULONG type, void* value, CK_ULONG length) {
+    return getCardValueRaw(slot, type, &length, value);
+}
+
+CK_RV setCardValue(CK_SLOT_ID slot, CK_ULONG type, std::uint8_t value) {
+    ModuleCall call;
+    if (!call) return CKR_FUNCTION_NOT_SUPPORTED;
+    SetCardValueFn set;
+    {
+        ModuleState& s = state();
+        std::lock_guard lock(s.mutex);
+        set = s.setCardValue;
+    }
+    if (set == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+    return set(slot, type, 1, &value);
+}
+
+CK_SESSION_HANDLE getSlotSession(CK_SLOT_ID slot) {
+    ModuleState& s = state();
+    std::lock_guard lock(s.sessionMutex);
+    auto it = s.slotSessions.find(slot);
+    return it == s.slotSessions.end() ? 0 : it->second;
+}
+
+void setSlotSession(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
+    ModuleState& s = state();
+    std::lock_guard lock(s.sessionMutex);
+    if (session == 0)
+        s.slotSessions.erase(slot);
+    else
+        s.slotSessions[slot] = session;
+}
+
+void clearSlotSession(CK_SLOT_ID slot) {
+    setSlotSession(slot, 0);
+}
+
+std::uint64_t moduleGeneration() {
+    ModuleState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.generation;
+}
+
+bool sleepWhileLoaded(std::uint64_t generation, std::chrono::milliseconds timeout) {
+    ModuleState& s = state();
+    std::unique_lock lock(s.mutex);
+    auto gone = [&] { return s.closing || s.generation != generation || !s.functionList; };
+    s.changed.wait_for(lock, timeout, gone);
+    return !gone();
+}
+
+const char* expectedSlotName() {
+    return state().expectedSlotName.load();
+}
+
+}  // namespace cardlayer
+
+using namespace cardlayer;
+
+extern "C" CK_RV zemlor_init(void) {
+    ModuleState& s = state();
+    std::lock_guard lifecycle(s.lifecycle);
+
+    CK_FUNCTION_LIST* loaded;
+    bool initialized;
+    {
+        std::lock_guard lock(s.mutex);
+        loaded = s.functionList;
+        initialized = s.moduleInitialized;
+    }
+    // Already loaded: only initialise again, so that the loads stay balanced
+    // with the one dlclose of zemlor_fini.
+    if (loaded != nullptr) {
+        if (initialized) return loaded->C_Initialize(nullptr);
+        return initializeModule(loaded);
+    }
+
+    char path[kModulePathSize] = {};
+    if (!locateModule(path)) {
+        printLoadError("module path does not fit 128 bytes");
+        return CKR_LIBRARY_LOAD_FAILED;
+    }
+
+    void* handle = dlopen(path, RTLD_NOW);
+    if (handle == nullptr) {
+        printLoadError(dlerror());
+        return CKR_LIBRARY_LOAD_FAILED;
+    }
+    auto getFunctionList =
+        reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    if (getFunctionList == nullptr) {
+        // dlclose may reset the loader's error text: keep it first.
+        const char* error = dlerror();
+        std::string text = error ? error : "C_GetFunctionList not found";
+        dlclose(handle);
+        printLoadError(text.c_str());
+        return CKR_LIBRARY_LOAD_FAILED;
+    }
+    CK_FUNCTION_LIST* functions = nullptr;
+    CK_RV rv = getFunctionList(&functions);
+    if (rv != CKR_OK || functions == nullptr) {
+        dlclose(handle);
+        if (rv != CKR_OK) return rv;
+        printLoadError("the module has no function list");
+        return CKR_LIBRARY_LOAD_FAILED;
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        std::memcpy(s.modulePath, path, sizeof path);
+        s.moduleHandle = handle;
+        s.functionList = functions;
+        s.moduleInitialized = false;
+        s.getCardValue = nullptr;
+        s.setCardValue = nullptr;
+        s.closing = false;
+    }
+    resetSlotPolling();
+    return initializeModule(functions);
+}
+
+extern "C" CK_RV zemlor_fini(void) {
+    ModuleState& s = state();
+    std::lock_guard lifecycle(s.lifecycle);
+
+    CK_FUNCTION_LIST* functions;
+    bool initialized;
+    {
+        std::unique_lock lock(s.mutex);
+        if (s.functionList == nullptr && s.moduleHandle == nullptr) return CKR_OK;
+        // No new calls from here; the ones in flight finish first, since
+        // C_Finalize beside them is undefined. A slot wait is the exception:
+        // C_Finalize is what releases it.
+        s.closing = true;
+        ++s.generation;
+        s.changed.notify_all();
+        s.changed.wait(lock, [&] { return s.regularCalls == 0; });
+        functions = s.functionList;
+        initialized = s.moduleInitialized;
+    }
+
+    CK_RV rv = CKR_OK;
+    if (functions != nullptr && initialized) rv = functions->C_Finalize(nullptr);
+
+    std::unique_lock lock(s.mutex);
+    bool released = s.changed.wait_for(lock, kSlotWaitRelease, [&] { return s.slotWaits == 0; });
+    if (released && s.moduleHandle != nullptr && dlclose(s.moduleHandle) == 0)
+        s.moduleHandle = nullptr;
+    if (!released) s.moduleHandle = nullptr;  // still in use: left mapped for good
+    s.functionList = nullptr;
+    s.moduleInitialized = false;
+    s.getCardValue = nullptr;
+    s.setCardValue = nullptr;
+    s.closing = false;
+    lock.unlock();
+    {
+        // Sessions end with C_Finalize; their handles mean nothing afterwards.
+        std::lock_guard sessions(s.sessionMutex);
+        s.slotSessions.clear();
+    }
+    resetSlotPolling();
+    return rv;
+}
+
+extern "C" void zemlor_setSlotName(const char* name) {
+    state().expectedSlotName.store(name);
+}

@@ -1,0 +1,143 @@
+// Login, logout, PIN change and unblock on the slot's kept session.
+#include <cstring>
+
+#include "module_state.h"
+
+using namespace cardlayer;
+
+namespace {
+
+constexpr CK_FLAGS kSessionFlags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+constexpr uint64_t kPolicyFlagBit = CKR_VENDOR_DEFINED;
+
+CK_UTF8CHAR_PTR pinBytes(const char* pin) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin));
+}
+
+CK_ULONG pinLength(const char* pin) {
+    return static_cast<CK_ULONG>(std::strlen(pin));
+}
+
+CK_ULONG triesTypeOfUser(CK_USER_TYPE userType) {
+    return userType == CKU_USER ? CV_USER_PIN_TRIES : CV_ADMIN_PIN_TRIES;
+}
+
+void readTries(CK_SLOT_ID slot, CK_ULONG triesType, uint64_t* tries) {
+    uint64_t count = 0;
+    getCardValue(slot, triesType, &count, sizeof count);
+    if (tries != nullptr) *tries = count;
+}
+
+// After C_SetPIN or C_InitPIN answered `error`: a reason from the card's PIN
+// policy wins; a wrong PIN comes with the tries left.
+CK_RV policyCheck(CK_SLOT_ID slot, CK_RV error, CK_ULONG triesType, uint64_t* tries) {
+    uint64_t reason = 0;
+    if (getCardValue(slot, CV_LAST_POLICY_ERROR, &reason, sizeof reason) == CKR_OK &&
+        (reason & ~kPolicyFlagBit) != 0)
+        return CKR_VENDOR_DEFINED | reason;
+    if (error != CKR_PIN_INCORRECT) return error;
+    if (tries != nullptr) *tries = 0;
+    readTries(slot, triesType, tries);
+    return CKR_PIN_INCORRECT;
+}
+
+CK_RV openSession(ModuleCall& call, CK_SLOT_ID slot, CK_SESSION_HANDLE* session) {
+    return call->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, session);
+}
+
+}  // namespace
+
+extern "C" CK_RV zemlor_login(CK_SLOT_ID slot, const char* pin, CK_USER_TYPE userType,
+                              uint64_t* tries) {
+    if (pin == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
+    CK_RV rv;
+    {
+        ModuleCall call;
+        if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        CK_SESSION_HANDLE session = 0;
+        rv = openSession(call, slot, &session);
+        if (rv != CKR_OK) return rv;
+        setSlotSession(slot, session);
+        // Ends an earlier login of the token, whichever session made it.
+        call->C_Logout(session);
+        rv = call->C_Login(session, userType, pinBytes(pin), pinLength(pin));
+    }
+    if (rv != CKR_PIN_INCORRECT) return rv;
+    if (tries != nullptr) *tries = 0;
+    readTries(slot, triesTypeOfUser(userType), tries);
+    return CKR_PIN_INCORRECT;
+}
+
+extern "C" CK_RV zemlor_logout(CK_SLOT_ID slot) {
+    ModuleCall call;
+    if (!call) return CKR_OK;
+    const CK_SESSION_HANDLE session = getSlotSession(slot);
+    CK_SESSION_INFO info{};
+    if (call->C_GetSessionInfo(session, &info) != CKR_OK) return CKR_OK;
+    call->C_Logout(session);
+    call->C_CloseSession(session);
+    clearSlotSession(slot);
+    return CKR_OK;
+}
+
+extern "C" CK_RV zemlor_change_pin(CK_SLOT_ID slot, const char* currentPin, const char* newPin,
+                                   CK_USER_TYPE userType, uint64_t* tries, CK_ULONG reserved,
+                                   uint8_t signPin) {
+    if (tries != nullptr) *tries = 0;
+    if (currentPin == nullptr || newPin == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
+
+    ModuleCall call;
+    if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_SESSION_HANDLE session = getSlotSession(slot);
+    bool openedHere = false;
+    if (session == 0) {
+        CK_RV rv = openSession(call, slot, &session);
+        if (rv != CKR_OK) return rv;
+        setSlotSession(slot, session);
+        openedHere = true;
+    }
+
+    if (signPin) {
+        setCardValue(slot, CV_SIGN_PIN, 1);
+        CK_RV rv = call->C_SetPIN(session, pinBytes(currentPin), pinLength(currentPin),
+                                  pinBytes(newPin), pinLength(newPin));
+        if (rv == CKR_OK) return setCardValue(slot, CV_SIGN_PIN, 0);
+        return policyCheck(slot, rv, triesTypeOfUser(userType), tries);
+    }
+
+    CK_RV rv = call->C_SetPIN(session, pinBytes(currentPin), pinLength(currentPin),
+                              pinBytes(newPin), pinLength(newPin));
+    if (rv == CKR_OK) {
+        if (openedHere) {
+            call->C_CloseSession(session);
+            clearSlotSession(slot);
+        }
+        return CKR_OK;
+    }
+    rv = policyCheck(slot, rv, triesTypeOfUser(userType), tries);
+    if (rv == CKR_PIN_INCORRECT && openedHere) {
+        call->C_CloseSession(session);
+        clearSlotSession(slot);
+    }
+    return rv;
+}
+
+extern "C" CK_RV zemlor_Unblock_pin(CK_SLOT_ID slot, const char* newPin, int32_t forceChange,
+                                    uint64_t* tries, CK_ULONG reserved, int32_t signPin) {
+    if (tries != nullptr) *tries = 0;
+    if (newPin == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
+
+    ModuleCall call;
+    if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    const CK_SESSION_HANDLE session = getSlotSession(slot);
+    if (signPin) setCardValue(slot, CV_SIGN_PIN, 1);
+    CK_RV rv = call->C_InitPIN(session, pinBytes(newPin), pinLength(newPin));
+    if (rv != CKR_OK) return policyCheck(slot, rv, CV_ADMIN_PIN_TRIES, tries);
+
+    if (signPin) {
+        if (forceChange) setCardValue(slot, CV_FORCE_PIN_CHANGE, 1);
+        return setCardValue(slot, CV_SIGN_PIN, 0);
+    }
+    if (forceChange) return setCardValue(slot, CV_FORCE_PIN_CHANGE, 1);
+    return CKR_OK;
+}

@@ -1,0 +1,194 @@
+// Slots with a token, slot information and the wait for slot events.
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "module_state.h"
+#include "slot_poll.h"
+#include "toolkit/pkcs11_text.h"
+
+namespace cardlayer {
+namespace {
+
+constexpr CK_ULONG kListedSlots = 16;
+constexpr auto kPollInterval = std::chrono::milliseconds(1000);
+
+// What the polling remembers of a slot: enough to see a token come, go or be
+// replaced by another.
+using SlotMarks = std::map<CK_SLOT_ID, std::string>;
+
+struct PollState {
+    std::mutex mutex;
+    bool moduleBlocks = true;
+    bool haveBaseline = false;
+    SlotMarks baseline;
+    std::deque<CK_SLOT_ID> pending;
+};
+
+PollState& pollState() {
+    static PollState instance;
+    return instance;
+}
+
+CK_RV readSlotMarks(ModuleCall& call, SlotMarks& marks) {
+    std::vector<CK_SLOT_ID> slots;
+    CK_RV rv;
+    do {
+        CK_ULONG count = 0;
+        rv = call->C_GetSlotList(CK_FALSE, nullptr, &count);
+        if (rv != CKR_OK) return rv;
+        slots.resize(count);
+        rv = call->C_GetSlotList(CK_FALSE, slots.data(), &count);
+        slots.resize(count);
+    } while (rv == CKR_BUFFER_TOO_SMALL);
+    if (rv != CKR_OK) return rv;
+
+    for (CK_SLOT_ID id : slots) {
+        CK_SLOT_INFO slotInfo{};
+        CK_TOKEN_INFO token{};
+        const bool present = call->C_GetSlotInfo(id, &slotInfo) == CKR_OK &&
+                             (slotInfo.flags & CKF_TOKEN_PRESENT) != 0;
+        const bool known = present && call->C_GetTokenInfo(id, &token) == CKR_OK;
+        // Presence, then the token's label, serial number and initialised mark.
+        char mark[2 + sizeof token.label + sizeof token.serialNumber] = {};
+        mark[0] = present ? '+' : '-';
+        if (known) {
+            mark[1] = (token.flags & CKF_TOKEN_INITIALIZED) ? 'i' : 'u';
+            std::memcpy(mark + 2, token.label, sizeof token.label);
+            std::memcpy(mark + 2 + sizeof token.label, token.serialNumber,
+                        sizeof token.serialNumber);
+        }
+        marks[id].assign(mark, sizeof mark);
+    }
+    return CKR_OK;
+}
+
+void queueChanges(const SlotMarks& before, const SlotMarks& after, std::deque<CK_SLOT_ID>& out) {
+    for (const auto& [id, mark] : after) {
+        auto old = before.find(id);
+        if (old == before.end() || old->second != mark) out.push_back(id);
+    }
+    for (const auto& [id, mark] : before)
+        if (after.find(id) == after.end()) out.push_back(id);
+}
+
+bool takePending(CK_SLOT_ID* slot) {
+    PollState& p = pollState();
+    std::lock_guard lock(p.mutex);
+    if (p.pending.empty()) return false;
+    *slot = p.pending.front();
+    p.pending.pop_front();
+    return true;
+}
+
+// Stands in for a blocking C_WaitForSlotEvent: the slot list is read about
+// once a second and each slot that changed is reported, one per call.
+CK_RV pollForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
+    const std::uint64_t generation = moduleGeneration();
+    for (;;) {
+        if (takePending(slot)) return CKR_OK;
+        SlotMarks now;
+        CK_RV rv;
+        {
+            ModuleCall call;
+            if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
+            rv = readSlotMarks(call, now);
+        }
+        if (rv == CKR_OK) {
+            PollState& p = pollState();
+            std::lock_guard lock(p.mutex);
+            if (p.haveBaseline) queueChanges(p.baseline, now, p.pending);
+            p.baseline = std::move(now);
+            p.haveBaseline = true;
+        }
+        if (takePending(slot)) return CKR_OK;
+        if (flags & CKF_DONT_BLOCK) return rv == CKR_OK ? CKR_NO_EVENT : rv;
+        if (!sleepWhileLoaded(generation, kPollInterval)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+}
+
+bool moduleBlocks() {
+    PollState& p = pollState();
+    std::lock_guard lock(p.mutex);
+    return p.moduleBlocks;
+}
+
+}  // namespace
+
+void resetSlotPolling() {
+    PollState& p = pollState();
+    std::lock_guard lock(p.mutex);
+    p.moduleBlocks = true;
+    p.haveBaseline = false;
+    p.baseline.clear();
+    p.pending.clear();
+}
+
+}  // namespace cardlayer
+
+using namespace cardlayer;
+
+extern "C" CK_RV zemlor_getReaderList(int32_t* count, SlotEntry* entries) {
+    if (count == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
+    *count = 0;
+    ModuleCall call;
+    if (!call) return CKR_VENDOR_NOT_LOADED;
+
+    CK_SLOT_ID slots[kListedSlots] = {};
+    CK_ULONG length = kListedSlots;
+    CK_RV rv = call->C_GetSlotList(CK_TRUE, slots, &length);
+    if (rv != CKR_OK) return rv;
+    if (length == 0) return CKR_OK;
+    if (length > kListedSlots) return CKR_BUFFER_TOO_SMALL;  // a module that lies about the room
+    *count = static_cast<int32_t>(length);
+    if (entries == nullptr) return CKR_OK;
+
+    for (CK_ULONG i = 0; i < length; ++i) {
+        CK_SLOT_INFO slotInfo{};
+        rv = call->C_GetSlotInfo(slots[i], &slotInfo);
+        if (rv != CKR_OK) return rv;
+        CK_TOKEN_INFO tokenInfo{};
+        rv = call->C_GetTokenInfo(slots[i], &tokenInfo);
+        if (rv != CKR_OK) return rv;
+
+        SlotEntry& entry = entries[i];
+        entry.slotID = slots[i];
+        std::memset(entry.slotName, 0, sizeof entry.slotName);
+        copyString(entry.slotName, slotInfo.slotDescription, sizeof slotInfo.slotDescription);
+        std::memset(entry.tokenName, 0, sizeof entry.tokenName);
+        copyString(entry.tokenName, tokenInfo.label, sizeof tokenInfo.label);
+    }
+    return CKR_OK;
+}
+
+extern "C" CK_RV zemlor_wait_slotEvent(int32_t flags, CK_SLOT_ID* slot) {
+    if (slot == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
+    // Widened with the sign: -2 becomes every bit but CKF_DONT_BLOCK.
+    const CK_FLAGS wideFlags = static_cast<CK_FLAGS>(static_cast<int64_t>(flags));
+    if (!moduleBlocks()) return pollForSlotEvent(wideFlags, slot);
+
+    CK_RV rv;
+    {
+        ModuleCall call(ModuleCall::Kind::SlotWait);
+        if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        rv = call->C_WaitForSlotEvent(wideFlags, slot, nullptr);
+    }
+    if (rv != CKR_FUNCTION_NOT_SUPPORTED) return rv;
+    {
+        PollState& p = pollState();
+        std::lock_guard lock(p.mutex);
+        p.moduleBlocks = false;
+    }
+    return pollForSlotEvent(wideFlags, slot);
+}
+
+extern "C" CK_FLAGS zemlor_get_slotInfo(CK_SLOT_ID slot) {
+    ModuleCall call;
+    if (!call) return 0;
+    CK_SLOT_INFO info{};
+    if (call->C_GetSlotInfo(slot, &info) != CKR_OK) return 0;
+    return info.flags;
+}
