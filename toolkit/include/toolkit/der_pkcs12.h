@@ -55,8 +55,15 @@ typedef struct PRIV_KEY {
     };
 } PRIV_KEY;
 
-// Loads the "default" and "legacy" providers once, so that RC2 and 3DES files open.
+// Loads the "default" and "legacy" providers once, so that RC2 and 3DES files open; call it
+// before PKCS12_parse. 1 when both loaded.
 int32_t LoadPKCS12Providers(void);
+// Decodes and parses a PKCS#12 file into the store (providers loaded first); 1 on success.
+// On failure the store is left empty.
+int32_t OpenPKCS12Store(const unsigned char* bytes, unsigned long length, const char* password,
+                        PKCS12Store* store);
+// Frees what the store holds and empties it.
+void FreePKCS12Store(PKCS12Store* store);
 
 // 1 filled, 0 failed.
 int32_t GetPrivateKey(PRIV_KEY* key, PKCS12Store store);
