@@ -1,0 +1,37 @@
+// Process-wide state shared by the dispatcher, the tasks and the slot watcher, which run on
+// three threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "bridge/task_runner.h"
+
+namespace velanto::bridge {
+
+class V8HandlerTask;
+
+struct BridgeState {
+    // A request of the kind is accepted and its answer is not yet delivered.
+    std::atomic<bool> tokenInfoBusy{false};
+    std::atomic<bool> certificateListBusy{false};
+    // The slot watcher keeps waiting for events.
+    std::atomic<bool> slotWatchRunning{false};
+
+    // The page's slot-event function and the renderer runner it is delivered on.
+    void SetSlotEventTarget(std::shared_ptr<V8HandlerTask> task,
+                            std::shared_ptr<TaskRunner> runner);
+    // Posts a slot event to the registered function, if any; answers whether it was posted.
+    bool PostSlotEvent(unsigned long long slot);
+    void ClearBusyFlags();
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<V8HandlerTask> slotEventTask_;
+    std::shared_ptr<TaskRunner> slotEventRunner_;
+};
+
+BridgeState& SharedBridgeState();
+
+}  // namespace velanto::bridge

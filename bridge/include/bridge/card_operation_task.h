@@ -1,0 +1,96 @@
+// Background card work: the card phase runs on the operation thread, the delivery phase
+// (script values and the page's callback) on the renderer thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/script_context.h"
+#include "bridge/script_value.h"
+#include "bridge/task_runner.h"
+
+namespace velanto::bridge {
+
+class CardOperationTask {
+  public:
+    enum Operation : std::int32_t {
+        kDeleteCertificate = 3,
+        kImportCertificate = 4,
+        kListCertificates = 5,
+        kTokenInfo = 6,
+        kExportCertificateFile = 7,
+        kSlotList = 8,
+    };
+
+    explicit CardOperationTask(std::int32_t operation);
+    ~CardOperationTask();  // clears the password
+
+    // Renderer thread only. The context's runner is taken here; the delivery goes back to it.
+    void setCallback(std::shared_ptr<ScriptFunction> callback);
+    void setTopV8Context(std::shared_ptr<ScriptContext> context);
+    // Where the task goes back when its context has no runner: only to be released there.
+    void setRendererRunner(std::shared_ptr<TaskRunner> runner) {
+        rendererRunner_ = std::move(runner);
+    }
+
+    void setSlot(std::uint64_t slot) { slot_ = slot; }
+    void setCertificateId(std::string id) { certificateId_ = std::move(id); }
+    void setDestinationPath(std::string path) { destinationPath_ = std::move(path); }
+    void setPassword(std::string password);
+    void setKeyContainerOption(std::int32_t option) { keyContainerOption_ = option; }
+
+    std::int32_t operation() const { return operation_; }
+
+    // Runs the phase the task is in; the task then travels on by itself (the card phase posts
+    // it to the renderer runner). Pass the only reference.
+    static void Execute(std::shared_ptr<CardOperationTask> task);
+
+    // Wraps the task for a runner's queue.
+    static std::function<void()> AsClosure(std::shared_ptr<CardOperationTask> task);
+
+  private:
+    void CardPhase();
+    void DeliveryPhase();
+    struct Results;
+
+    bool delivering_ = false;
+    std::int32_t result_ = 0;
+    std::unique_ptr<Results> results_;
+    std::shared_ptr<ScriptContext> context_;
+    std::shared_ptr<TaskRunner> contextRunner_;
+    std::shared_ptr<TaskRunner> rendererRunner_;
+    std::shared_ptr<ScriptFunction> callback_;
+    std::uint64_t slot_ = 0;
+    std::string certificateId_;
+    std::string destinationPath_;
+    std::string password_;
+    std::int32_t keyContainerOption_ = 0;
+    std::int32_t operation_;
+};
+
+// Runs a script callback on the renderer thread: slot events (10) and the directory answer (9).
+class V8HandlerTask {
+  public:
+    enum Operation : std::int32_t { kDirectoryAnswer = 9, kSlotEvent = 10 };
+
+    void setOperation(std::int32_t operation) { operation_ = operation; }
+    void setTopV8Context(std::shared_ptr<ScriptContext> context) { context_ = std::move(context); }
+    void setCallback(std::shared_ptr<ScriptFunction> callback) { callback_ = std::move(callback); }
+    void setSlotID(std::uint64_t slot) { slot_ = slot; }
+    void setChosenDirectory(std::string path) { chosenDirectory_ = std::move(path); }
+
+    // Renderer thread. Not reset afterwards: running it again uses the current fields.
+    void Execute();
+
+  private:
+    std::int32_t operation_ = 0;
+    std::shared_ptr<ScriptContext> context_;
+    std::shared_ptr<ScriptFunction> callback_;
+    std::uint64_t slot_ = 0;
+    std::string chosenDirectory_;
+};
+
+}  // namespace velanto::bridge

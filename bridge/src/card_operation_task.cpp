@@ -1,0 +1,227 @@
+#include "bridge/card_operation_task.h"
+
+#include <cstring>
+#include <exception>
+
+#include "bridge/bridge_state.h"
+#include "cardlayer/zemlor.h"
+#include "text_util.h"
+
+namespace velanto::bridge {
+
+namespace {
+
+constexpr int kSlotEntries = 16;
+
+void PrepareCertificateRecords(std::vector<CertificateRecord>& records, std::size_t count) {
+    records.assign(count, CertificateRecord{});
+    for (auto& record : records) {
+        std::memset(&record, 0, sizeof record);
+        record.publicKey[0] = '0';
+        record.PublickeyType = -1;
+    }
+}
+
+ScriptValue TokenObject(const TokenSummary& t) {
+    ScriptValue token = ScriptValue::Object();
+    token.Set("tokenName", ScriptValue::String(FieldText(t.tokenName, sizeof t.tokenName)));
+    token.Set("firmwareVersion",
+              ScriptValue::String(FieldText(t.firmwareVersion, sizeof t.firmwareVersion)));
+    token.Set("serialNumber",
+              ScriptValue::String(FieldText(t.serialNumber, sizeof t.serialNumber)));
+    token.Set("tokenFlags", ScriptValue::Number(static_cast<double>(t.tokenFlags)));
+    token.Set("hasUserPIN", ScriptValue::Boolean(t.hasUserPIN));
+    token.Set("userPinRetry", ScriptValue::Number(static_cast<double>(t.userPinRetry)));
+    token.Set("hasSignPIN", ScriptValue::Boolean(t.hasSignPIN));
+    token.Set("mustChangeSignPin", ScriptValue::Boolean(t.mustChangeSignPin != 0));
+    token.Set("sigPinRetry", ScriptValue::Number(static_cast<double>(t.sigPinRetry)));
+    token.Set("hasAdminPIN", ScriptValue::Boolean(t.hasAdminPIN));
+    token.Set("adminPinRetry", ScriptValue::Number(static_cast<double>(t.adminPinRetry)));
+    token.Set("hasBio", ScriptValue::Boolean(t.hasBio != 0));
+    token.Set("isSecurePinUser", ScriptValue::Boolean(t.isSecurePinUser != 0));
+    token.Set("bioTypeFlags", ScriptValue::Boolean(t.bioTypeFlags != 0));
+    return token;
+}
+
+ScriptValue SlotArray(std::int32_t count) {
+    ScriptValue slots = ScriptValue::Array();
+    if (count <= 0) return slots;
+    // The filling query runs here, on the renderer thread; the layer lists at most 16 slots,
+    // and a token inserted since the count was taken only changes how many it reports.
+    SlotEntry entries[kSlotEntries];
+    std::memset(entries, 0, sizeof entries);
+    std::int32_t filled = 0;
+    if (zemlor_getReaderList(&filled, entries) != CKR_OK) return slots;
+    if (filled > kSlotEntries) filled = kSlotEntries;
+    for (std::int32_t i = 0; i < filled; ++i) {
+        const SlotEntry& e = entries[i];
+        ScriptValue slot = ScriptValue::Object();
+        slot.Set("slotID", SlotIdValue(e.slotID));
+        slot.Set("slotName", ScriptValue::String(FieldText(e.slotName, sizeof e.slotName)));
+        slot.Set("tokenName", ScriptValue::String(FieldText(e.tokenName, 32)));
+        slots.Append(std::move(slot));
+    }
+    return slots;
+}
+
+ScriptValue CertificateObject(const CertificateRecord& r) {
+    ScriptValue cert = ScriptValue::Object();
+    cert.Set("CertificateID",
+             ScriptValue::String(FieldText(r.CertificateID, sizeof r.CertificateID)));
+    cert.Set("CertificateLabel",
+             ScriptValue::String(FieldText(r.CertificateLabel, sizeof r.CertificateLabel)));
+    cert.Set("ExpirationDate",
+             ScriptValue::String(FieldText(r.ExpirationDate, sizeof r.ExpirationDate)));
+    cert.Set("KeyUsage", ScriptValue::String(FieldText(r.KeyUsage, sizeof r.KeyUsage)));
+    cert.Set("PublickeyType", ScriptValue::Number(r.PublickeyType));
+    cert.Set("PublickeySize", ScriptValue::Number(r.PublickeySize));
+    cert.Set("IsCertCA", ScriptValue::Boolean(r.IsCertCA != 0));
+    return cert;
+}
+
+}  // namespace
+
+struct CardOperationTask::Results {
+    TokenSummary summary{};
+    std::int32_t slotCount = 0;
+    std::vector<CertificateRecord> records;
+    CK_ULONG recordCount = 0;
+};
+
+CardOperationTask::CardOperationTask(std::int32_t operation) : operation_(operation) {}
+
+CardOperationTask::~CardOperationTask() {
+    WipeString(password_);
+}
+
+void CardOperationTask::setCallback(std::shared_ptr<ScriptFunction> callback) {
+    callback_ = std::move(callback);
+}
+
+void CardOperationTask::setTopV8Context(std::shared_ptr<ScriptContext> context) {
+    context_ = std::move(context);
+    contextRunner_ = context_ ? context_->GetTaskRunner() : nullptr;
+}
+
+void CardOperationTask::setPassword(std::string password) {
+    WipeString(password_);
+    password_ = std::move(password);
+}
+
+std::function<void()> CardOperationTask::AsClosure(std::shared_ptr<CardOperationTask> task) {
+    return [task = std::move(task)]() mutable { Execute(std::move(task)); };
+}
+
+void CardOperationTask::Execute(std::shared_ptr<CardOperationTask> task) {
+    if (!task) return;
+    if (!task->delivering_) {
+        task->CardPhase();
+        task->delivering_ = true;
+        std::shared_ptr<TaskRunner> back =
+            task->contextRunner_ ? task->contextRunner_ : task->rendererRunner_;
+        // Without a runner the result is dropped here.
+        if (back) back->PostTask(AsClosure(std::move(task)));
+        return;
+    }
+    task->DeliveryPhase();
+}
+
+void CardOperationTask::CardPhase() {
+    BridgeState& state = SharedBridgeState();
+    results_ = std::make_unique<Results>();
+    CK_RV rv = CKR_OK;
+    try {
+        switch (operation_) {
+            case kTokenInfo:
+                state.tokenInfoBusy = true;
+                rv = zemlor_get_tokenInfo(slot_, &results_->summary);
+                break;
+            case kSlotList:
+                rv = zemlor_getReaderList(&results_->slotCount, nullptr);
+                break;
+            case kDeleteCertificate:
+                rv = zemlor_DeleteCertificate(
+                    slot_, certificateId_.empty() ? nullptr : certificateId_.c_str());
+                break;
+            case kImportCertificate:
+                rv = zemlor_ImportCert(slot_, password_, keyContainerOption_);
+                WipeString(password_);
+                break;
+            case kListCertificates: {
+                state.certificateListBusy = true;
+                // Start with the usual room and grow to what the token holds; a token that
+                // gains items between the two calls gets one more round.
+                CK_ULONG room = ZEMLOR_DEFAULT_CERT_RECORDS;
+                for (int round = 0; round < 4; ++round) {
+                    PrepareCertificateRecords(results_->records, room);
+                    CK_ULONG count = room;
+                    rv = zemlor_GetCertificatesAttribute(slot_, results_->records.data(), &count);
+                    results_->recordCount = count;
+                    if (rv != CKR_BUFFER_TOO_SMALL || count <= room) break;
+                    room = count;
+                }
+                if (results_->recordCount > results_->records.size()) {
+                    results_->recordCount = results_->records.size();
+                }
+                break;
+            }
+            case kExportCertificateFile:
+                rv = zemlor_ExportCertificate(slot_, certificateId_, destinationPath_);
+                break;
+            default:
+                rv = CKR_OK;
+                break;
+        }
+    } catch (const std::exception&) {
+        rv = CKR_HOST_MEMORY;
+    }
+    result_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(rv));
+}
+
+void CardOperationTask::DeliveryPhase() {
+    BridgeState& state = SharedBridgeState();
+    // A context that is gone gets nothing, but the bookkeeping below still happens.
+    const bool live = context_ && context_->GetTaskRunner();
+    ScriptValueList arguments;
+    arguments.push_back(ScriptValue::Number(result_));
+    try {
+        switch (operation_) {
+            case kTokenInfo:
+                if (live) {
+                    arguments.push_back(result_ == 0 ? TokenObject(results_->summary)
+                                                     : ScriptValue::Null());
+                }
+                state.tokenInfoBusy = false;
+                break;
+            case kSlotList:
+                if (live) {
+                    arguments.push_back(result_ == 0 ? SlotArray(results_->slotCount)
+                                                     : ScriptValue::Array());
+                }
+                break;
+            case kListCertificates:
+                if (live) {
+                    if (result_ == 0 && results_->recordCount != 0) {
+                        ScriptValue list = ScriptValue::Array();
+                        for (CK_ULONG i = 0; i < results_->recordCount; ++i) {
+                            list.Append(CertificateObject(results_->records[i]));
+                        }
+                        arguments.push_back(std::move(list));
+                    } else {
+                        arguments.push_back(ScriptValue::Null());
+                    }
+                }
+                results_->records.clear();
+                state.certificateListBusy = false;
+                break;
+            default:
+                break;
+        }
+        if (live && callback_) callback_->Call(arguments);
+    } catch (const std::exception&) {
+        // A failure while building the answer leaves the page without it, never with a throw.
+    }
+    results_.reset();
+}
+
+}  // namespace velanto::bridge
