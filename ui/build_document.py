@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Joins the page's HTML, style sheets, scripts and artwork into one self-contained document."""
+import argparse
+import base64
+import pathlib
+import re
+import sys
+
+STYLESHEET = re.compile(r'<link rel="stylesheet" href="([^"]+)">')
+SCRIPT = re.compile(r'[ \t]*<script src="([^"]+)"></script>\n?')
+ART = re.compile(r'art/([A-Za-z0-9_-]+\.svg)')
+
+
+def inline(source_dir: pathlib.Path) -> str:
+    html = (source_dir / "index.html").read_text(encoding="utf-8")
+
+    html = STYLESHEET.sub(
+        lambda m: "<style>\n" + (source_dir / m.group(1)).read_text(encoding="utf-8") + "</style>", html)
+
+    scripts = SCRIPT.findall(html)
+    if not scripts:
+        raise ValueError("index.html names no scripts")
+    code = "\n".join((source_dir / name).read_text(encoding="utf-8") for name in scripts)
+    if "</script" in code.lower():
+        raise ValueError("a script contains a closing script tag")
+    first = SCRIPT.search(html)
+    # One script block, last in the body, so every element exists when it runs.
+    html = html[:first.start()] + "\x00SCRIPT\x00" + SCRIPT.sub("", html[first.start():])
+    html = html.replace("\x00SCRIPT\x00", "<script>\n" + code + "</script>\n", 1)
+
+    def data_url(match: re.Match) -> str:
+        svg = (source_dir / "art" / match.group(1)).read_bytes()
+        return "data:image/svg+xml;base64," + base64.b64encode(svg).decode("ascii")
+
+    return ART.sub(data_url, html)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source-dir", required=True, type=pathlib.Path)
+    parser.add_argument("--output", required=True, type=pathlib.Path)
+    args = parser.parse_args()
+    try:
+        document = inline(args.source_dir)
+    except (OSError, ValueError) as error:
+        print(f"build_document: {error}", file=sys.stderr)
+        return 1
+    args.output.parent.mkdir(parents=True, exist_ok=True)
+    temporary = args.output.with_suffix(".tmp")
+    temporary.write_text(document, encoding="utf-8")
+    temporary.replace(args.output)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,211 @@
+// Message keys: each constant holds its own name, which is also its key in every catalogue.
+const LOGIN_FAILED = "LOGIN_FAILED";
+const LOGOUT_FAILED = "LOGOUT_FAILED";
+const INITIALIZE_FAILED = "INITIALIZE_FAILED";
+const TOKEN_NOT_FOUND = "TOKEN_NOT_FOUND";
+const CHANGE_PIN_SUCCESS = "CHANGE_PIN_SUCCESS";
+const CHANGE_PIN_FAILED = "CHANGE_PIN_FAILED";
+const UNBLOCK_PIN_SUCCESS = "UNBLOCK_PIN_SUCCESS";
+const UNBLOCK_PIN_FAILED = "UNBLOCK_PIN_FAILED";
+const OPERATION_TIMEOUT = "OPERATION_TIMEOUT";
+const LEGEND_UNBLOCK_USER_PIN = "LEGEND_UNBLOCK_USER_PIN";
+const LEGEND_UNBLOCK_SIGN_PIN = "LEGEND_UNBLOCK_SIGN_PIN";
+const LEGEND_CHANGE_USER_PIN = "LEGEND_CHANGE_USER_PIN";
+const LEGEND_CHANGE_SIGN_PIN = "LEGEND_CHANGE_SIGN_PIN";
+const LEGEND_CHANGE_ADMIN_PIN = "LEGEND_CHANGE_ADMIN_PIN";
+const NO_CERTIFICATE = "NO_CERTIFICATE";
+const NO_KEY_LABEL = "NO_KEY_LABEL";
+const RSA_KEY_LABEL = "RSA_KEY_LABEL";
+const ECC_KEY_LABEL = "ECC_KEY_LABEL";
+const KEY_SIZE_LABEL = "KEY_SIZE_LABEL";
+const USAGE_LABEL = "USAGE_LABEL";
+const EXPIRATION_LABEL = "EXPIRATION_LABEL";
+const CERT_CA_LABEL = "CERT_CA_LABEL";
+const CERTIFICATE_NOT_FOUND = "CERTIFICATE_NOT_FOUND";
+const CERTIFICATE_FILE_NOT_READ = "CERTIFICATE_FILE_NOT_READ";
+const CERTIFICATE_IMPORT_SUCCESS = "CERTIFICATE_IMPORT_SUCCESS";
+const CERTIFICATE_IMPORT_FAILED = "CERTIFICATE_IMPORT_FAILED";
+const CERTIFICATE_DELETE_FAILED = "CERTIFICATE_DELETE_FAILED";
+const CERTIFICATE_DELETE_SUCCESS = "CERTIFICATE_DELETE_SUCCESS";
+const CERTIFICATE_NOT_SELECTED = "CERTIFICATE_NOT_SELECTED";
+const CERTIFICATE_EXPORT_SUCCESS = "CERTIFICATE_EXPORT_SUCCESS";
+const CERTIFICATE_EXPORT_FAILED = "CERTIFICATE_EXPORT_FAILED";
+const EXPORT_FILE_PATH_EMPTY = "EXPORT_FILE_PATH_EMPTY";
+const EXPORT_DEFAULT_INS = "EXPORT_DEFAULT_INS";
+const LOGIN = "LOGIN";
+const LOGOUT = "LOGOUT";
+const AVAILABLE = "AVAILABLE";
+const TOKEN_NAME = "TOKEN_NAME";
+const APPLET_VERSION = "APPLET_VERSION";
+const SERIAL_NUM = "SERIAL_NUM";
+const ROW_USER_PIN = "ROW_USER_PIN";
+const ROW_USER_PIN_RETRY = "ROW_USER_PIN_RETRY";
+const ROW_SIGN_PIN = "ROW_SIGN_PIN";
+const ROW_SIGN_PIN_RETRY = "ROW_SIGN_PIN_RETRY";
+const ROW_ADMIN_PIN = "ROW_ADMIN_PIN";
+const ROW_ADMIN_PIN_RETRY = "ROW_ADMIN_PIN_RETRY";
+const ROW_BIOMETRY = "ROW_BIOMETRY";
+const ROW_USER_MUST_CHANGE_PIN = "ROW_USER_MUST_CHANGE_PIN";
+const ROW_USER_MUST_CHANGE_SIGN_PIN = "ROW_USER_MUST_CHANGE_SIGN_PIN";
+const ROW_ADMIN_MUST_CHANGE_PIN = "ROW_ADMIN_MUST_CHANGE_PIN";
+const ROW_CERT_FILE_NAME = "ROW_CERT_FILE_NAME";
+const PROGRESS_MSG_DELETING = "PROGRESS_MSG_DELETING";
+const PROGRESS_MSG_IMPORTING = "PROGRESS_MSG_IMPORTING";
+const PROGRESS_MSG_TOKENINFO = "PROGRESS_MSG_TOKENINFO";
+const PROGRESS_MSG_CERTINFO = "PROGRESS_MSG_CERTINFO";
+const PROGRESS_MSG_EXPORTING = "PROGRESS_MSG_EXPORTING";
+const CONFIRM_CERTIFICATE_EXPORT = "CONFIRM_CERTIFICATE_EXPORT";
+const CONFIRM_CERTIFICATE_DELETE = "CONFIRM_CERTIFICATE_DELETE";
+const NO = "NO";
+const YES = "YES";
+const X509_VERSION = "X509_VERSION";
+const SERIAL_NUMBER = "SERIAL_NUMBER";
+const ISSUER = "ISSUER";
+const VALID_FROM = "VALID_FROM";
+const VALID_TO = "VALID_TO";
+const SUBJECT = "SUBJECT";
+const EMAIL = "EMAIL";
+const PUBLIC_KEY = "PUBLIC_KEY";
+const USAGE = "USAGE";
+const DETAILS = "DETAILS";
+const CERTIFICATION_PATH = "CERTIFICATION_PATH";
+const INFORMATION = "INFORMATION";
+const CERTIFICATES = "CERTIFICATES";
+const ABOUT = "ABOUT";
+const SMARTCARD_INFORMATION = "SMARTCARD_INFORMATION";
+const CHANGE_PIN = "CHANGE_PIN";
+const CHANGE_SIGN_PIN = "CHANGE_SIGN_PIN";
+const CURRENT_PIN = "CURRENT_PIN";
+const NEW_PIN = "NEW_PIN";
+const CONFIRM_PIN = "CONFIRM_PIN";
+const CHANGE = "CHANGE";
+const UNBLOCK_PIN = "UNBLOCK_PIN";
+const UNBLOCK_SIGN_PIN = "UNBLOCK_SIGN_PIN";
+const UNBLOCK = "UNBLOCK";
+const MANAGE_CERTIFICATES = "MANAGE_CERTIFICATES";
+const EXPORT_CERTIFICATE = "EXPORT_CERTIFICATE";
+const DELETE_CERTIFICATE = "DELETE_CERTIFICATE";
+const DELETE_ALL_CERTIFICATES = "DELETE_ALL_CERTIFICATES";
+const COPYRIGHT = "COPYRIGHT";
+const NO_YES = [NO, YES];
+
+// Every text the page shows goes through Translate, so the set of keys above is the whole vocabulary.
+let languages = {};
+let userLanguage = null;
+
+function GetSupportedLanguage(locale) {
+  try {
+    if (locale === null || locale === undefined) {
+      return "en-US";
+    }
+    const language = String(locale).substring(0, 2).toLowerCase();
+    if (language === "fr") {
+      return "fr-FR";
+    }
+    if (language === "es") {
+      return "es-ES";
+    }
+    return "en-US";
+  } catch (e) {
+    return null;
+  }
+}
+
+function GetCurrentLanguage() {
+  let locale = null;
+  try {
+    locale = JS_C_GetUserDefaultLocale();
+  } catch (e) {
+    // Without the native side the locale is unknown; English is the default.
+  }
+  return GetSupportedLanguage(locale);
+}
+
+function Translate(key) {
+  if (!userLanguage) {
+    userLanguage = GetCurrentLanguage() || "en-US";
+  }
+  const catalogue = languages[userLanguage];
+  if (catalogue && catalogue.translations && typeof catalogue.translations[key] === "string" &&
+      catalogue.translations[key] !== "") {
+    return catalogue.translations[key];
+  }
+  return key;
+}
+
+function BuildLocalization() {
+  try {
+    userLanguage = GetCurrentLanguage();
+    const list = JS_C_GetLocales();
+    if (Array.isArray(list) && list.length > 0) {
+      for (const text of list) {
+        if (!text) {
+          continue;
+        }
+        const catalogue = JSON.parse(text);
+        languages[catalogue.identifier] = catalogue;
+      }
+    }
+    LocalizedHtmlBody();
+  } catch (e) {
+    NotifyError(e);
+  }
+}
+
+function SetText(id, key) {
+  const element = document.getElementById(id);
+  if (element) {
+    element.textContent = Translate(key);
+  }
+}
+
+function SetPlaceholder(id, key) {
+  const element = document.getElementById(id);
+  if (element) {
+    element.placeholder = Translate(key);
+  }
+}
+
+function LocalizedHtmlBody() {
+  const tabs = [
+    ["id_menu_token", INFORMATION], ["id_menu_certificates", CERTIFICATES],
+    ["id_menu_changepin", CHANGE_PIN], ["id_menu_changesignpin", CHANGE_SIGN_PIN],
+    ["id_menu_unblockpin", UNBLOCK_PIN], ["id_menu_unblocksignpin", UNBLOCK_SIGN_PIN],
+    ["id_menu_about", ABOUT],
+  ];
+  const tokenRows = [
+    TOKEN_NAME, APPLET_VERSION, SERIAL_NUM, ROW_USER_PIN_RETRY, ROW_SIGN_PIN_RETRY, ROW_BIOMETRY,
+    ROW_USER_MUST_CHANGE_PIN, ROW_ADMIN_MUST_CHANGE_PIN, ROW_USER_MUST_CHANGE_SIGN_PIN,
+  ];
+  const detailRows = [
+    X509_VERSION, SERIAL_NUMBER, ISSUER, VALID_FROM, VALID_TO, SUBJECT, EMAIL, PUBLIC_KEY, USAGE,
+  ];
+  const screens = [
+    ["id_changepin_legend", CHANGE_PIN], ["id_changepin_btn", CHANGE],
+    ["id_changesignpin_legend", CHANGE_SIGN_PIN], ["id_changesignpin_btn", CHANGE],
+    ["id_unblockpin_legend", UNBLOCK_PIN], ["id_unblockpin_btn", UNBLOCK],
+    ["id_unblocksignpin_legend", UNBLOCK_SIGN_PIN], ["id_unblocksignpin_btn", UNBLOCK],
+    ["id_certificates_legend", MANAGE_CERTIFICATES], ["id_h3_certificates", CERTIFICATES],
+    ["id_cert_details", DETAILS], ["id_copyright", COPYRIGHT],
+  ];
+
+  for (const [id, key] of tabs) {
+    SetText(id, key);
+  }
+  tokenRows.forEach(function (key, i) { SetText("id_token_info" + (i + 1), key); });
+  detailRows.forEach(function (key, i) { SetText("id_view_cert_details" + (i + 1), key); });
+  for (const [id, key] of screens) {
+    SetText(id, key);
+  }
+  for (const id of ["id_currentChangePIN", "id_currentChangeSignPIN"]) {
+    SetPlaceholder(id, CURRENT_PIN);
+  }
+  for (const id of ["id_newChangePIN", "id_newChangeSignPIN", "id_newUnblockPIN", "id_newUnblockSignPIN"]) {
+    SetPlaceholder(id, NEW_PIN);
+  }
+  for (const id of ["id_confirmChangePIN", "id_confirmChangeSignPIN", "id_confirmUnblockPIN",
+                    "id_confirmUnblockSignPIN"]) {
+    SetPlaceholder(id, CONFIRM_PIN);
+  }
+  SetPlaceholder("id_cert_export_file_name", EXPORT_DEFAULT_INS);
+}

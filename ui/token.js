@@ -1,0 +1,473 @@
+const LOGGED_OUT = 0;
+const USER_LOGGED_IN = 1;
+const ADMIN_LOGGED_IN = 2;
+const TOKEN_REMOVED = 0;
+const TOKEN_PRESENT = 1;
+const P11_LOGIN_REQUIRED = 0x00000004;
+const P11_USER_PIN_INITIALIZED = 0x00000008;
+const P11_USER_PIN_TO_BE_CHANGED = 0x00080000;
+const P11_SO_PIN_TO_BE_CHANGED = 0x00800000;
+const P11_DATA_INVALID = 0x00000020;
+const BIO_TYPE_FINGERPRINT = 0x01;
+const BIO_TYPE_FACE = 0x02;
+const BIO_TYPE_IRIS = 0x03;
+
+const PIN_TYPE_ADMIN = 0;
+const PIN_TYPE_USER = 1;
+const PIN_TYPE_SIGN = 2;
+const SLOT_NAME_LENGTH = 55;
+const SELECTED_ENTRY_COLOR = "#6bb0fa";
+const LOGGED_IN_TABS = ["id_menu_certificates", "id_menu_changepin", "id_menu_changesignpin",
+                        "id_menu_unblockpin", "id_menu_unblocksignpin"];
+
+// Slot identifiers can exceed 2^31 on real modules: always compare them as plain numbers.
+function SlotKey(slot) {
+  return Number(slot);
+}
+
+function SameSlot(a, b) {
+  return a !== null && b !== null && SlotKey(a) === SlotKey(b);
+}
+
+function truncate(text, n) {
+  text = String(text);
+  return text.length <= n ? text : text.substring(0, n - 1) + "...";
+}
+
+function SlotMapUserState(slot, state) {
+  const record = slotMap.get(SlotKey(slot));
+  if (record) {
+    slotMap.set(SlotKey(slot), Object.assign({}, record, { user_state: state }));
+  }
+}
+
+function SelectedSlotRecord() {
+  return targetSlot === null ? undefined : slotMap.get(SlotKey(targetSlot));
+}
+
+function LoadToken() {
+  let code = 0;
+  try {
+    code = JS_C_Init();
+  } catch (e) {
+    NotifyError(e);
+  }
+  try {
+    JS_C_RegisterCallback(GetSlotsWith);
+    GetSlots();
+  } catch (e) {
+    NotifyError(e);
+  }
+  try {
+    if (code !== 0 && code !== undefined) {
+      throw FailureText(INITIALIZE_FAILED, code);
+    }
+  } catch (e) {
+    NotifyError(e);
+  }
+}
+
+function UnLoadToken() {
+  try {
+    JS_C_Uninit();
+  } catch (e) {
+    // The page is going away; nothing is left to report to.
+  }
+}
+
+function SlotEntry(slot) {
+  return $("slot_" + SlotKey(slot));
+}
+
+function AppendSlotEntry(record) {
+  const entry = document.createElement("p");
+  entry.id = "slot_" + SlotKey(record.slotID);
+  const icon = document.createElement("img");
+  icon.src = "art/chip.svg";
+  icon.alt = "";
+  entry.appendChild(icon);
+  entry.appendChild(document.createTextNode(truncate(record.slotName, SLOT_NAME_LENGTH)));
+  entry.title = String(record.slotName);
+  entry.addEventListener("click", function () { SelectSlot(record.slotID, entry); });
+  $("mySidenav").appendChild(entry);
+}
+
+function OnSlotList(code, slots) {
+  if (!Array.isArray(slots) || slots.length === 0) {
+    ResetUIView();
+    return;
+  }
+  for (const [key, record] of slotMap) {
+    slotMap.set(key, Object.assign({}, record, { token_state: TOKEN_REMOVED }));
+  }
+  for (const slot of slots) {
+    const key = SlotKey(slot.slotID);
+    const existing = slotMap.get(key);
+    slotMap.set(key, {
+      slotID: key,
+      slotName: String(slot.slotName),
+      tokenName: String(slot.tokenName),
+      token_state: TOKEN_PRESENT,
+      user_state: existing ? existing.user_state : LOGGED_OUT,
+    });
+  }
+  for (const [key, record] of slotMap) {
+    const entry = SlotEntry(key);
+    if (record.token_state === TOKEN_PRESENT) {
+      if (!entry) {
+        AppendSlotEntry(record);
+      }
+    } else {
+      if (entry) {
+        entry.remove();
+      }
+      slotMap.delete(key);
+      tokenMap.delete(key);
+      if (SameSlot(targetSlot, key)) {
+        targetSlot = null;
+      }
+    }
+  }
+  $("id_more_tokens").style.display = slotMap.size > 1 ? "inline" : "none";
+  if (slotMap.size === 0) {
+    ResetUIView();
+    return;
+  }
+  const slot = targetSlot === null ? slotMap.keys().next().value : SlotKey(targetSlot);
+  SelectSlot(slot, SlotEntry(slot));
+}
+
+function GetSlots() {
+  JS_C_GetSlotList(function (code, slots) {
+    try {
+      OnSlotList(code, slots);
+    } catch (e) {
+      NotifyError(e);
+    }
+  });
+}
+
+function GetSlotsWith(slot) {
+  if (SameSlot(slot, targetSlot)) {
+    CloseImportCertWindow();
+    CloseViewCertWindow();
+  }
+  GetSlots();
+}
+
+function SelectSlot(slotID, entry) {
+  targetSlot = SlotKey(slotID);
+  if (savedElement) {
+    savedElement.style.backgroundColor = savedBkgColor;
+  }
+  if (entry) {
+    savedBkgColor = entry.style.backgroundColor;
+    savedElement = entry;
+    entry.style.backgroundColor = SELECTED_ENTRY_COLOR;
+    $("id_slot").textContent = entry.textContent;
+  }
+  $("id_slot").style.display = "inline";
+  $("sect_info_head").textContent = "Smartcard Information";
+  $("token_info_table").style.display = "table";
+  GetCardInfo(true);
+  ShowToken(false);
+  CloseNav();
+}
+
+function TextOrDash(value) {
+  return value === undefined || value === null || value === "" ? "-" : String(value);
+}
+
+function SetRowShown(rowId, shown) {
+  $(rowId).style.display = shown ? "table-row" : "none";
+}
+
+function FillTokenTable(token) {
+  const table = $("token_info_table");
+  UpdateTable(table, Translate(TOKEN_NAME), TextOrDash(token.tokenName));
+  UpdateTable(table, Translate(APPLET_VERSION), TextOrDash(token.firmwareVersion));
+  UpdateTable(table, Translate(SERIAL_NUM), TextOrDash(token.serialNumber));
+  UpdateTable(table, Translate(ROW_USER_PIN_RETRY), token.hasUserPIN ? token.userPinRetry : "-");
+  UpdateTable(table, Translate(ROW_SIGN_PIN_RETRY), token.sigPinRetry);
+  SetRowShown("table_prop5", token.hasSignPIN === true);
+  UpdateTable(table, Translate(ROW_BIOMETRY), Translate(NO_YES[token.hasBio === true ? 1 : 0]));
+
+  isSecurePinUser = token.isSecurePinUser === true;
+  const bioFlags = token.bioTypeFlags === true ? 1 : Number(token.bioTypeFlags) || 0;
+  if (token.hasBio === true && (bioFlags & BIO_TYPE_IRIS) !== 0) {
+    Show("id_biologin", "inline-block");
+    isSecureBioPin = true;
+  } else {
+    Hide("id_biologin");
+    isSecureBioPin = false;
+  }
+
+  const flags = Number(token.tokenFlags) >>> 0;
+  SetRowShown("table_prop7", (flags & P11_USER_PIN_INITIALIZED) === 0 || (flags & P11_USER_PIN_TO_BE_CHANGED) !== 0);
+  SetRowShown("table_prop8", (flags & P11_SO_PIN_TO_BE_CHANGED) !== 0);
+  SetRowShown("table_prop9", token.mustChangeSignPin === true);
+}
+
+function ClearCertificateLists() {
+  $("id_slotList_certificate_info").replaceChildren();
+  $("id_slotList_certificate_management").replaceChildren();
+}
+
+function OnTokenInfo(slot, code, token) {
+  if (token === null || token === undefined || typeof token !== "object") {
+    EndOperation();
+    return;
+  }
+  tokenMap.set(SlotKey(slot), { slotID: SlotKey(slot), token: token });
+  if (!SameSlot(slot, targetSlot)) {
+    EndOperation();
+    return;
+  }
+  FillTokenTable(token);
+  ClearCertificateLists();
+  JS_C_ExportCertificate(slot, function (listCode, certificates) {
+    try {
+      if (Array.isArray(certificates)) {
+        ClearCertificateLists();
+        for (const certificate of certificates) {
+          UpdateCertificateList(certificate, slot, false, $("id_slotList_certificate_info"));
+          UpdateCertificateList(certificate, slot, true, $("id_slotList_certificate_management"));
+        }
+      }
+    } catch (e) {
+      NotifyError(e);
+    }
+    EndOperation();
+  });
+}
+
+function GetCardInfo(refresh) {
+  if (targetSlot === null) {
+    return;
+  }
+  const slot = targetSlot;
+  if (tokenMap.has(SlotKey(slot)) && !refresh) {
+    return;
+  }
+  StartOperation(Translate(PROGRESS_MSG_TOKENINFO));
+  JS_C_GetTokenInfo(slot, function (code, token) {
+    try {
+      OnTokenInfo(slot, code, token);
+    } catch (e) {
+      EndOperation();
+      NotifyError(e);
+    }
+    try {
+      ShowFeatureByRole();
+    } catch (e) {
+      NotifyError(e);
+    }
+  });
+}
+
+function RefreshCardInfo() {
+  GetCardInfo(true);
+}
+
+function UpdateTable(table, title, value) {
+  const text = value === "" ? " - " : String(value);
+  for (const row of table.rows) {
+    if (row.cells.length < 2 || row.cells[0].textContent !== title) {
+      continue;
+    }
+    row.cells[1].textContent = text;
+    if (title === Translate(ROW_BIOMETRY)) {
+      row.style.display = text === Translate(YES) ? "table-row" : "none";
+    }
+  }
+}
+
+function ClearTokenInfoTable(table) {
+  const hidden = ["table_prop6", "table_prop7", "table_prop8", "table_prop9"];
+  for (const row of table.rows) {
+    if (hidden.includes(row.id)) {
+      row.style.display = "none";
+    } else {
+      row.cells[1].textContent = "-";
+    }
+  }
+}
+
+function ShowToken(refresh) {
+  ActivateTab("id_menu_token");
+  ShowThisElements(["id_token_info", "id_cert_info"]);
+  GetCardInfo(refresh);
+}
+
+function SetTabShown(id, shown) {
+  $(id).style.display = shown ? "inline-block" : "none";
+}
+
+function SetLoginPicture(loggedIn) {
+  const picture = $("id_login_btn_img");
+  picture.src = loggedIn ? "art/logout.svg" : "art/login.svg";
+  picture.alt = loggedIn ? "Logout" : "Login";
+}
+
+function ShowFeatureByRole() {
+  const record = SelectedSlotRecord();
+  const tokenRecord = targetSlot === null ? undefined : tokenMap.get(SlotKey(targetSlot));
+  if (!record || !tokenRecord) {
+    return;
+  }
+  const token = tokenRecord.token;
+  const needsLogin = (Number(token.tokenFlags) & P11_LOGIN_REQUIRED) !== 0;
+  if (!needsLogin && record.user_state !== USER_LOGGED_IN) {
+    SlotMapUserState(targetSlot, USER_LOGGED_IN);
+  }
+  const state = SelectedSlotRecord().user_state;
+  const loginButton = $("id_login_btn");
+  const selector = $("id_pin_type");
+  const pinField = $("id_pin_value");
+
+  if (state === USER_LOGGED_IN) {
+    SetTabShown("id_menu_changepin", true);
+    SetTabShown("id_menu_certificates", true);
+    SetTabShown("id_menu_changesignpin", token.hasSignPIN === true);
+    SetTabShown("id_menu_unblockpin", false);
+    SetTabShown("id_menu_unblocksignpin", false);
+    SetLoginPicture(true);
+    Hide("id_biologin");
+    loginButton.disabled = !needsLogin;
+    loginButton.classList.toggle("logout_color", needsLogin);
+    selector.value = String(PIN_TYPE_USER);
+    selector.disabled = true;
+    pinField.disabled = true;
+  } else if (state === ADMIN_LOGGED_IN) {
+    SetTabShown("id_menu_changepin", true);
+    SetTabShown("id_menu_unblockpin", true);
+    SetTabShown("id_menu_unblocksignpin", token.hasSignPIN === true);
+    SetTabShown("id_menu_certificates", false);
+    SetTabShown("id_menu_changesignpin", false);
+    loginButton.disabled = false;
+    loginButton.classList.add("logout_color");
+    SetLoginPicture(true);
+    Hide("id_biologin");
+    selector.value = String(PIN_TYPE_ADMIN);
+    selector.disabled = true;
+    pinField.disabled = true;
+  } else {
+    for (const id of LOGGED_IN_TABS) {
+      SetTabShown(id, false);
+    }
+    loginButton.classList.remove("logout_color");
+    SetLoginPicture(false);
+    if (selector.value !== String(PIN_TYPE_ADMIN) && isSecureBioPin) {
+      Show("id_biologin", "inline-block");
+    } else {
+      Hide("id_biologin");
+    }
+    if (isSecurePinUser) {
+      pinField.disabled = true;
+      loginButton.disabled = isSecureBioPin;
+    } else {
+      pinField.disabled = false;
+      loginButton.disabled = pinField.value === "";
+    }
+    selector.disabled = false;
+    ShowToken(false);
+  }
+}
+
+function Login(isBio) {
+  const record = SelectedSlotRecord();
+  if (!record) {
+    return;
+  }
+  const slot = targetSlot;
+  const pinField = $("id_pin_value");
+  const selector = $("id_pin_type");
+  try {
+    if (record.user_state === USER_LOGGED_IN || record.user_state === ADMIN_LOGGED_IN) {
+      const code = JS_C_Logout(slot);
+      pinField.value = "";
+      if (code !== 0) {
+        throw FailureText(LOGOUT_FAILED, code);
+      }
+      SlotMapUserState(slot, LOGGED_OUT);
+      selector.disabled = false;
+      pinField.disabled = false;
+    } else {
+      const type = Number(selector.value);
+      const pin = isBio ? "" : pinField.value;
+      const code = JS_C_Login(slot, pin, type);
+      pinField.value = "";
+      if (code !== 0) {
+        throw FailureText(LOGIN_FAILED, code);
+      }
+      SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
+      pinField.disabled = true;
+      selector.disabled = true;
+    }
+  } catch (e) {
+    NotifyError(e);
+  }
+  GetCardInfo(true);
+  ShowFeatureByRole();
+}
+
+function ResetUIView() {
+  slotMap.clear();
+  tokenMap.clear();
+  targetSlot = null;
+  for (const id of LOGGED_IN_TABS) {
+    SetTabShown(id, false);
+  }
+  Hide("id_more_tokens");
+  const pinField = $("id_pin_value");
+  pinField.value = "";
+  pinField.disabled = true;
+  $("id_pin_type").disabled = true;
+  const loginButton = $("id_login_btn");
+  loginButton.disabled = true;
+  loginButton.classList.remove("logout_color");
+  SetLoginPicture(false);
+  $("id_slot").textContent = "";
+  Hide("id_biologin");
+  isSecureBioPin = false;
+  for (const entry of Array.from($("mySidenav").children)) {
+    if (entry.id !== "id_close_nav") {
+      entry.remove();
+    }
+  }
+  savedElement = null;
+  savedBkgColor = null;
+  ShowToken(false);
+  CloseNav();
+  ClearTokenInfoTable($("token_info_table"));
+  $("id_slotList_certificate_info").replaceChildren();
+  $("id_slotList_certificate_management").replaceChildren();
+  StopProgress();
+  operationDone = true;
+  progress_width = 0;
+  progress_bar.style.width = "0%";
+  cover_background.style.display = "none";
+  progress_background.style.display = "none";
+}
+
+$("id_pin_type").addEventListener("change", function () {
+  const loginButton = $("id_login_btn");
+  if (this.value !== String(PIN_TYPE_ADMIN) && isSecureBioPin) {
+    Show("id_biologin", "inline-block");
+    loginButton.disabled = isSecurePinUser;
+  } else if (this.value === String(PIN_TYPE_ADMIN)) {
+    Hide("id_biologin");
+    loginButton.disabled = false;
+  }
+});
+
+$("id_pin_value").addEventListener("input", function () {
+  $("id_login_btn").disabled = this.value === "";
+});
+
+// Enter in the PIN field logs in, as the login button would.
+$("id_pin_value").addEventListener("keydown", function (event) {
+  if (event.key === "Enter" && !$("id_login_btn").disabled) {
+    Login(false);
+  }
+});
