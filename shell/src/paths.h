@@ -1,0 +1,15 @@
+// Where the shell finds its pieces: relative to its own executable, so that the build
+// tree's stage/ and an installed tree both work.
+#pragma once
+
+#include <string>
+
+inline constexpr char kWebExtensionFile[] = "libvelanto-webext.so";
+inline constexpr char kUserGuidePath[] = "/usr/share/doc/velanto/user-guide.html";
+
+// Directory of the running executable; empty when it cannot be determined.
+std::string ExecutableDir();
+// <exe dir>/../lib/velanto/web-extensions
+std::string WebExtensionsDir();
+// <exe dir>/../share/locale
+std::string LocaleDir();

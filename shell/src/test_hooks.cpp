@@ -1,0 +1,21 @@
+#include "test_hooks.h"
+
+#include <glib.h>
+
+#include <cstring>
+
+namespace test_hooks {
+
+std::optional<ChooserAnswer> ChooserAnswerOverride() {
+    const char* value = g_getenv("VELANTO_TEST_CHOOSER_ANSWER");
+    if (value == nullptr) return std::nullopt;
+    if (std::strcmp(value, "cancel") == 0) return ChooserAnswer{};
+    return ChooserAnswer{true, value};
+}
+
+bool PrintMenuRequested() {
+    const char* value = g_getenv("VELANTO_TEST_PRINT_MENU");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+}  // namespace test_hooks

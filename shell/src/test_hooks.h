@@ -1,0 +1,23 @@
+// Test-only switches, read from the environment. They exist so that end-to-end tests can
+// drive parts of the shell that would otherwise need a person at the screen; nothing in
+// normal use sets them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace test_hooks {
+
+// VELANTO_TEST_CHOOSER_ANSWER: answer the folder chooser without showing it. "cancel"
+// cancels; any other value is taken as the chosen folder.
+struct ChooserAnswer {
+    bool accepted = false;
+    std::string path;
+};
+std::optional<ChooserAnswer> ChooserAnswerOverride();
+
+// VELANTO_TEST_PRINT_MENU: print the menu bar as built (titles after translation) to
+// standard output and end before any window is created.
+bool PrintMenuRequested();
+
+}  // namespace test_hooks

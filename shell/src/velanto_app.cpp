@@ -1,0 +1,94 @@
+#include "velanto_app.h"
+
+#include <cstdio>
+
+#include "client_handler.h"
+#include "data_url.h"
+#include "html_document.h"
+#include "paths.h"
+#include "toolkit/hex.h"
+
+namespace {
+
+constexpr int kWindowX = 400;
+constexpr int kWindowY = 200;
+constexpr int kWindowWidth = 750;
+constexpr int kWindowHeight = 520;
+
+}  // namespace
+
+VelantoApp::VelantoApp(bool automation) : automation_(automation) {}
+
+VelantoApp::~VelantoApp() {
+    handler_.reset();
+    if (context_ != nullptr) g_object_unref(context_);
+}
+
+void VelantoApp::ApplyStoragePolicy(WebKitWebContext* context) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
+    webkit_website_data_manager_set_persistent_credential_storage_enabled(manager, FALSE);
+}
+
+WebKitSettings* VelantoApp::CreateSettings() const {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+    return settings;
+}
+
+void VelantoApp::OnContextInitialized(GtkApplication* application) {
+    handler_ = ClientHandler::Create();
+    handler_->SetTitle(window_title_);
+
+    // The ephemeral context keeps its website data in memory only.
+    context_ = webkit_web_context_new_ephemeral();
+    ApplyStoragePolicy(context_);
+    g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(OnInitializeWebExtensions),
+                     this);
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(OnAutomationStarted), this);
+    }
+
+    std::string url = MakeDataUrl("text/html", hex_to_string(html));
+
+    WebKitSettings* settings = CreateSettings();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "settings", settings, "is-controlled-by-automation",
+                                              automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+
+    GtkWidget* window = gtk_application_window_new(application);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+    gtk_window_set_title(GTK_WINDOW(window), handler_->GetTitle().c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+    gtk_window_move(GTK_WINDOW(window), kWindowX, kWindowY);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    handler_->OnAfterCreated(window, view);
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show_all(window);
+}
+
+void VelantoApp::OnInitializeWebExtensions(WebKitWebContext* context, gpointer) {
+    std::string dir = WebExtensionsDir();
+    webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+}
+
+void VelantoApp::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Velanto");
+    webkit_application_info_set_version(info, VELANTO_VERSION_MAJOR, VELANTO_VERSION_MINOR,
+                                        VELANTO_VERSION_PATCH);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(OnCreateWebView), self);
+}
+
+WebKitWebView* VelantoApp::OnCreateWebView(WebKitAutomationSession*, gpointer self) {
+    // The session drives the one window there is; it never gets a second one.
+    auto* app = static_cast<VelantoApp*>(self);
+    return app->handler_ != nullptr ? app->handler_->GetFirstView() : nullptr;
+}
