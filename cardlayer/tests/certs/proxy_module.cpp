@@ -1,0 +1,210 @@
+// A PKCS#11 module that forwards every call to the module named by
+// CERT_PROXY_TARGET and counts and records the calls. With
+// CERT_PROXY_REFUSE_PRIVATE set it refuses private key objects marked private,
+// as some cards do. With CERT_PROXY_COUNT_FILE set, C_Finalize writes the number
+// of calls there (for programs that cannot be asked, such as pkcs11-tool).
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using GetCardValueFn = CK_RV (*)(CK_SLOT_ID, CK_ULONG, CK_ULONG*, void*);
+using SetCardValueFn = CK_RV (*)(CK_SLOT_ID, CK_ULONG, CK_ULONG, void*);
+
+struct ExtendedList {
+    CK_FUNCTION_LIST standard;
+    GetCardValueFn GetCardValue;
+    SetCardValueFn SetCardValue;
+};
+
+ExtendedList proxy;
+ExtendedList* target = nullptr;
+std::atomic<bool> targetIsMaker{false};
+std::atomic<unsigned long> callCount{0};
+std::mutex logMutex;
+std::string callLog;
+
+void record(const char* name) {
+    ++callCount;
+    std::lock_guard lock(logMutex);
+    callLog += name;
+    callLog += '\n';
+}
+
+bool refusesPrivateKeys() {
+    const char* value = std::getenv("CERT_PROXY_REFUSE_PRIVATE");
+    return value && *value && *value != '0';
+}
+
+CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count,
+                   CK_OBJECT_HANDLE* object) {
+    record("C_CreateObject");
+    if (refusesPrivateKeys()) {
+        bool privateKey = false, markedPrivate = false;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            const CK_ATTRIBUTE& a = attributes[i];
+            if (a.type == CKA_CLASS && a.ulValueLen == sizeof(CK_OBJECT_CLASS))
+                privateKey = *static_cast<CK_OBJECT_CLASS*>(a.pValue) == CKO_PRIVATE_KEY;
+            if (a.type == CKA_PRIVATE && a.ulValueLen == 1)
+                markedPrivate = *static_cast<CK_BBOOL*>(a.pValue) != CK_FALSE;
+        }
+        if (privateKey && markedPrivate) return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return target->standard.C_CreateObject(session, attributes, count, object);
+}
+
+CK_RV getInfo(CK_INFO* info) {
+    record("C_GetInfo");
+    CK_RV rv = target->standard.C_GetInfo(info);
+    if (rv == CKR_OK) targetIsMaker = std::memcmp(info->manufacturerID, "Brennet ", 8) == 0;
+    return rv;
+}
+
+CK_RV finalize(void* reserved) {
+    record("C_Finalize");
+    if (const char* file = std::getenv("CERT_PROXY_COUNT_FILE")) {
+        if (FILE* out = std::fopen(file, "w")) {
+            std::fprintf(out, "%lu\n", callCount.load());
+            std::fclose(out);
+        }
+    }
+    return target->standard.C_Finalize(reserved);
+}
+
+CK_RV getCardValue(CK_SLOT_ID slot, CK_ULONG type, CK_ULONG* length, void* value) {
+    record("GetCardValue");
+    if (!targetIsMaker) return CKR_FUNCTION_NOT_SUPPORTED;
+    return target->GetCardValue(slot, type, length, value);
+}
+
+CK_RV setCardValue(CK_SLOT_ID slot, CK_ULONG type, CK_ULONG length, void* value) {
+    record("SetCardValue");
+    if (!targetIsMaker) return CKR_FUNCTION_NOT_SUPPORTED;
+    return target->SetCardValue(slot, type, length, value);
+}
+
+#define FORWARD(name)                                    \
+    proxy.standard.name = [](auto... arguments) -> CK_RV { \
+        record(#name);                                   \
+        return target->standard.name(arguments...);      \
+    }
+
+bool bind() {
+    if (target) return true;
+    const char* path = std::getenv("CERT_PROXY_TARGET");
+    void* module = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    auto get = module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"))
+                      : nullptr;
+    CK_FUNCTION_LIST* list = nullptr;
+    if (get == nullptr || get(&list) != CKR_OK || list == nullptr) return false;
+    target = reinterpret_cast<ExtendedList*>(list);
+
+    proxy.standard.version = list->version;
+    FORWARD(C_Initialize);
+    proxy.standard.C_Finalize = finalize;
+    proxy.standard.C_GetInfo = getInfo;
+    proxy.standard.C_GetFunctionList = C_GetFunctionList;
+    FORWARD(C_GetSlotList);
+    FORWARD(C_GetSlotInfo);
+    FORWARD(C_GetTokenInfo);
+    FORWARD(C_GetMechanismList);
+    FORWARD(C_GetMechanismInfo);
+    FORWARD(C_InitToken);
+    FORWARD(C_InitPIN);
+    FORWARD(C_SetPIN);
+    FORWARD(C_OpenSession);
+    FORWARD(C_CloseSession);
+    FORWARD(C_CloseAllSessions);
+    FORWARD(C_GetSessionInfo);
+    FORWARD(C_GetOperationState);
+    FORWARD(C_SetOperationState);
+    FORWARD(C_Login);
+    FORWARD(C_Logout);
+    proxy.standard.C_CreateObject = createObject;
+    FORWARD(C_CopyObject);
+    FORWARD(C_DestroyObject);
+    FORWARD(C_GetObjectSize);
+    FORWARD(C_GetAttributeValue);
+    FORWARD(C_SetAttributeValue);
+    FORWARD(C_FindObjectsInit);
+    FORWARD(C_FindObjects);
+    FORWARD(C_FindObjectsFinal);
+    FORWARD(C_EncryptInit);
+    FORWARD(C_Encrypt);
+    FORWARD(C_EncryptUpdate);
+    FORWARD(C_EncryptFinal);
+    FORWARD(C_DecryptInit);
+    FORWARD(C_Decrypt);
+    FORWARD(C_DecryptUpdate);
+    FORWARD(C_DecryptFinal);
+    FORWARD(C_DigestInit);
+    FORWARD(C_Digest);
+    FORWARD(C_DigestUpdate);
+    FORWARD(C_DigestKey);
+    FORWARD(C_DigestFinal);
+    FORWARD(C_SignInit);
+    FORWARD(C_Sign);
+    FORWARD(C_SignUpdate);
+    FORWARD(C_SignFinal);
+    FORWARD(C_SignRecoverInit);
+    FORWARD(C_SignRecover);
+    FORWARD(C_VerifyInit);
+    FORWARD(C_Verify);
+    FORWARD(C_VerifyUpdate);
+    FORWARD(C_VerifyFinal);
+    FORWARD(C_VerifyRecoverInit);
+    FORWARD(C_VerifyRecover);
+    FORWARD(C_DigestEncryptUpdate);
+    FORWARD(C_DecryptDigestUpdate);
+    FORWARD(C_SignEncryptUpdate);
+    FORWARD(C_DecryptVerifyUpdate);
+    FORWARD(C_GenerateKey);
+    FORWARD(C_GenerateKeyPair);
+    FORWARD(C_WrapKey);
+    FORWARD(C_UnwrapKey);
+    FORWARD(C_DeriveKey);
+    FORWARD(C_SeedRandom);
+    FORWARD(C_GenerateRandom);
+    FORWARD(C_GetFunctionStatus);
+    FORWARD(C_CancelFunction);
+    FORWARD(C_WaitForSlotEvent);
+    proxy.GetCardValue = getCardValue;
+    proxy.SetCardValue = setCardValue;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
+    if (list == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!bind()) return CKR_GENERAL_ERROR;
+    *list = &proxy.standard;
+    return CKR_OK;
+}
+
+// Steering for tests and the benchmark, which open this module a second time.
+__attribute__((visibility("default"))) unsigned long cert_proxy_calls() { return callCount; }
+
+// The calls since the last reset, one name a line; valid until the next call.
+__attribute__((visibility("default"))) const char* cert_proxy_log() {
+    static std::string copy;
+    std::lock_guard lock(logMutex);
+    copy = callLog;
+    return copy.c_str();
+}
+
+__attribute__((visibility("default"))) void cert_proxy_reset() {
+    std::lock_guard lock(logMutex);
+    callLog.clear();
+    callCount = 0;
+}
+}
