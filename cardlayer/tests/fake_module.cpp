@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,9 +56,12 @@ Fake& fake() {
     return instance;
 }
 
-std::string format(const char* fmt, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0) {
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
     char text[160];
-    std::snprintf(text, sizeof text, fmt, a, b, c);
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
     return text;
 }
 
@@ -128,7 +132,7 @@ CK_RV Finalize(CK_VOID_PTR) {
         std::lock_guard lock(f.mutex);
         busy = f.inside;
     }
-    Enter e("C_Finalize", format("C_Finalize busy=%lu", busy));
+    Enter e("C_Finalize", format("C_Finalize busy=%d", busy));
     std::lock_guard lock(f.mutex);
     f.initialized = false;
     f.sessions.clear();
@@ -148,7 +152,7 @@ CK_RV GetInfo(CK_INFO_PTR info) {
 }
 
 CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
-    Enter e("C_GetSlotList", format("C_GetSlotList present=%lu", present));
+    Enter e("C_GetSlotList", format("C_GetSlotList present=%u", unsigned{present}));
     if (e.answer() != CKR_OK) return e.answer();
     std::lock_guard lock(fake().mutex);
     std::vector<CK_SLOT_ID> ids;
@@ -282,7 +286,7 @@ CK_RV GetCardValue(CK_SLOT_ID id, CK_ULONG type, CK_ULONG_PTR length, CK_VOID_PT
 }
 
 CK_RV SetCardValue(CK_SLOT_ID id, CK_ULONG type, CK_ULONG length, CK_VOID_PTR value) {
-    const unsigned v = length > 0 ? *static_cast<unsigned char*>(value) : 0;
+    const unsigned long v = length > 0 ? *static_cast<unsigned char*>(value) : 0;
     Enter e("SetCardValue", format("SetCardValue slot=%lu type=%lu value=%lu", id, type, v));
     {
         std::lock_guard lock(fake().mutex);
