@@ -1,0 +1,113 @@
+// The exported function list: the standard entries, then the two card value entries.
+#include "entries.h"
+
+namespace {
+
+CK_RV NotSupported() {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+// Entries the stand-in does not implement: every signature answers the same.
+template <typename... Args>
+CK_RV Unsupported(Args...) {
+    return NotSupported();
+}
+
+CK_RV GetFunctionListEntry(CK_FUNCTION_LIST_PTR_PTR list);
+
+const TAVRIN_FUNCTION_LIST kFunctions = {
+    {
+        {2, 40},
+        tavrin::Initialize,
+        tavrin::Finalize,
+        tavrin::GetInfo,
+        GetFunctionListEntry,
+        tavrin::GetSlotList,
+        tavrin::GetSlotInfo,
+        tavrin::GetTokenInfo,
+        tavrin::GetMechanismList,
+        tavrin::GetMechanismInfo,
+        Unsupported<CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR>,  // C_InitToken
+        tavrin::InitPIN,
+        tavrin::SetPIN,
+        tavrin::OpenSession,
+        tavrin::CloseSession,
+        tavrin::CloseAllSessions,
+        tavrin::GetSessionInfo,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // C_GetOperationState
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
+                    CK_OBJECT_HANDLE>,  // C_SetOperationState
+        tavrin::Login,
+        tavrin::Logout,
+        tavrin::CreateObject,
+        Unsupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                    CK_OBJECT_HANDLE_PTR>,  // C_CopyObject
+        tavrin::DestroyObject,
+        tavrin::GetObjectSize,
+        tavrin::GetAttributeValue,
+        tavrin::SetAttributeValue,
+        tavrin::FindObjectsInit,
+        tavrin::FindObjects,
+        tavrin::FindObjectsFinal,
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_EncryptInit
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,           // C_EncryptFinal
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_DecryptInit
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // C_DecryptFinal
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR>,           // C_DigestInit
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,               // C_DigestUpdate
+        Unsupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,                    // C_DigestKey
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,           // C_DigestFinal
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_SignInit
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,               // C_SignUpdate
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,           // C_SignFinal
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_SignRecoverInit
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_VerifyInit
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // C_VerifyUpdate
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // C_VerifyFinal
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                    CK_OBJECT_HANDLE_PTR>,  // C_GenerateKey
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                    CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR,
+                    CK_OBJECT_HANDLE_PTR>,  // C_GenerateKeyPair
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
+                    CK_BYTE_PTR, CK_ULONG_PTR>,  // C_WrapKey
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
+                    CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR>,  // C_UnwrapKey
+        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
+                    CK_ULONG, CK_OBJECT_HANDLE_PTR>,            // C_DeriveKey
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // C_SeedRandom
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // C_GenerateRandom
+        Unsupported<CK_SESSION_HANDLE>,                         // C_GetFunctionStatus
+        Unsupported<CK_SESSION_HANDLE>,                         // C_CancelFunction
+        tavrin::WaitForSlotEvent,
+    },
+    tavrin::GetCardValue,
+    tavrin::SetCardValue,
+};
+
+CK_RV GetFunctionListEntry(CK_FUNCTION_LIST_PTR_PTR list) {
+    if (!list) return CKR_ARGUMENTS_BAD;
+    *list = const_cast<CK_FUNCTION_LIST_PTR>(&kFunctions.standard);
+    return CKR_OK;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
+    CK_FUNCTION_LIST_PTR_PTR list) {
+    return GetFunctionListEntry(list);
+}

@@ -1,0 +1,286 @@
+#include "key_objects.h"
+
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+
+#include "tavrin/tavrin_ext.h"
+
+namespace tavrin {
+
+namespace {
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+    void operator()(T* p) const { F(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+
+Bytes Ulong(CK_ULONG v) {
+    Bytes b(sizeof v);
+    memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+Bytes Bool(bool v) {
+    return Bytes{static_cast<uint8_t>(v ? CK_TRUE : CK_FALSE)};
+}
+
+template <typename T, typename Encoder>
+Bytes Der(T* item, Encoder encoder) {
+    unsigned char* out = nullptr;
+    int n = encoder(item, &out);
+    Bytes b;
+    if (n > 0) b.assign(out, out + n);
+    OPENSSL_free(out);
+    return b;
+}
+
+bool ReadFile(const std::string& path, Bytes& data, std::string& error) {
+    BioPtr bio(BIO_new_file(path.c_str(), "rb"));
+    if (!bio) {
+        error = "cannot read " + path;
+        return false;
+    }
+    char buf[8192];
+    int n;
+    while ((n = BIO_read(bio.get(), buf, sizeof buf)) > 0) {
+        data.insert(data.end(), buf, buf + n);
+        if (data.size() > (16u << 20)) {
+            error = path + " is too large";
+            return false;
+        }
+    }
+    return true;
+}
+
+Bytes BigNum(EVP_PKEY* key, const char* name) {
+    BIGNUM* raw = nullptr;
+    if (!EVP_PKEY_get_bn_param(key, name, &raw)) return {};
+    BnPtr bn(raw);
+    Bytes b(static_cast<size_t>(BN_num_bytes(bn.get())));
+    BN_bn2bin(bn.get(), b.data());
+    return b;
+}
+
+Bytes BigNumPadded(EVP_PKEY* key, const char* name, size_t width) {
+    BIGNUM* raw = nullptr;
+    if (!EVP_PKEY_get_bn_param(key, name, &raw)) return {};
+    BnPtr bn(raw);
+    Bytes b(width);
+    if (BN_bn2binpad(bn.get(), b.data(), static_cast<int>(width)) < 0) return {};
+    return b;
+}
+
+Bytes OctetString(const Bytes& content) {
+    Bytes out{0x04};
+    size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        Bytes len;
+        for (size_t v = n; v; v >>= 8) len.insert(len.begin(), static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(0x80 | len.size()));
+        out.insert(out.end(), len.begin(), len.end());
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes Sha1(const Bytes& data) {
+    Bytes out(SHA_DIGEST_LENGTH);
+    SHA1(data.data(), data.size(), out.data());
+    return out;
+}
+
+// Fills the public key parts of both objects from an OpenSSL key.
+bool KeyParts(EVP_PKEY* key, bool withPrivate, KeyObjects& k, std::string& error) {
+    Attributes& pub = k.publicKey;
+    Attributes& priv = k.privateKey;
+    pub[CKA_CLASS] = Ulong(CKO_PUBLIC_KEY);
+    pub[CKA_TOKEN] = Bool(true);
+    pub[CKA_PRIVATE] = Bool(false);
+    pub[CKA_VERIFY] = Bool(true);
+    priv[CKA_CLASS] = Ulong(CKO_PRIVATE_KEY);
+    priv[CKA_TOKEN] = Bool(true);
+    priv[CKA_PRIVATE] = Bool(true);
+    priv[CKA_SIGN] = Bool(true);
+    if (EVP_PKEY_is_a(key, "RSA")) {
+        Bytes n = BigNum(key, OSSL_PKEY_PARAM_RSA_N), e = BigNum(key, OSSL_PKEY_PARAM_RSA_E);
+        if (n.empty() || e.empty()) {
+            error = "the RSA key has no modulus";
+            return false;
+        }
+        pub[CKA_KEY_TYPE] = priv[CKA_KEY_TYPE] = Ulong(CKK_RSA);
+        pub[CKA_MODULUS] = priv[CKA_MODULUS] = n;
+        pub[CKA_PUBLIC_EXPONENT] = priv[CKA_PUBLIC_EXPONENT] = e;
+        pub[CKA_MODULUS_BITS] = Ulong(static_cast<CK_ULONG>(EVP_PKEY_get_bits(key)));
+        pub[CKA_ENCRYPT] = pub[CKA_WRAP] = Bool(true);
+        priv[CKA_DECRYPT] = priv[CKA_UNWRAP] = Bool(true);
+        if (withPrivate) {
+            struct {
+                CK_ATTRIBUTE_TYPE type;
+                const char* name;
+            } parts[] = {{CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
+                         {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+                         {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+                         {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+                         {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+                         {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+            for (const auto& p : parts) {
+                Bytes v = BigNum(key, p.name);
+                if (v.empty()) {
+                    error = "the RSA key lacks its private parts";
+                    return false;
+                }
+                priv[p.type] = v;
+            }
+        }
+        k.defaultId = Sha1(n);
+        return true;
+    }
+    if (EVP_PKEY_is_a(key, "EC")) {
+        char group[80] = {0};
+        size_t glen = 0;
+        if (!EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                            &glen)) {
+            error = "the EC key names no curve";
+            return false;
+        }
+        int nid = OBJ_txt2nid(group);
+        ASN1_OBJECT* oid = OBJ_nid2obj(nid);
+        Bytes params = oid ? Der(oid, i2d_ASN1_OBJECT) : Bytes{};
+        if (params.empty()) {
+            error = std::string("unsupported curve ") + group;
+            return false;
+        }
+        EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                       "uncompressed");
+        Bytes point(256);
+        size_t plen = 0;
+        if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                             point.size(), &plen) ||
+            plen < 3 || point[0] != 0x04) {
+            error = "the EC key has no uncompressed public point";
+            return false;
+        }
+        point.resize(plen);
+        size_t coord = (plen - 1) / 2;
+        pub[CKA_KEY_TYPE] = priv[CKA_KEY_TYPE] = Ulong(CKK_EC);
+        pub[CKA_EC_PARAMS] = priv[CKA_EC_PARAMS] = params;
+        pub[CKA_EC_POINT] = OctetString(point);
+        pub[CKA_DERIVE] = priv[CKA_DERIVE] = Bool(true);
+        if (withPrivate) {
+            Bytes d = BigNumPadded(key, OSSL_PKEY_PARAM_PRIV_KEY, coord);
+            if (d.empty()) {
+                error = "the EC key lacks its private value";
+                return false;
+            }
+            priv[CKA_VALUE] = d;
+        }
+        k.defaultId = Sha1(Bytes(point.begin() + 1, point.begin() + 1 + coord));
+        return true;
+    }
+    error = "only RSA and EC keys are supported";
+    return false;
+}
+
+std::string CommonName(X509_NAME* name) {
+    int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (i < 0) return {};
+    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, s);
+    std::string out = n > 0 ? std::string(reinterpret_cast<char*>(utf8), n) : std::string();
+    OPENSSL_free(utf8);
+    return out;
+}
+
+X509Ptr ParseCertificate(const Bytes& der) {
+    const unsigned char* p = der.data();
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+}  // namespace
+
+bool LoadCertificate(const std::string& path, Attributes& cert, std::string& error) {
+    Bytes data;
+    if (!ReadFile(path, data, error)) return false;
+    const unsigned char* p = data.data();
+    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
+    if (!x) {
+        BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+        x.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    }
+    if (!x) {
+        error = path + " holds no certificate";
+        return false;
+    }
+    cert[CKA_CLASS] = Ulong(CKO_CERTIFICATE);
+    cert[CKA_TOKEN] = Bool(true);
+    cert[CKA_PRIVATE] = Bool(false);
+    cert[CKA_CERTIFICATE_TYPE] = Ulong(CKC_X_509);
+    cert[CKA_VALUE] = Der(x.get(), i2d_X509);
+    cert[CKA_SUBJECT] = Der(X509_get_subject_name(x.get()), i2d_X509_NAME);
+    cert[CKA_ISSUER] = Der(X509_get_issuer_name(x.get()), i2d_X509_NAME);
+    cert[CKA_SERIAL_NUMBER] = Der(X509_get0_serialNumber(x.get()), i2d_ASN1_INTEGER);
+    return true;
+}
+
+bool LoadKeyPair(const std::string& path, KeyObjects& keys, std::string& error) {
+    Bytes data;
+    if (!ReadFile(path, data, error)) return false;
+    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        const unsigned char* p = data.data();
+        key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size())));
+    }
+    OPENSSL_cleanse(data.data(), data.size());
+    if (!key) {
+        error = path + " holds no unencrypted private key";
+        return false;
+    }
+    return KeyParts(key.get(), true, keys, error);
+}
+
+std::optional<Bytes> CertificateKeyId(const Attributes& cert) {
+    auto x = ParseCertificate(cert.at(CKA_VALUE));
+    if (!x) return std::nullopt;
+    EVP_PKEY* key = X509_get0_pubkey(x.get());
+    if (!key) return std::nullopt;
+    KeyObjects k;
+    std::string error;
+    if (!KeyParts(key, false, k, error)) return std::nullopt;
+    return k.defaultId;
+}
+
+std::string CertificateLabel(const Attributes& cert) {
+    auto x = ParseCertificate(cert.at(CKA_VALUE));
+    if (!x) return {};
+    return CommonName(X509_get_subject_name(x.get())) + "'S " +
+           CommonName(X509_get_issuer_name(x.get()));
+}
+
+std::string DescribeName(const Bytes& derName) {
+    const unsigned char* p = derName.data();
+    X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(derName.size()));
+    if (!name) return "(not a DER name)";
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+    X509_NAME_free(name);
+    char* text = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &text);
+    return std::string(text, static_cast<size_t>(n));
+}
+
+}  // namespace tavrin

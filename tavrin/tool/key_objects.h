@@ -1,0 +1,29 @@
+// Certificate and key files turned into the objects a token keeps for them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "token.h"
+
+namespace tavrin {
+
+using Attributes = std::map<unsigned long, Bytes>;
+
+struct KeyObjects {
+    Attributes publicKey;
+    Attributes privateKey;
+    Bytes defaultId;  // SHA-1 of the RSA modulus or of the EC point's X coordinate
+};
+
+// Reads a DER or PEM certificate; false with a message when it is none.
+bool LoadCertificate(const std::string& path, Attributes& cert, std::string& error);
+// Reads a PEM or DER private key (RSA or EC).
+bool LoadKeyPair(const std::string& path, KeyObjects& keys, std::string& error);
+// The public key's identifier of a certificate, for a certificate added without its key.
+std::optional<Bytes> CertificateKeyId(const Attributes& cert);
+// "subject CN'S issuer CN", the label the card layer's import gives its objects.
+std::string CertificateLabel(const Attributes& cert);
+std::string DescribeName(const Bytes& derName);
+
+}  // namespace tavrin
