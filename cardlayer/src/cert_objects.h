@@ -30,6 +30,7 @@ CK_OBJECT_HANDLE findFirst(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_AT
 
 // One attribute to read; `bound` is the buffer offered in the combined read.
 struct AttributeRead {
+    AttributeRead(CK_ATTRIBUTE_TYPE t, std::size_t b) : type(t), bound(b) {}
     CK_ATTRIBUTE_TYPE type;
     std::size_t bound;
     Bytes value;

@@ -1,6 +1,7 @@
+#include "cert_objects.h"
+
 #include <gtest/gtest.h>
 
-#include "cert_objects.h"
 #include "cert_text.h"
 
 using cardlayer::certs::Bytes;

@@ -90,10 +90,10 @@ CK_RV setCardValue(CK_SLOT_ID slot, CK_ULONG type, CK_ULONG length, void* value)
     return target->SetCardValue(slot, type, length, value);
 }
 
-#define FORWARD(name)                                    \
+#define FORWARD(name)                                      \
     proxy.standard.name = [](auto... arguments) -> CK_RV { \
-        record(#name);                                   \
-        return target->standard.name(arguments...);      \
+        record(#name);                                     \
+        return target->standard.name(arguments...);        \
     }
 
 bool bind() {
@@ -192,7 +192,9 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST*
 }
 
 // Steering for tests and the benchmark, which open this module a second time.
-__attribute__((visibility("default"))) unsigned long cert_proxy_calls() { return callCount; }
+__attribute__((visibility("default"))) unsigned long cert_proxy_calls() {
+    return callCount;
+}
 
 // The calls since the last reset, one name a line; valid until the next call.
 __attribute__((visibility("default"))) const char* cert_proxy_log() {

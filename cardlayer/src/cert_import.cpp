@@ -1,0 +1,424 @@
+// Import of a certificate file, or of a PKCS#12 file's certificate with its key
+// pair, onto the token. The file is decoded once (Init), written through the
+// slot's logged-in session (Import) and released (Final).
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "cert_objects.h"
+#include "module_state.h"
+#include "toolkit/cert_details.h"
+#include "toolkit/der_pkcs12.h"
+
+namespace cardlayer::certs {
+namespace {
+
+struct ImportState {
+    std::mutex mutex;
+    PKCS12Store store{};  // store.parsed is the import's "parsed" flag
+};
+
+ImportState& importState() {
+    static ImportState instance;
+    return instance;
+}
+
+void releaseDecoded(PKCS12Store& store) {
+    PKCS12_free(store.pkcs12);
+    X509_free(store.certificate);
+    EVP_PKEY_free(store.privateKey);
+    sk_X509_pop_free(store.caCertificates, X509_free);
+    store.pkcs12 = nullptr;
+    store.certificate = nullptr;
+    store.privateKey = nullptr;
+    store.caCertificates = nullptr;
+}
+
+// A password copied out of the caller's text, cleared when it goes.
+class Secret {
+  public:
+    explicit Secret(const std::string& text) : bytes_(text.begin(), text.end()) {
+        bytes_.push_back('\0');
+    }
+    ~Secret() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    const char* c_str() const { return bytes_.data(); }
+
+  private:
+    std::vector<char> bytes_;
+};
+
+bool openPkcs12(PKCS12Store& store, const std::string& password) {
+    Secret secret(password);
+    X509_free(store.certificate);
+    EVP_PKEY_free(store.privateKey);
+    sk_X509_pop_free(store.caCertificates, X509_free);
+    store.certificate = nullptr;
+    store.privateKey = nullptr;
+    store.caCertificates = nullptr;
+    return PKCS12_parse(store.pkcs12, secret.c_str(), &store.privateKey, &store.certificate,
+                        &store.caCertificates) == 1;
+}
+
+Bytes decodeHex(const std::string& text) {
+    long length = 0;
+    unsigned char* raw = OPENSSL_hexstr2buf(text.c_str(), &length);
+    Bytes bytes;
+    if (raw) bytes.assign(raw, raw + length);
+    OPENSSL_free(raw);
+    return bytes;
+}
+
+X509* decodeCertificate(const Bytes& bytes) {
+    if (bytes.empty()) return nullptr;
+    BIO* der = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    X509* certificate = der ? d2i_X509_bio(der, nullptr) : nullptr;
+    BIO_free(der);
+    if (certificate == nullptr) {
+        BIO* pem = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+        certificate = pem ? PEM_read_bio_X509(pem, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(pem);
+    }
+    return certificate;
+}
+
+template <typename Encoder, typename Value>
+Bytes derOf(Encoder encode, const Value* value) {
+    if (value == nullptr) return {};
+    int length = encode(value, nullptr);
+    if (length <= 0) return {};
+    Bytes der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    if (encode(value, &out) != length) return {};
+    return der;
+}
+
+// The values every object of the import carries.
+struct CertificateValues {
+    Bytes der;
+    Bytes subject;  // DER Names, as other PKCS#11 applications read them
+    Bytes issuer;
+    Bytes serial;  // DER INTEGER
+    std::string label;
+    bool rootCA = false;
+    bool hasKeyId = false;
+    unsigned char keyId[20] = {};
+    std::uint32_t usageClass = 0;
+    bool nonRepudiation = false;
+};
+
+bool describe(const Bytes& der, CertificateValues& values) {
+    const unsigned char* in = der.data();
+    X509* certificate = d2i_X509(nullptr, &in, static_cast<long>(der.size()));
+    if (certificate == nullptr) return false;
+    values.der = der;
+    values.subject = derOf(i2d_X509_NAME, X509_get_subject_name(certificate));
+    values.issuer = derOf(i2d_X509_NAME, X509_get_issuer_name(certificate));
+    values.serial = derOf(i2d_ASN1_INTEGER, X509_get0_serialNumber(certificate));
+    X509_free(certificate);
+
+    auto details = std::make_unique<CERT_DETAILS>();
+    std::memset(details.get(), 0, sizeof *details);
+    GetCertificateDetails(der.data(), der.size(), details.get());
+    values.label = std::string(details->subjectName, strnlen(details->subjectName, 256)) + "'S " +
+                   std::string(details->issuerName, strnlen(details->issuerName, 256));
+    values.rootCA = details->rootCA != 0;
+    values.usageClass = details->usageClass;
+    values.nonRepudiation = details->nonRepudiation != 0;
+    if (details->keyBits > 0) {
+        std::size_t length = std::min<std::size_t>((details->keyBits + 7) / 8, 65535);
+        derive_id_from_publicKey(details->keyValue, length, values.keyId);
+        values.hasKeyId = true;
+    }
+    return true;
+}
+
+// Owns the storage that a template's attributes point into.
+class Template {
+  public:
+    Template() = default;
+    Template(Template&&) = default;
+    Template& operator=(Template&&) = default;
+    void add(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t length) {
+        auto& stored = storage_.emplace_back(static_cast<const unsigned char*>(value),
+                                             static_cast<const unsigned char*>(value) + length);
+        attributes_.push_back({type, stored.data(), stored.size()});
+    }
+    void add(CK_ATTRIBUTE_TYPE type, const Bytes& value) { add(type, value.data(), value.size()); }
+    void add(CK_ATTRIBUTE_TYPE type, const std::string& value) {
+        add(type, value.data(), value.size());
+    }
+    void addBool(CK_ATTRIBUTE_TYPE type, bool value) {
+        CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
+        add(type, &b, sizeof b);
+    }
+    void addUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { add(type, &value, sizeof value); }
+    // Replaces the value of a one-byte attribute already added.
+    void setBool(CK_ATTRIBUTE_TYPE type, bool value) {
+        for (CK_ATTRIBUTE& a : attributes_)
+            if (a.type == type) *static_cast<CK_BBOOL*>(a.pValue) = value ? CK_TRUE : CK_FALSE;
+    }
+    CK_ATTRIBUTE* data() { return attributes_.data(); }
+    CK_ULONG size() const { return attributes_.size(); }
+
+    ~Template() {
+        for (auto& stored : storage_) OPENSSL_cleanse(stored.data(), stored.size());
+    }
+
+  private:
+    std::list<Bytes> storage_;
+    std::vector<CK_ATTRIBUTE> attributes_;
+};
+
+Template privateKeyTemplate(const PRIV_KEY& key, const CertificateValues& values, const Bytes& id,
+                            bool encrypt, bool derive) {
+    Template t;
+    t.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+    t.addUlong(CKA_KEY_TYPE, key.type == PRIV_KEY_TYPE_EC ? CKK_EC : CKK_RSA);
+    t.addBool(CKA_TOKEN, true);
+    t.addBool(CKA_PRIVATE, true);
+    t.add(CKA_ID, id);
+    t.add(CKA_SUBJECT, values.subject);
+    t.add(CKA_LABEL, values.label);
+    t.addBool(CKA_SIGN, true);
+    if (key.type == PRIV_KEY_TYPE_EC) {
+        t.add(CKA_VALUE, key.ec.privateValue, key.ec.privateValueLength);
+        t.add(CKA_EC_PARAMS, key.ec.parameters, key.ec.parametersLength);
+        t.addBool(CKA_DERIVE, derive);
+    } else {
+        const std::size_t n = key.rsa.modulusLength;
+        t.add(CKA_MODULUS, key.rsa.modulus, n);
+        t.add(CKA_PUBLIC_EXPONENT, key.rsa.publicExponent, key.rsa.publicExponentLength);
+        t.add(CKA_PRIVATE_EXPONENT, key.rsa.privateExponent, n);
+        t.add(CKA_PRIME_1, key.rsa.prime1, n / 2);
+        t.add(CKA_PRIME_2, key.rsa.prime2, n / 2);
+        t.add(CKA_EXPONENT_1, key.rsa.exponent1, n / 2);
+        t.add(CKA_EXPONENT_2, key.rsa.exponent2, n / 2);
+        t.add(CKA_COEFFICIENT, key.rsa.coefficient, n / 2);
+        t.addBool(CKA_DECRYPT, encrypt);
+        t.addBool(CKA_UNWRAP, encrypt);
+    }
+    return t;
+}
+
+Template publicKeyTemplate(const PRIV_KEY& key, const CertificateValues& values, const Bytes& id,
+                           bool encrypt, bool derive) {
+    Template t;
+    const bool ec = key.type == PRIV_KEY_TYPE_EC;
+    t.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+    t.addUlong(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA);
+    t.addBool(CKA_TOKEN, true);
+    if (ec) {
+        t.add(CKA_EC_POINT, ecPointAttribute(key.ec.point, key.ec.pointLength));
+        t.add(CKA_EC_PARAMS, key.ec.parameters, key.ec.parametersLength);
+    } else {
+        t.add(CKA_MODULUS, key.rsa.modulus, key.rsa.modulusLength);
+        t.add(CKA_PUBLIC_EXPONENT, key.rsa.publicExponent, key.rsa.publicExponentLength);
+    }
+    t.add(CKA_ID, id);
+    t.add(CKA_LABEL, values.label);
+    t.addBool(CKA_PRIVATE, false);
+    t.addBool(CKA_VERIFY, true);
+    if (ec) {
+        t.addBool(CKA_DERIVE, derive);
+    } else {
+        t.addBool(CKA_ENCRYPT, encrypt);
+        t.addBool(CKA_WRAP, encrypt);
+    }
+    return t;
+}
+
+Template certificateTemplate(const CertificateValues& values, const Bytes* id) {
+    Template t;
+    if (id) t.add(CKA_ID, *id);
+    t.add(CKA_LABEL, values.label);
+    t.addUlong(CKA_CLASS, CKO_CERTIFICATE);
+    t.addBool(CKA_TOKEN, true);
+    t.addUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    t.add(CKA_SUBJECT, values.subject);
+    t.add(CKA_ISSUER, values.issuer);
+    t.add(CKA_SERIAL_NUMBER, values.serial);
+    t.add(CKA_VALUE, values.der);
+    t.addBool(CKA_PRIVATE, false);
+    return t;
+}
+
+// Creates an object. Some modules leave a partial object behind when creation
+// fails; what the search then finds beyond `before` is destroyed again.
+CK_RV createObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, Template& object,
+                   Template& search, const std::vector<CK_OBJECT_HANDLE>& before,
+                   CK_OBJECT_HANDLE* handle) {
+    *handle = CK_INVALID_HANDLE;
+    CK_RV rv = f->C_CreateObject(session, object.data(), object.size(), handle);
+    if (rv == CKR_OK) return rv;
+    *handle = CK_INVALID_HANDLE;
+    for (CK_OBJECT_HANDLE left : findAll(f, session, search.data(), search.size()))
+        if (std::find(before.begin(), before.end(), left) == before.end())
+            f->C_DestroyObject(session, left);
+    return rv;
+}
+
+bool flagFor(std::int32_t option, bool otherwise) {
+    if (option == 1) return true;
+    if (option == 2) return false;
+    return otherwise;
+}
+
+}  // namespace
+}  // namespace cardlayer::certs
+
+using namespace cardlayer;
+using namespace cardlayer::certs;
+
+extern "C" CK_RV zemlor_InitImportCert(const std::string& content, int32_t /*length*/,
+                                       const std::string& password, bool isPkcs12) {
+    LoadPKCS12Providers();
+    Bytes bytes = decodeHex(content);
+    ImportState& state = importState();
+    std::lock_guard lock(state.mutex);
+    releaseDecoded(state.store);
+    CK_RV rv = CKR_OK;
+    if (!isPkcs12) {
+        state.store.certificate = decodeCertificate(bytes);
+        state.store.parsed = 1;
+    } else {
+        PKCS12* pkcs12 = nullptr;
+        if (!bytes.empty()) {
+            const unsigned char* in = bytes.data();
+            pkcs12 = d2i_PKCS12(nullptr, &in, static_cast<long>(bytes.size()));
+        }
+        if (pkcs12 == nullptr) {
+            rv = CKR_DATA_INVALID;
+        } else {
+            state.store.pkcs12 = pkcs12;
+            state.store.parsed = openPkcs12(state.store, password) ? 1 : 0;
+            rv = state.store.parsed ? CKR_OK : CKR_GENERAL_ERROR;
+        }
+    }
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return rv;
+}
+
+extern "C" CK_RV zemlor_FinalImportCert(void) {
+    ImportState& state = importState();
+    std::lock_guard lock(state.mutex);
+    releaseDecoded(state.store);
+    return CKR_OK;
+}
+
+extern "C" CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
+    // What the import writes is taken from the decoded file under its lock;
+    // the module is called without it.
+    auto key = std::make_unique<PRIV_KEY>();
+    std::memset(key.get(), 0, sizeof *key);
+    Bytes der;
+    {
+        ImportState& state = importState();
+        std::lock_guard lock(state.mutex);
+        PKCS12Store& store = state.store;
+        if (store.pkcs12 == nullptr && store.certificate == nullptr) return CKR_DATA_INVALID;
+        if (!store.parsed) {
+            LoadPKCS12Providers();
+            if (!openPkcs12(store, password)) return CKR_VENDOR_IMPORT_PASSWORD;
+            store.parsed = 1;
+        }
+        der = derOf(i2d_X509, store.certificate);
+        if (der.empty()) return CKR_GENERAL_ERROR;
+        if (store.pkcs12 && GetPrivateKey(key.get(), store) != 1)
+            std::memset(key.get(), 0, sizeof *key);
+    }
+    // Wipes the copy of the private key however the import ends.
+    std::unique_ptr<PRIV_KEY, void (*)(PRIV_KEY*)> wipe(
+        key.get(), [](PRIV_KEY* k) { OPENSSL_cleanse(k, sizeof *k); });
+
+    CertificateValues values;
+    if (!describe(der, values)) return CKR_GENERAL_ERROR;
+    const bool withKey = key->bits != 0;
+    const bool encrypt = flagFor(option, values.usageClass != 2);
+    const bool derive = flagFor(option, values.usageClass != 2 && !values.nonRepudiation);
+    const Bytes id(values.keyId, values.keyId + sizeof values.keyId);
+
+    ModuleCall f;
+    if (!f) return CKR_VENDOR_NOT_LOADED;
+    const CK_SESSION_HANDLE session = getSlotSession(slot);
+    CK_RV rv;
+
+    bool keysNew = false;
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE, publicKey = CK_INVALID_HANDLE;
+    if (withKey) {
+        Template privateSearch;
+        privateSearch.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+        privateSearch.addUlong(CKA_KEY_TYPE, key->type == PRIV_KEY_TYPE_EC ? CKK_EC : CKK_RSA);
+        privateSearch.add(CKA_ID, id);
+        CK_OBJECT_HANDLE existing =
+            findFirst(f.functions(), session, privateSearch.data(), privateSearch.size(), &rv);
+        if (rv != CKR_OK) return rv;
+        if (existing == CK_INVALID_HANDLE) {
+            Template object = privateKeyTemplate(*key, values, id, encrypt, derive);
+            rv = createObject(f.functions(), session, object, privateSearch, {}, &privateKey);
+            if (rv != CKR_OK) {
+                // Modules that refuse private objects still take the key as a public one.
+                object.setBool(CKA_PRIVATE, false);
+                rv = createObject(f.functions(), session, object, privateSearch, {}, &privateKey);
+                if (rv != CKR_OK) return rv;
+            }
+            Template publicSearch;
+            publicSearch.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+            publicSearch.add(CKA_ID, id);
+            std::vector<CK_OBJECT_HANDLE> before =
+                findAll(f.functions(), session, publicSearch.data(), publicSearch.size());
+            Template pub = publicKeyTemplate(*key, values, id, encrypt, derive);
+            rv = createObject(f.functions(), session, pub, publicSearch, before, &publicKey);
+            if (rv != CKR_OK) {
+                f->C_DestroyObject(session, privateKey);
+                return rv;
+            }
+            keysNew = true;
+        }
+    }
+
+    f->C_FindObjectsFinal(session);
+    Template certificateSearch;
+    certificateSearch.addUlong(CKA_CLASS, CKO_CERTIFICATE);
+    certificateSearch.addUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    certificateSearch.add(CKA_VALUE, values.der);
+    f->C_FindObjectsInit(session, certificateSearch.data(), certificateSearch.size());
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    CK_ULONG foundCount = 0;
+    const CK_RV provisional = f->C_FindObjects(session, &found, 1, &foundCount);
+    f->C_FindObjectsFinal(session);
+    if (provisional != CKR_OK || foundCount == 0) found = CK_INVALID_HANDLE;
+
+    if (found != CK_INVALID_HANDLE && !keysNew) return provisional;
+
+    // A self-signed CA brought without its key gets no identifier; any other
+    // certificate gets the one its own public key gives, so that it pairs with
+    // a key already on the token.
+    const bool giveId = withKey || (!values.rootCA && values.hasKeyId);
+    Template object = certificateTemplate(values, giveId ? &id : nullptr);
+    std::vector<CK_OBJECT_HANDLE> before;
+    if (found != CK_INVALID_HANDLE) before.push_back(found);
+    CK_OBJECT_HANDLE created;
+    rv = createObject(f.functions(), session, object, certificateSearch, before, &created);
+    if (rv != CKR_OK) {
+        if (keysNew) {
+            f->C_DestroyObject(session, publicKey);
+            f->C_DestroyObject(session, privateKey);
+        }
+        return rv;
+    }
+    // The copy already there goes only once the new one, with the new keys'
+    // identifier and label, is in place.
+    if (found != CK_INVALID_HANDLE) f->C_DestroyObject(session, found);
+    return rv;
+}

@@ -1,0 +1,170 @@
+// Operations on an item the listing showed: details from the cache, export of
+// its certificate to a file, and deletion of its objects.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "cert_objects.h"
+#include "module_state.h"
+#include "toolkit/pkcs11_text.h"
+
+namespace cardlayer::certs {
+namespace {
+
+constexpr std::uint64_t kNoNumber = ~std::uint64_t{0};
+
+// to_size_t answers all bits set both for a text that is no number and for
+// that very number; only the latter names an item.
+bool isNumber(const char* text, std::uint64_t number) {
+    if (number != kNoNumber) return true;
+    std::string_view view(text);
+    while (!view.empty() && std::strchr(" \t\n\v\f\r", view.front())) view.remove_prefix(1);
+    return view.starts_with("18446744073709551615") &&
+           (view.size() == 20 || view[20] < '0' || view[20] > '9');
+}
+
+bool writeAll(int fd, const Bytes& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the file aside and renames it into place, so that a failed export
+// leaves no partial file and an earlier file at the path stays whole.
+bool writeFile(const std::string& path, const Bytes& bytes) {
+    std::string aside = path + ".XXXXXX";
+    int fd = ::mkstemp(aside.data());
+    if (fd < 0) return false;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && writeAll(fd, bytes);
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(aside.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(aside.c_str());
+    return ok;
+}
+
+template <typename Object>
+void destroyFirst(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, std::vector<Object>& objects,
+                  const std::string& idText) {
+    for (auto it = objects.begin(); it != objects.end(); ++it) {
+        if (it->idText != idText) continue;
+        f->C_DestroyObject(session, it->handle);
+        objects.erase(it);
+        return;
+    }
+}
+
+// The texts of a certificate's entry may all be empty (a certificate without
+// CKA_ID); whether it has a key pair is then told by the token's objects, as
+// when the index was built.
+void destroyEntry(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, TokenObjects& objects,
+                  const IndexEntry& entry, bool certificateItem) {
+    if (certificateItem) {
+        bool withKeys =
+            entry.publicKey == entry.certificate && objects.publicKey(entry.certificate);
+        destroyFirst(f, session, objects.certificates, entry.certificate);
+        if (!withKeys) return;
+    }
+    destroyFirst(f, session, objects.publicKeys, entry.publicKey);
+    destroyFirst(f, session, objects.privateKeys, entry.privateKey);
+}
+
+// Destroys entry `number` of the index, or every entry with `all`.
+void destroyItems(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, TokenObjects& objects,
+                  ItemIndex& index, bool certificateItems, bool all, std::uint64_t number) {
+    if (all) {
+        for (const auto& [n, entry] : index)
+            destroyEntry(f, session, objects, entry, certificateItems);
+        index.clear();
+    } else if (auto found = index.find(number); found != index.end()) {
+        destroyEntry(f, session, objects, found->second, certificateItems);
+        index.erase(found);
+    }
+}
+
+}  // namespace
+}  // namespace cardlayer::certs
+
+using namespace cardlayer;
+using namespace cardlayer::certs;
+
+extern "C" void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string& identifier,
+                                             CertificateRecord* record) {
+    if (record == nullptr) return;
+    const std::uint64_t number = to_size_t(identifier.c_str());
+    CertificateState& state = certificateState();
+    std::lock_guard lock(state.mutex);
+    auto list = state.certificateCache.find(slot);
+    if (list == state.certificateCache.end()) return;
+    for (const CertificateRecord& cached : list->second) {
+        if (to_size_t(cached.CertificateID) == number) {
+            *record = cached;
+            return;
+        }
+    }
+}
+
+extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
+                                          const std::string& path) {
+    const std::uint64_t number = to_size_t(identifier.c_str());
+    ModuleCall f;
+    if (!f) return CKR_VENDOR_NOT_LOADED;
+    CK_SESSION_HANDLE session;
+    CK_RV rv = openOwnSession(f.functions(), slot, &session);
+    if (rv != CKR_OK) return rv;
+    if (session == CK_INVALID_HANDLE) return CKR_OK;
+
+    TokenObjects objects = scanToken(f.functions(), session, kCertificateIds | kPublicKeyIds);
+    ItemIndex index = buildCertificateIndex(objects);
+    const CertificateObject* certificate = nullptr;
+    if (auto entry = index.find(number); entry != index.end())
+        certificate = objects.certificate(entry->second.certificate);
+
+    bool written = true;
+    Bytes value;
+    if (certificate && readAttribute(f.functions(), session, certificate->handle, CKA_VALUE, value))
+        written = writeFile(path, value);
+    {
+        CertificateState& state = certificateState();
+        std::lock_guard lock(state.mutex);
+        state.certificateIndex = std::move(index);
+    }
+    rv = f->C_CloseSession(session);
+    return written ? rv : CKR_FUNCTION_FAILED;
+}
+
+extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier) {
+    const bool all = identifier == nullptr;
+    const std::uint64_t number = all ? 0 : to_size_t(identifier);
+    if (!all && !isNumber(identifier, number)) return CKR_ARGUMENTS_BAD;
+    ModuleCall f;
+    if (!f) return CKR_VENDOR_NOT_LOADED;
+    CK_SESSION_HANDLE session;
+    CK_RV rv = openOwnSession(f.functions(), slot, &session);
+    if (rv != CKR_OK) return rv;
+    if (session == CK_INVALID_HANDLE) return CKR_OK;
+
+    TokenObjects objects =
+        scanToken(f.functions(), session, kCertificateIds | kPublicKeyIds | kPrivateKeyIds);
+    ItemIndex certificates = buildCertificateIndex(objects);
+    destroyItems(f.functions(), session, objects, certificates, true, all, number);
+    ItemIndex keyPairs = buildKeyPairIndex(objects, certificates);
+    destroyItems(f.functions(), session, objects, keyPairs, false, all, number);
+    {
+        CertificateState& state = certificateState();
+        std::lock_guard lock(state.mutex);
+        state.certificateIndex = std::move(certificates);
+        state.keyPairIndex = std::move(keyPairs);
+    }
+    return f->C_CloseSession(session);
+}

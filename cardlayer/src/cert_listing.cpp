@@ -1,0 +1,223 @@
+// The certificate listing: one record per certificate, then one per key pair
+// without certificate, with display texts, key sizes and certification paths.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
+#include "cert_objects.h"
+#include "cert_text.h"
+#include "module_state.h"
+#include "toolkit/cert_details.h"
+#include "toolkit/der_pkcs12.h"
+#include "toolkit/x509_certificate.h"
+
+namespace cardlayer::certs {
+namespace {
+
+// The toolkit's certificate list is one process-wide object.
+std::mutex& certificateListMutex() {
+    static std::mutex instance;
+    return instance;
+}
+
+struct CertificateList {
+    std::lock_guard<std::mutex> lock{certificateListMutex()};
+    CertificateList() { InitCertificateList(); }
+    ~CertificateList() { DeleteCertificateList(); }
+};
+
+void setNumber(CertificateRecord& record, std::uint64_t number) {
+    std::snprintf(record.CertificateID, sizeof record.CertificateID, "%llu",
+                  static_cast<unsigned long long>(number));
+}
+
+void fillFromDetails(CertificateRecord& record, const CERT_DETAILS& details) {
+    std::string label(fieldText(details.subjectName));
+    label += "'S ";
+    label += fieldText(details.issuerName);
+    copyText(record.CertificateLabel, label);
+    copyText(record.ExpirationDate, fieldText(details.validTo));
+    copyText(record.KeyUsage, fieldText(details.usageDescription));
+    copyText(record.certificateUsage, fieldText(details.usageDescription));
+    copyText(record.version, fieldText(details.version));
+    copyText(record.issuer, fieldText(details.issuerName));
+    copyText(record.commonName, fieldText(details.subjectName));
+    copyText(record.email, fieldText(details.email));
+    copyText(record.validFrom, fieldText(details.validFrom));
+    copyText(record.validTo, fieldText(details.validTo));
+    std::size_t serialLength =
+        std::min<std::size_t>(std::max(details.serialNumberLength, 0), sizeof record.serialNumber);
+    std::memcpy(record.serialNumber, details.serialNumber, serialLength);
+    record.serialNumberLength = static_cast<std::int32_t>(serialLength);
+    if (details.keyDescription[0] != '\0')
+        copyText(record.publicKey, fieldText(details.keyDescription));
+    record.PublickeySize = details.keyBits;
+    record.IsCertCA = details.rootCA;
+}
+
+// Type and size of the item's public key; what cannot be read keeps the record's values.
+void fillFromKey(CertificateRecord& record, const KeyObject* key) {
+    if (key == nullptr || !key->typeRead) return;
+    record.PublickeyType = static_cast<std::int32_t>(key->keyType & 0xFF);
+    if (key->keyType == CKK_RSA || key->keyType == CKK_EC) record.PublickeySize = keySizeBits(*key);
+}
+
+void fillKeyPair(CertificateRecord& record, std::uint64_t number, const KeyObject* key) {
+    setNumber(record, number);
+    for (char* field :
+         {record.CertificateLabel, record.KeyUsage, record.certificateUsage, record.issuer,
+          record.commonName, record.email, record.validFrom, record.validTo, record.publicKey})
+        std::strcpy(field, "-");
+    std::strcpy(record.ExpirationDate, "-");
+    std::strcpy(record.version, "-");
+    record.serialNumber[0] = '-';
+    fillFromKey(record, key);
+}
+
+// The path of each certificate from the others listed with it. Longer paths
+// than the record holds keep the certificates nearest to the certificate itself.
+void fillPaths(std::vector<CertificateRecord>& records, const std::vector<const Bytes*>& values) {
+    CertificateList list;
+    for (const Bytes* value : values)
+        if (value) UpdateCertificateList(value->data(), value->size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (values[i] == nullptr) continue;
+        std::list<X509Certificate*> chain =
+            GetCertificateChain(values[i]->data(), values[i]->size());
+        std::unique_ptr<X509Certificate> own(chain.empty() ? nullptr : chain.back());
+        std::size_t skip =
+            chain.size() > ZEMLOR_CERT_PATH_ENTRIES ? chain.size() - ZEMLOR_CERT_PATH_ENTRIES : 0;
+        std::int32_t length = 0;
+        for (X509Certificate* member : chain) {
+            if (skip > 0) {
+                --skip;
+                continue;
+            }
+            std::string name;
+            member->GetSubjectCommonName(name);
+            copyText(records[i].certificationPath[length++], name);
+        }
+        records[i].certificationPathLength = length;
+    }
+}
+
+}  // namespace
+
+CertificateRecord presetRecord() {
+    CertificateRecord record;
+    std::memset(&record, 0, sizeof record);
+    std::strcpy(record.publicKey, "0");
+    record.PublickeyType = -1;
+    return record;
+}
+
+}  // namespace cardlayer::certs
+
+using namespace cardlayer;
+using namespace cardlayer::certs;
+
+extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRecord* records,
+                                                 CK_ULONG* count) {
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    const CK_ULONG capacity = records == nullptr ? 0
+                              : *count == 0      ? ZEMLOR_DEFAULT_CERT_RECORDS
+                                                 : *count;
+    ModuleCall f;
+    if (!f) return CKR_VENDOR_NOT_LOADED;
+    CK_SESSION_HANDLE session;
+    CK_RV rv = openOwnSession(f.functions(), slot, &session);
+    if (rv != CKR_OK) return rv;
+    if (session == CK_INVALID_HANDLE) return CKR_OK;
+
+    std::vector<CertificateRecord> items;
+    ItemIndex certificateIndex, keyPairIndex;
+    CK_RV failure = CKR_OK;
+    try {
+        TokenObjects objects = scanToken(f.functions(), session,
+                                         kCertificateIds | kCertificateValues | kPublicKeyDetails);
+        certificateIndex = buildCertificateIndex(objects);
+        keyPairIndex = buildKeyPairIndex(objects, certificateIndex);
+
+        auto details = std::make_unique<CERT_DETAILS>();
+        std::vector<const Bytes*> values;
+        for (const auto& [number, entry] : certificateIndex) {
+            CertificateRecord record = presetRecord();
+            setNumber(record, number);
+            const CertificateObject* certificate = objects.certificate(entry.certificate);
+            const Bytes* value =
+                certificate && certificate->valueRead ? &certificate->value : nullptr;
+            std::memset(details.get(), 0, sizeof *details);
+            if (value) GetCertificateDetails(value->data(), value->size(), details.get());
+            fillFromDetails(record, *details);
+            if (entry.publicKey.empty()) {
+                record.PublickeyType = -1;
+                record.PublickeySize = 0;
+            } else {
+                fillFromKey(record, objects.publicKey(entry.publicKey));
+            }
+            items.push_back(record);
+            values.push_back(value);
+        }
+        fillPaths(items, values);
+        for (const auto& [number, entry] : keyPairIndex) {
+            CertificateRecord record = presetRecord();
+            fillKeyPair(record, number, objects.publicKey(entry.publicKey));
+            items.push_back(record);
+        }
+    } catch (const std::bad_alloc&) {
+        failure = CKR_HOST_MEMORY;
+    } catch (const std::exception&) {
+        failure = CKR_GENERAL_ERROR;
+    }
+    rv = f->C_CloseSession(session);
+
+    {
+        CertificateState& state = certificateState();
+        std::lock_guard lock(state.mutex);
+        state.certificateIndex = std::move(certificateIndex);
+        state.keyPairIndex = std::move(keyPairIndex);
+        state.certificateCache.clear();
+        state.certificateCache[slot] = items;
+    }
+
+    const CK_ULONG filled = std::min<CK_ULONG>(capacity, items.size());
+    if (filled) std::memcpy(records, items.data(), filled * sizeof(CertificateRecord));
+    *count = items.size();
+    if (failure != CKR_OK) return failure;
+    if (records != nullptr && items.size() > capacity) return CKR_BUFFER_TOO_SMALL;
+    return rv;
+}
+
+extern "C" CK_RV zemlor_GetNumOfCertificates(CK_SLOT_ID slot, CK_ULONG* count) {
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    ModuleCall f;
+    if (!f) return CKR_VENDOR_NOT_LOADED;
+    CK_SESSION_HANDLE session;
+    CK_RV rv = openOwnSession(f.functions(), slot, &session);
+    if (rv != CKR_OK) return rv;
+    if (session == CK_INVALID_HANDLE) return CKR_OK;
+
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+    };
+    *count = 0;
+    rv = f->C_FindObjectsInit(session, attributes, 2);
+    if (rv == CKR_OK) {
+        CK_OBJECT_HANDLE batch[100];
+        CK_ULONG found = 0;
+        do {
+            rv = f->C_FindObjects(session, batch, 100, &found);
+            if (rv == CKR_OK) *count += found;
+        } while (rv == CKR_OK && found == 100);
+        CK_RV final = f->C_FindObjectsFinal(session);
+        if (rv == CKR_OK) rv = final;
+    }
+    CK_RV close = f->C_CloseSession(session);
+    return rv != CKR_OK ? rv : close;
+}

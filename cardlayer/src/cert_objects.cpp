@@ -1,0 +1,351 @@
+#include "cert_objects.h"
+
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "toolkit/der_pkcs12.h"
+
+namespace cardlayer::certs {
+namespace {
+
+// Handles asked for per C_FindObjects; searches go on until a call gives fewer.
+constexpr CK_ULONG kFindBatch = 100;
+
+// Bounds offered in the combined reads: large enough for every identifier, key
+// and certificate in use, so that one call per object is the rule.
+constexpr std::size_t kIdBound = 256;
+constexpr std::size_t kValueBound = 16384;
+constexpr std::size_t kModulusBound = 1024;
+constexpr std::size_t kEcParamsBound = 256;
+constexpr std::size_t kEcPointBound = 512;
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Reads the CKA_ID of a scanned object. A module that has no CKA_ID for it
+// gives the empty identifier, as an empty CKA_ID would; false when the object
+// cannot be read at all.
+bool takeId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+            const AttributeRead& read, std::string& idText) {
+    if (read.present) {
+        idText = identifierText(read.value);
+        return true;
+    }
+    Bytes id;
+    CK_RV rv = CKR_OK;
+    if (readAttribute(f, session, object, CKA_ID, id, &rv)) {
+        idText = identifierText(id);
+        return true;
+    }
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID) {
+        idText.clear();
+        return true;
+    }
+    return false;
+}
+
+std::vector<CK_OBJECT_HANDLE> findClass(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                        CK_OBJECT_CLASS objectClass) {
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+    };
+    return findAll(f, session, attributes, objectClass == CKO_CERTIFICATE ? 2 : 1);
+}
+
+void scanKeys(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+              bool details, std::vector<KeyObject>& keys) {
+    for (CK_OBJECT_HANDLE handle : findClass(f, session, objectClass)) {
+        std::vector<AttributeRead> reads = {{CKA_ID, kIdBound}};
+        if (details) {
+            reads.push_back({CKA_KEY_TYPE, sizeof(CK_KEY_TYPE)});
+            reads.push_back({CKA_MODULUS, kModulusBound});
+            reads.push_back({CKA_EC_PARAMS, kEcParamsBound});
+            reads.push_back({CKA_EC_POINT, kEcPointBound});
+        }
+        CK_RV rv = readAttributes(f, session, handle, reads);
+        KeyObject key;
+        key.handle = handle;
+        if (!takeId(f, session, handle, reads[0], key.idText)) continue;
+        if (details) {
+            if (!reads[1].present && rv != CKR_OK)
+                reads[1].present = readAttribute(f, session, handle, CKA_KEY_TYPE, reads[1].value);
+            if (reads[1].present && reads[1].value.size() == sizeof(CK_KEY_TYPE)) {
+                key.typeRead = true;
+                std::memcpy(&key.keyType, reads[1].value.data(), sizeof key.keyType);
+            }
+            key.modulus = std::move(reads[2].value);
+            key.ecParams = std::move(reads[3].value);
+            key.ecPoint = std::move(reads[4].value);
+        }
+        keys.push_back(std::move(key));
+    }
+}
+
+// Inserts an entry under the text's number. A different text that gives a
+// number already in use takes the next free one, so no item hides another; the
+// same text again keeps the first object found.
+void insertEntry(ItemIndex& index, const ItemIndex* taken, const std::string& text,
+                 std::string IndexEntry::*key, IndexEntry entry) {
+    std::uint64_t number = identifierHash(text);
+    for (;;) {
+        auto found = index.find(number);
+        if (found != index.end()) {
+            if (found->second.*key == text) return;
+        } else if (taken == nullptr || !taken->contains(number)) {
+            index.emplace(number, std::move(entry));
+            return;
+        }
+        ++number;
+    }
+}
+
+}  // namespace
+
+std::string identifierText(const Bytes& id) {
+    std::string text;
+    text.reserve(id.size() * 3);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i) text += ':';
+        text += kHexDigits[id[i] >> 4];
+        text += kHexDigits[id[i] & 0x0F];
+    }
+    return text;
+}
+
+Bytes identifierBytes(const std::string& text) {
+    Bytes bytes;
+    std::size_t i = 0;
+    while (i + 1 < text.size()) {
+        int high = hexValue(text[i]);
+        int low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0) return {};
+        bytes.push_back(static_cast<unsigned char>(high << 4 | low));
+        i += 2;
+        if (i < text.size() && text[i] == ':') ++i;
+    }
+    return i == text.size() ? bytes : Bytes{};
+}
+
+std::uint64_t identifierHash(const std::string& text) {
+    static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+    return std::hash<std::string_view>{}(text);
+}
+
+std::vector<CK_OBJECT_HANDLE> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                      CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    std::vector<CK_OBJECT_HANDLE> handles;
+    if (f->C_FindObjectsInit(session, attributes, count) != CKR_OK) return handles;
+    CK_OBJECT_HANDLE batch[kFindBatch];
+    for (;;) {
+        CK_ULONG found = 0;
+        if (f->C_FindObjects(session, batch, kFindBatch, &found) != CKR_OK) {
+            handles.clear();
+            break;
+        }
+        handles.insert(handles.end(), batch, batch + std::min(found, kFindBatch));
+        if (found < kFindBatch) break;
+    }
+    f->C_FindObjectsFinal(session);
+    return handles;
+}
+
+CK_OBJECT_HANDLE findFirst(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes,
+                           CK_ULONG count, CK_RV* rv) {
+    CK_RV result = f->C_FindObjectsInit(session, attributes, count);
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    if (result == CKR_OK) {
+        CK_ULONG found = 0;
+        result = f->C_FindObjects(session, &handle, 1, &found);
+        if (result != CKR_OK || found == 0) handle = CK_INVALID_HANDLE;
+        CK_RV final = f->C_FindObjectsFinal(session);
+        if (result == CKR_OK) result = final;
+    }
+    if (rv) *rv = result;
+    return handle;
+}
+
+bool readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                   CK_ATTRIBUTE_TYPE type, Bytes& value, CK_RV* rv) {
+    CK_ATTRIBUTE attribute = {type, nullptr, 0};
+    CK_RV result = f->C_GetAttributeValue(session, object, &attribute, 1);
+    if (result == CKR_OK && attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        result = CKR_ATTRIBUTE_TYPE_INVALID;
+    if (result == CKR_OK) {
+        value.assign(attribute.ulValueLen, 0);
+        attribute.pValue = value.data();
+        result = f->C_GetAttributeValue(session, object, &attribute, 1);
+        if (result == CKR_OK) value.resize(std::min<CK_ULONG>(attribute.ulValueLen, value.size()));
+    }
+    if (rv) *rv = result;
+    if (result != CKR_OK) value.clear();
+    return result == CKR_OK;
+}
+
+CK_RV readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     std::vector<AttributeRead>& reads) {
+    std::vector<CK_ATTRIBUTE> attributes;
+    attributes.reserve(reads.size());
+    for (AttributeRead& read : reads) {
+        read.value.assign(read.bound, 0);
+        read.present = false;
+        attributes.push_back({read.type, read.value.data(), read.value.size()});
+    }
+    CK_RV rv = f->C_GetAttributeValue(session, object, attributes.data(), attributes.size());
+    bool answered = rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
+                    rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_BUFFER_TOO_SMALL;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        CK_ULONG length = attributes[i].ulValueLen;
+        if (answered && length != CK_UNAVAILABLE_INFORMATION && length <= reads[i].bound) {
+            reads[i].value.resize(length);
+            reads[i].present = true;
+        } else {
+            reads[i].value.clear();
+        }
+    }
+    // A module that gave the true length of a value too large for its buffer,
+    // or reported the shortage without saying which, gets a read of its own.
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        for (AttributeRead& read : reads)
+            if (!read.present)
+                read.present = readAttribute(f, session, object, read.type, read.value);
+    }
+    return rv;
+}
+
+const CertificateObject* TokenObjects::certificate(const std::string& idText) const {
+    for (const CertificateObject& c : certificates)
+        if (c.idText == idText) return &c;
+    return nullptr;
+}
+
+const KeyObject* TokenObjects::publicKey(const std::string& idText) const {
+    for (const KeyObject& k : publicKeys)
+        if (k.idText == idText) return &k;
+    return nullptr;
+}
+
+const KeyObject* TokenObjects::privateKey(const std::string& idText) const {
+    for (const KeyObject& k : privateKeys)
+        if (k.idText == idText) return &k;
+    return nullptr;
+}
+
+TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned parts) {
+    TokenObjects objects;
+    if (parts & (kCertificateIds | kCertificateValues)) {
+        const bool values = parts & kCertificateValues;
+        for (CK_OBJECT_HANDLE handle : findClass(f, session, CKO_CERTIFICATE)) {
+            std::vector<AttributeRead> reads = {{CKA_ID, kIdBound}};
+            if (values) reads.push_back({CKA_VALUE, kValueBound});
+            CK_RV rv = readAttributes(f, session, handle, reads);
+            CertificateObject certificate;
+            certificate.handle = handle;
+            if (!takeId(f, session, handle, reads[0], certificate.idText)) continue;
+            if (values) {
+                if (!reads[1].present && rv != CKR_OK)
+                    reads[1].present = readAttribute(f, session, handle, CKA_VALUE, reads[1].value);
+                certificate.valueRead = reads[1].present;
+                certificate.value = std::move(reads[1].value);
+            }
+            objects.certificates.push_back(std::move(certificate));
+        }
+    }
+    if (parts & (kPublicKeyIds | kPublicKeyDetails))
+        scanKeys(f, session, CKO_PUBLIC_KEY, parts & kPublicKeyDetails, objects.publicKeys);
+    if (parts & kPrivateKeyIds) scanKeys(f, session, CKO_PRIVATE_KEY, false, objects.privateKeys);
+    return objects;
+}
+
+ItemIndex buildCertificateIndex(const TokenObjects& objects) {
+    ItemIndex index;
+    for (const CertificateObject& c : objects.certificates) {
+        IndexEntry entry{c.idText, {}, {}};
+        if (objects.publicKey(c.idText)) entry.publicKey = entry.privateKey = c.idText;
+        insertEntry(index, nullptr, c.idText, &IndexEntry::certificate, std::move(entry));
+    }
+    return index;
+}
+
+ItemIndex buildKeyPairIndex(const TokenObjects& objects, const ItemIndex& taken) {
+    ItemIndex index;
+    for (const KeyObject& k : objects.publicKeys) {
+        if (objects.certificate(k.idText)) continue;
+        insertEntry(index, &taken, k.idText, &IndexEntry::publicKey, {{}, k.idText, k.idText});
+    }
+    return index;
+}
+
+Bytes ecPointFromAttribute(const Bytes& value) {
+    // DER OCTET STRING: 0x04, a definite length that covers the rest exactly,
+    // and a content that is itself a point (0x02, 0x03 or 0x04 first).
+    if (value.size() >= 3 && value[0] == 0x04) {
+        std::size_t header = 2;
+        std::size_t length = value[1];
+        if (length & 0x80) {
+            std::size_t bytes = length & 0x7F;
+            if (bytes == 0 || bytes > 2 || value.size() < 2 + bytes) return value;
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | value[2 + i];
+            header += bytes;
+        }
+        if (header + length == value.size() && length > 0) {
+            unsigned char first = value[header];
+            if (first == 0x02 || first == 0x03 || first == 0x04)
+                return Bytes(value.begin() + static_cast<std::ptrdiff_t>(header), value.end());
+        }
+    }
+    return value;
+}
+
+Bytes ecPointAttribute(const unsigned char* point, std::size_t length) {
+    Bytes der = {0x04};
+    if (length < 0x80) {
+        der.push_back(static_cast<unsigned char>(length));
+    } else if (length < 0x100) {
+        der.push_back(0x81);
+        der.push_back(static_cast<unsigned char>(length));
+    } else {
+        der.push_back(0x82);
+        der.push_back(static_cast<unsigned char>(length >> 8));
+        der.push_back(static_cast<unsigned char>(length));
+    }
+    der.insert(der.end(), point, point + length);
+    return der;
+}
+
+std::int32_t keySizeBits(const KeyObject& key) {
+    if (!key.typeRead) return 0;
+    if (key.keyType == CKK_RSA) return static_cast<std::int32_t>(key.modulus.size() * 8);
+    if (key.keyType == CKK_EC) {
+        std::uint32_t bits = 0;
+        if (!key.ecParams.empty())
+            getECCPubKeyLengthByOID(key.ecParams.data(), key.ecParams.size(), &bits);
+        if (bits == 0) {
+            Bytes point = ecPointFromAttribute(key.ecPoint);
+            if (point.size() > 1 && point[0] == 0x04) bits = (point.size() - 1) / 2 * 8;
+        }
+        return static_cast<std::int32_t>(bits);
+    }
+    return 0;
+}
+
+CertificateState& certificateState() {
+    static CertificateState instance;
+    return instance;
+}
+
+CK_RV openOwnSession(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SESSION_HANDLE* session) {
+    *session = CK_INVALID_HANDLE;
+    return f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session);
+}
+
+}  // namespace cardlayer::certs
