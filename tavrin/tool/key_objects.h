@@ -4,11 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "token.h"
+#include "object_rules.h"
 
 namespace tavrin {
-
-using Attributes = std::map<unsigned long, Bytes>;
 
 struct KeyObjects {
     Attributes publicKey;

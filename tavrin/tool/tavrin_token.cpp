@@ -340,6 +340,9 @@ int Add(const std::string& path, Options& opts) {
         Object o;
         o.uid = t.nextUid++;
         o.attributes = std::move(a);
+        if (CompleteObject(o.attributes) != CKR_OK)
+            throw FileError{"the object from " + (certPath.empty() ? keyPath : certPath) +
+                            " is incomplete"};
         t.objects.push_back(std::move(o));
     };
     if (!keyPath.empty()) {
