@@ -30,12 +30,6 @@ bool moduleLoaded() {
     return zemlor_getReaderList(&count, nullptr) != CKR_VENDOR_NOT_LOADED;
 }
 
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 }  // namespace
 
 class ModuleLocationTest : public FakeModuleTest {};

@@ -1,0 +1,286 @@
+#include "cert_test_support.h"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "module_state.h"
+
+extern char** environ;
+
+namespace certtest {
+
+std::string fixture(const std::string& name) { return std::string(CERT_FIXTURES_DIR) + "/" + name; }
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string hexText(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
+    }
+    return text;
+}
+
+Bytes sha1(const Bytes& bytes) {
+    Bytes digest(SHA_DIGEST_LENGTH);
+    SHA1(bytes.data(), bytes.size(), digest.data());
+    return digest;
+}
+
+namespace {
+
+X509* parse(const Bytes& der) {
+    const unsigned char* in = der.data();
+    return d2i_X509(nullptr, &in, static_cast<long>(der.size()));
+}
+
+Bytes nameDer(const X509_NAME* name) {
+    const unsigned char* der = nullptr;
+    size_t length = 0;
+    X509_NAME_get0_der(const_cast<X509_NAME*>(name), &der, &length);
+    return Bytes(der, der + length);
+}
+
+}  // namespace
+
+Bytes derSubject(const Bytes& der) {
+    X509* x = parse(der);
+    Bytes out = x ? nameDer(X509_get_subject_name(x)) : Bytes{};
+    X509_free(x);
+    return out;
+}
+
+Bytes derIssuer(const Bytes& der) {
+    X509* x = parse(der);
+    Bytes out = x ? nameDer(X509_get_issuer_name(x)) : Bytes{};
+    X509_free(x);
+    return out;
+}
+
+Bytes publicKeyIdSource(const Bytes& der) {
+    X509* x = parse(der);
+    Bytes out;
+    EVP_PKEY* key = x ? X509_get0_pubkey(x) : nullptr;
+    if (key && EVP_PKEY_base_id(key) == EVP_PKEY_RSA) {
+        BIGNUM* n = nullptr;
+        EVP_PKEY_get_bn_param(key, "n", &n);
+        out.resize(BN_num_bytes(n));
+        BN_bn2bin(n, out.data());
+        BN_free(n);
+    } else if (key && EVP_PKEY_base_id(key) == EVP_PKEY_EC) {
+        unsigned char point[256];
+        size_t length = 0;
+        EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", point, sizeof point, &length);
+        std::size_t coordinate = (length - 1) / 2;
+        out.assign(point + 1, point + 1 + coordinate);
+    }
+    X509_free(x);
+    return out;
+}
+
+int run(const std::vector<std::string>& argv, std::string* output) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    pid_t pid;
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(pipeFds[0]);
+    if (output) *output = text;
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "certs-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+struct OwnSession {
+    explicit OwnSession(CK_SLOT_ID slot) {
+        if (f) f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle);
+    }
+    ~OwnSession() {
+        if (f && handle) f->C_CloseSession(handle);
+    }
+    cardlayer::ModuleCall f;
+    CK_SESSION_HANDLE handle = 0;
+};
+
+bool read(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type,
+          Bytes& value) {
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    if (f->C_GetAttributeValue(s, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return false;
+    value.assign(a.ulValueLen, 0);
+    a.pValue = value.data();
+    return f->C_GetAttributeValue(s, o, &a, 1) == CKR_OK;
+}
+
+std::vector<TokenObject> find(CK_SLOT_ID slot, CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    OwnSession s(slot);
+    std::vector<TokenObject> objects;
+    if (!s.handle) return objects;
+    CK_OBJECT_HANDLE handles[1000];
+    CK_ULONG found = 0;
+    if (s.f->C_FindObjectsInit(s.handle, attributes, count) != CKR_OK) return objects;
+    s.f->C_FindObjects(s.handle, handles, 1000, &found);
+    s.f->C_FindObjectsFinal(s.handle);
+    for (CK_ULONG i = 0; i < found; ++i) {
+        TokenObject o{handles[i], 0, {}, {}};
+        Bytes value;
+        if (read(s.f.functions(), s.handle, o.handle, CKA_CLASS, value) && value.size() == 8)
+            std::memcpy(&o.objectClass, value.data(), 8);
+        read(s.f.functions(), s.handle, o.handle, CKA_ID, o.id);
+        if (read(s.f.functions(), s.handle, o.handle, CKA_LABEL, value))
+            o.label.assign(value.begin(), value.end());
+        objects.push_back(o);
+    }
+    return objects;
+}
+
+}  // namespace
+
+std::vector<TokenObject> tokenObjects(CK_SLOT_ID slot) {
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE onToken = {CKA_TOKEN, &yes, 1};
+    return find(slot, &onToken, 1);
+}
+
+std::vector<TokenObject> tokenObjects(CK_SLOT_ID slot, CK_OBJECT_CLASS objectClass) {
+    CK_ATTRIBUTE ofClass = {CKA_CLASS, &objectClass, sizeof objectClass};
+    return find(slot, &ofClass, 1);
+}
+
+bool readAttribute(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                   Bytes& value) {
+    OwnSession s(slot);
+    return s.handle && read(s.f.functions(), s.handle, object, type, value);
+}
+
+void destroyObject(CK_SLOT_ID slot, CK_OBJECT_HANDLE object) {
+    OwnSession s(slot);
+    ASSERT_NE(s.handle, 0u);
+    ASSERT_EQ(s.f->C_DestroyObject(s.handle, object), CKR_OK);
+}
+
+CertificateRecord preparedRecord() {
+    CertificateRecord record;
+    std::memset(&record, 0, sizeof record);
+    std::strcpy(record.publicKey, "0");
+    record.PublickeyType = -1;
+    return record;
+}
+
+std::vector<CertificateRecord> listAll(CK_SLOT_ID slot, CK_RV* rv) {
+    std::vector<CertificateRecord> records(ZEMLOR_DEFAULT_CERT_RECORDS, preparedRecord());
+    CK_ULONG count = 0;
+    CK_RV result = zemlor_GetCertificatesAttribute(slot, records.data(), &count);
+    if (result == CKR_BUFFER_TOO_SMALL) {
+        records.assign(count, preparedRecord());
+        result = zemlor_GetCertificatesAttribute(slot, records.data(), &count);
+    }
+    if (rv) *rv = result;
+    records.resize(result == CKR_OK ? count : 0);
+    return records;
+}
+
+void TavrinTest::SetUp() {
+    tokens = dir.file("tokens");
+    std::filesystem::create_directory(tokens);
+    token = tokens + "/token1";
+    ASSERT_EQ(run({CERT_TAVRIN_TOOL, "create", token, "--label", "Certificates", "--user-pin",
+                   kUserPin}),
+              0);
+    setenv("TAVRIN_TOKEN_DIR", tokens.c_str(), 1);
+}
+
+void TavrinTest::TearDown() {
+    zemlor_logout(slot);
+    zemlor_fini();
+    unsetenv("BN_LIBCONF");
+    unsetenv("TAVRIN_TOKEN_DIR");
+    unsetenv("CERT_PROXY_TARGET");
+}
+
+void TavrinTest::add(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {CERT_TAVRIN_TOOL, "add", token};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::string output;
+    ASSERT_EQ(run(argv, &output), 0) << output;
+}
+
+void TavrinTest::load(bool throughProxy) {
+    std::string config = dir.file("libconf");
+    std::string tavrin = std::string(CERT_STAGE_LIBDIR) + "/Brennet/libtavrin.so";
+    if (throughProxy) {
+        setenv("CERT_PROXY_TARGET", tavrin.c_str(), 1);
+        std::ofstream(config) << "module: " << CERT_PROXY_MODULE << "\n";
+    } else {
+        std::ofstream(config) << "lib: " << CERT_STAGE_LIBDIR << "\n";
+    }
+    setenv("BN_LIBCONF", config.c_str(), 1);
+    ASSERT_EQ(zemlor_init(), CKR_OK);
+    int32_t count = 0;
+    ASSERT_EQ(zemlor_getReaderList(&count, nullptr), CKR_OK);
+    ASSERT_EQ(count, 1);
+    SlotEntry entry{};
+    ASSERT_EQ(zemlor_getReaderList(&count, &entry), CKR_OK);
+    slot = entry.slotID;
+}
+
+void TavrinTest::login() {
+    uint64_t tries = 0;
+    ASSERT_EQ(zemlor_login(slot, kUserPin, CKU_USER, &tries), CKR_OK);
+}
+
+void TavrinTest::removeToken() {
+    std::filesystem::remove(token);
+    // The module notices the file going on its next look at the folder.
+    for (int i = 0; i < 100; ++i) {
+        int32_t count = 0;
+        if (zemlor_getReaderList(&count, nullptr) == CKR_OK && count == 0) return;
+        usleep(20000);
+    }
+    FAIL() << "token still present";
+}
+
+}  // namespace certtest

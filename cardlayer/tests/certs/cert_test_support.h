@@ -1,0 +1,84 @@
+// Shared pieces of the certificate tests: fixtures, tokens of the stand-in
+// module seeded with its tool, and a look at the token's objects straight
+// through the module, beside the layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cardlayer/zemlor.h"
+
+namespace certtest {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string fixture(const std::string& name);
+Bytes readFile(const std::string& path);
+bool fileExists(const std::string& path);
+std::string hexText(const Bytes& bytes);  // lower case, as the page sends files
+Bytes sha1(const Bytes& bytes);
+// The DER subject, issuer and RSA modulus (or EC point X coordinate) of a certificate.
+Bytes derSubject(const Bytes& der);
+Bytes derIssuer(const Bytes& der);
+Bytes publicKeyIdSource(const Bytes& der);
+
+// Runs a program and waits for it; its exit status, its output in `output`.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// One object as the module shows it.
+struct TokenObject {
+    CK_OBJECT_HANDLE handle;
+    CK_OBJECT_CLASS objectClass;
+    Bytes id;
+    std::string label;
+};
+
+// Through the module the layer loaded, with a session of its own.
+std::vector<TokenObject> tokenObjects(CK_SLOT_ID slot);
+std::vector<TokenObject> tokenObjects(CK_SLOT_ID slot, CK_OBJECT_CLASS objectClass);
+bool readAttribute(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                   Bytes& value);
+void destroyObject(CK_SLOT_ID slot, CK_OBJECT_HANDLE object);
+
+// A record as the page prepares it.
+CertificateRecord preparedRecord();
+// Lists with the page's 16 records, then again with as many as the layer asks for.
+std::vector<CertificateRecord> listAll(CK_SLOT_ID slot, CK_RV* rv = nullptr);
+
+constexpr const char* kUserPin = "1234";
+constexpr const char* kPassword = "test1234";
+
+// The layer over a token file of the stand-in module, or over the counting
+// proxy in front of it. Tokens are seeded with the module's tool before load().
+class TavrinTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Adds objects to the token file: `tool({"--cert", f, "--key", k})`.
+    void add(const std::vector<std::string>& options);
+    // Loads the layer; through the proxy, that forwards to the stand-in module.
+    void load(bool throughProxy = false);
+    void login();
+    void removeToken();
+
+    TempDir dir;
+    std::string tokens;
+    std::string token;
+    CK_SLOT_ID slot = 0;
+};
+
+}  // namespace certtest
