@@ -1,0 +1,220 @@
+"""Certificate lists, details, export, deletion and import, against the stand-in module and SoftHSM2."""
+
+import json
+import pathlib
+import subprocess
+import tempfile
+import unittest
+
+from velanto_e2e import (require_built, FIXTURES, P12_PASSWORD, SOURCE_DIR, USER_PIN, Page, SoftHsm, TokenFolder)
+
+require_built(softhsm=True)
+
+
+EN = json.loads((SOURCE_DIR / "ui" / "locales" / "en-US.json").read_text())["translations"]
+PINK = "rgb(241, 104, 139)"
+
+
+def serial_hex(der_file):
+    out = subprocess.run(["openssl", "x509", "-inform", "DER", "-in", str(der_file), "-noout", "-serial"],
+                         capture_output=True, text=True, check=True).stdout
+    digits = out.strip().split("=", 1)[1].lower()
+    return digits if len(digits) % 2 == 0 else "0" + digits
+
+
+class CertificateFlows:
+    """The flows every module must carry; subclasses provide the token."""
+
+    token_label = None
+    rsa_label = None
+
+    def start(self, extra_env=None):
+        self.page = Page(self.env(), extra_env=extra_env)
+        self.select_token()
+        self.page.login(USER_PIN)
+        self.page.click("id_menu_certificates")
+
+    def select_token(self):
+        page = self.page
+        page.wait(lambda: page.row_value("id_token_info1") not in ("-", ""), 30, "no token shown")
+        page.wait_idle()
+        if page.row_value("id_token_info1") == self.token_label:
+            return
+        for index in range(page.js("return document.querySelectorAll('#mySidenav p').length")):
+            page.js("document.querySelectorAll('#mySidenav p')[arguments[0]].click()", index)
+            page.wait_idle()
+            if page.row_value("id_token_info1") == self.token_label:
+                return
+        self.fail(f"token {self.token_label!r} is not listed")
+
+    def tearDown(self):
+        if getattr(self, "page", None):
+            self.page.close()
+
+    def confirm(self):
+        self.page.wait(lambda: self.page.shown("id_okcancel_msgbox"), message="no confirmation box")
+        self.page.click("id_proceed_btn")
+
+    def test_details_show_serial_in_hexadecimal(self):
+        self.start()
+        page = self.page
+        page.choose_certificate(self.rsa_label)
+        self.assertTrue(page.enabled("id_view_cert_btn"))
+        page.click("id_view_cert_btn")
+        page.wait(lambda: page.shown("id_view_certificate"))
+        self.assertEqual(page.row_value("id_view_cert_details2"), serial_hex(FIXTURES / "rsa2048.der"))
+        self.assertIn("RSA 2048 Test", page.row_value("id_view_cert_details6"))
+        self.assertEqual(page.row_value("id_view_cert_details7"), "rsa@example.org")
+        page.click("id_view_cert_ok")
+        self.assertFalse(page.busy())
+
+    def test_export_writes_the_token_bytes(self):
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="velanto-export-"))
+        self.start({"VELANTO_TEST_CHOOSER_ANSWER": str(folder)})
+        page = self.page
+        page.choose_certificate(self.rsa_label)
+        page.click("id_export_btn")
+        page.wait(lambda: page.shown("id_cert_export_file_name"))
+        page.type("id_cert_export_file_name", "cert")
+        self.confirm()
+        alert = page.wait_alert()
+        self.assertEqual(alert["text"], EN["CERTIFICATE_EXPORT_SUCCESS"])
+        exported = folder / "cert.cer"
+        self.assertTrue(exported.exists(), list(folder.iterdir()))
+        self.assertEqual(exported.read_bytes(), (FIXTURES / "rsa2048.der").read_bytes())
+        page.wait_idle()
+
+        page.dismiss_alert()
+        page.choose_certificate(self.rsa_label)
+        page.click("id_export_btn")
+        page.type("id_cert_export_file_name", "")
+        page.js("document.getElementById('id_cert_export_file_name').value = ''")
+        self.confirm()
+        self.assertEqual(page.wait_alert()["text"], EN["EXPORT_FILE_PATH_EMPTY"])
+
+    def test_delete_one_then_all(self):
+        self.start()
+        page = self.page
+        before = page.certificate_labels()
+        self.assertIn(self.rsa_label, before)
+        page.choose_certificate(self.rsa_label)
+        page.click("id_erase_btn")
+        self.confirm()
+        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_DELETE_SUCCESS"])
+        page.wait_idle()
+        after = page.certificate_labels()
+        self.assertNotIn(self.rsa_label, after)
+        self.assertEqual(len(after), len(before) - 1)
+        self.assertEqual(page.certificate_labels("id_slotList_certificate_info"), after)
+
+        page.dismiss_alert()
+        page.js("const item = document.querySelector('#id_slotList_certificate_management > li');"
+                "item.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 300, clientY: 250}));")
+        page.wait(lambda: page.js("return document.getElementById('cert-context-menu').classList"
+                                  ".contains('visible')"), message="the context menu did not open")
+        page.js("document.getElementById('cert-context-menu-delete-all').click()")
+        self.confirm()
+        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_DELETE_SUCCESS"])
+        page.wait_idle()
+        self.assertEqual(page.certificate_labels(), [])
+        self.assertEqual(page.certificate_labels("id_slotList_certificate_info"), [])
+
+    def test_import_pkcs12_after_a_wrong_password(self):
+        self.start()
+        page = self.page
+        before = page.certificate_labels()
+        page.click("id_import_btn")
+        page.wait(lambda: page.shown("id_import_cert"))
+        page.type("id_file_pwd", "wrong password")
+        page.session.find("#id_import_file_input").send_keys(str(FIXTURES / "p256.p12"))
+        page.wait(lambda: page.js("return document.getElementById('id_file_pwd').style.backgroundColor")
+                  == PINK, message="a wrong password did not turn the field pink")
+        self.assertEqual(page.text("cert_file_name"), "p256.p12")
+
+        page.type("id_file_pwd", P12_PASSWORD)
+        page.click("id_proceed_import")
+        self.assertEqual(page.wait_alert(30)["text"], EN["CERTIFICATE_IMPORT_SUCCESS"])
+        page.wait_idle()
+        after = page.certificate_labels()
+        self.assertEqual(len(after), len(before) + 1)
+        self.assertTrue(any("P-256 Test" in label for label in after), after)
+
+        # The file was released with the import: OK without a new file must not import again.
+        page.dismiss_alert()
+        page.click("id_import_btn")
+        page.click("id_proceed_import")
+        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_FILE_NOT_READ"])
+        self.assertFalse(page.busy())
+
+
+class StandInCertificates(CertificateFlows, unittest.TestCase):
+    token_label = "Certificate Token"
+    rsa_label = "RSA 2048 Test"
+
+    def setUp(self):
+        self.folder = TokenFolder()
+        token = self.folder.create("certs", self.token_label)
+        self.folder.add(token, FIXTURES / "rsa2048.der", key=FIXTURES / "rsa2048.key", label=self.rsa_label)
+        self.folder.add(token, FIXTURES / "root-ca.der", label="Velanto Test Root CA")
+        self.folder.add(token, FIXTURES / "intermediate-ca.der", label="Velanto Test Intermediate CA")
+        self.folder.add(token, FIXTURES / "leaf.der", key=FIXTURES / "leaf.key", label="Leaf User")
+        self.folder.insert(token)
+
+    def tearDown(self):
+        super().tearDown()
+        self.folder.cleanup()
+
+    def env(self):
+        return self.folder.env()
+
+    def test_lists_and_certification_path(self):
+        self.start()
+        page = self.page
+        labels = page.certificate_labels()
+        self.assertEqual(sorted(labels), sorted([self.rsa_label, "Velanto Test Root CA",
+                                                 "Velanto Test Intermediate CA", "Leaf User"]))
+        self.assertEqual(page.certificate_labels("id_slotList_certificate_info"), labels)
+        ca_lines = page.js(
+            "const caption = Array.from(document.querySelectorAll('#id_slotList_certificate_management .caret'))"
+            ".find(c => c.textContent === 'Velanto Test Root CA');"
+            "return {icon: caption.parentElement.querySelector('img').src.length > 0,"
+            " lines: Array.from(caption.parentElement.querySelectorAll('.nested li')).map(l => l.textContent)}")
+        self.assertIn(EN["CERT_CA_LABEL"], ca_lines["lines"])
+        self.assertFalse(any(line.startswith(EN["KEY_SIZE_LABEL"]) for line in ca_lines["lines"]))
+
+        page.choose_certificate("Leaf User")
+        page.click("id_view_cert_btn")
+        page.click("id_certification_path")
+        path = page.js("return Array.from(document.querySelectorAll('#id_view_cert_path li'))"
+                       ".map(l => [l.textContent, l.closest('ul').parentElement.id])")
+        texts = " | ".join(text for text, _ in path)
+        self.assertGreaterEqual(len(path), 2, texts)
+        self.assertIn("Leaf User", texts)
+        self.assertIn("Intermediate", texts)
+        # Each entry sits one level inside the previous one.
+        self.assertEqual(path[0][1], "id_view_cert_path")
+        self.assertEqual(page.js("return document.querySelectorAll('#id_view_cert_path ul ul').length"),
+                         len(path) - 1)
+        page.click("id_view_cert_ok")
+
+
+class SoftHsmCertificates(CertificateFlows, unittest.TestCase):
+    token_label = "SoftHSM e2e"
+    rsa_label = "RSA 2048 Test"
+
+    def setUp(self):
+        self.hsm = SoftHsm(self.token_label)
+        self.hsm.write(FIXTURES / "rsa2048.der", "cert", self.rsa_label, "01")
+        self.hsm.write(FIXTURES / "rsa2048.key.der", "privkey", self.rsa_label, "01")
+        self.hsm.write(FIXTURES / "root-ca.der", "cert", "Velanto Test Root CA", "02")
+
+    def tearDown(self):
+        super().tearDown()
+        self.hsm.cleanup()
+
+    def env(self):
+        return self.hsm.env()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,50 @@
+"""The page speaks the user's language: French and Spanish by language, English otherwise."""
+
+import json
+import unittest
+
+from velanto_e2e import require_built, SOURCE_DIR, Page, TokenFolder
+
+require_built(softhsm=False)
+
+CATALOGUES = {name: json.loads((SOURCE_DIR / "ui" / "locales" / f"{name}.json").read_text())["translations"]
+              for name in ("en-US", "fr-FR", "es-ES")}
+
+
+class Languages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = TokenFolder()
+        cls.folder.insert(cls.folder.create("words", "Words Token"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_texts_follow_the_locale(self):
+        for lang, catalogue in (("fr_CA.UTF-8", "fr-FR"), ("es_MX.UTF-8", "es-ES"), ("de_DE.UTF-8", "en-US")):
+            with self.subTest(lang=lang):
+                texts = CATALOGUES[catalogue]
+                page = Page(self.folder.env(), lang=lang)
+                try:
+                    page.wait_token("Words Token")
+                    self.assertEqual(page.text("id_menu_token"), texts["INFORMATION"])
+                    self.assertEqual(page.text("id_menu_about"), texts["ABOUT"])
+                    self.assertEqual(page.text("id_token_info1"), texts["TOKEN_NAME"])
+                    self.assertEqual(page.text("id_h3_certificates"), texts["CERTIFICATES"])
+                    self.assertEqual(page.text("id_unblocksignpin_legend"), texts["UNBLOCK_SIGN_PIN"])
+                    self.assertEqual(page.text("id_unblocksignpin_btn"), texts["UNBLOCK"])
+                    self.assertEqual(page.js("return document.getElementById('id_newChangePIN').placeholder"),
+                                     texts["NEW_PIN"])
+                    page.click("id_menu_about")
+                    self.assertEqual(page.text("id_copyright"), texts["COPYRIGHT"])
+                    self.assertRegex(page.text("id_app_version"), r"^Velanto \d+\.\d+\.\d+\.\d+$")
+                    page.login("0000")
+                    alert = page.wait_alert()
+                    self.assertEqual(alert["text"], texts["LOGIN_FAILED"] + "A0")
+                finally:
+                    page.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

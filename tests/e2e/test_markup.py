@@ -1,0 +1,67 @@
+"""A certificate whose names hold markup is shown as text everywhere and runs nothing."""
+
+import subprocess
+import tempfile
+import pathlib
+import unittest
+
+from velanto_e2e import require_built, USER_PIN, Page, TokenFolder
+
+require_built(softhsm=False)
+
+MARKUP = '<img src=x onerror="window.__markupRan=1">'
+
+
+def make_certificate(directory):
+    key = directory / "markup.key"
+    pem = directory / "markup.pem"
+    der = directory / "markup.der"
+    # In -subj, "=" and "/" inside a value must be escaped.
+    name = MARKUP.replace("=", "\\=").replace("/", "\\/")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                    "-out", str(pem), "-days", "365", "-subj", f"/O={name}/CN={name}"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-in", str(pem), "-outform", "DER", "-out", str(der)],
+                   check=True, capture_output=True)
+    return der, key
+
+
+class MarkupInNames(unittest.TestCase):
+    def setUp(self):
+        self.folder = TokenFolder()
+        self.workdir = pathlib.Path(tempfile.mkdtemp(dir=self.folder.root))
+        der, key = make_certificate(self.workdir)
+        token = self.folder.create("markup", "Markup Token")
+        self.folder.add(token, der, key=key, label=MARKUP)
+        self.folder.insert(token)
+        self.page = Page(self.folder.env())
+
+    def tearDown(self):
+        self.page.close()
+        self.folder.cleanup()
+
+    def test_names_are_text_everywhere(self):
+        page = self.page
+        page.wait_token("Markup Token")
+        page.login(USER_PIN)
+        for list_id in ("id_slotList_certificate_info", "id_slotList_certificate_management"):
+            self.assertEqual(page.certificate_labels(list_id), [MARKUP])
+            self.assertEqual(page.js("return document.querySelectorAll('#' + arguments[0] + ' .caret img')"
+                                     ".length", list_id), 0)
+
+        page.click("id_menu_certificates")
+        page.choose_certificate(MARKUP)
+        page.click("id_view_cert_btn")
+        page.wait(lambda: page.shown("id_view_certificate"))
+        self.assertIn(MARKUP, page.row_value("id_view_cert_details3"))
+        self.assertIn(MARKUP, page.row_value("id_view_cert_details6"))
+        page.click("id_certification_path")
+        self.assertIn(MARKUP, page.text("id_view_cert_path"))
+        self.assertEqual(page.js("return document.querySelectorAll("
+                                 "'#id_view_certificate img, #id_main .nested img, .caret img').length"), 0)
+        self.assertIsNone(page.js("return window.__markupRan === undefined ? null : window.__markupRan"))
+        page.click("id_view_cert_ok")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,141 @@
+"""The PIN screens against the stand-in module: policy lines, refusals, changes and unblocking."""
+
+import json
+import unittest
+
+from velanto_e2e import require_built, ADMIN_PIN, SOURCE_DIR, USER_PIN, Page, TokenFolder, failure_text,
+                         policy_record
+
+require_built(softhsm=False)
+
+EN = json.loads((SOURCE_DIR / "ui" / "locales" / "en-US.json").read_text())["translations"]
+CKR_VENDOR_DEFINED = 0x80000000
+POLICY_TOO_SHORT = 1
+MIN_LENGTH = 4
+MAX_LENGTH = 12
+
+
+def policy_lines(page, box_id):
+    return page.js("return Array.from(document.getElementById(arguments[0]).querySelectorAll('p'))"
+                   ".map(p => p.textContent)", box_id)
+
+
+def fill(page, values):
+    for field, value in values.items():
+        page.type(field, value)
+
+
+class PinScreens(unittest.TestCase):
+    def setUp(self):
+        self.folder = TokenFolder()
+        token = self.folder.create("pins", "PIN Token", policy=policy_record(MIN_LENGTH, MAX_LENGTH))
+        self.folder.insert(token)
+        self.page = Page(self.folder.env())
+        self.page.wait_token("PIN Token")
+
+    def tearDown(self):
+        self.page.close()
+        self.folder.cleanup()
+
+    def assert_policy_shown(self, box_ids):
+        for box in box_ids:
+            lines = policy_lines(self.page, box)
+            self.assertGreaterEqual(len(lines), 3, f"{box}: {lines}")
+            joined = " ".join(lines)
+            self.assertIn(str(MIN_LENGTH), joined, box)
+            self.assertIn(str(MAX_LENGTH), joined, box)
+
+    def test_user_pin_change_refused_by_policy_then_accepted(self):
+        page = self.page
+        page.login(USER_PIN)
+        page.click("id_menu_changepin")
+        self.assertEqual(page.text("id_changepin_legend"), EN["LEGEND_CHANGE_USER_PIN"])
+        self.assert_policy_shown(["popupPinPolicy"])
+
+        fill(page, {"id_currentChangePIN": USER_PIN, "id_newChangePIN": "12", "id_confirmChangePIN": "1"})
+        self.assertFalse(page.enabled("id_changepin_btn"), "a mismatched confirmation enabled Change")
+        page.type("id_confirmChangePIN", "12")
+        self.assertTrue(page.enabled("id_changepin_btn"))
+        page.click("id_changepin_btn")
+        alert = page.wait_alert()
+        self.assertEqual(alert["text"], failure_text(EN["CHANGE_PIN_FAILED"], CKR_VENDOR_DEFINED | POLICY_TOO_SHORT))
+        self.assertTrue(page.shown("id_token_info"), "a refused change did not return to Information")
+        page.wait_idle()
+        page.dismiss_alert()
+
+        page.click("id_menu_changepin")
+        fill(page, {"id_currentChangePIN": USER_PIN, "id_newChangePIN": "4321",
+                    "id_confirmChangePIN": "4321"})
+        page.click("id_changepin_btn")
+        alert = page.wait_alert()
+        self.assertEqual(alert["text"], EN["CHANGE_PIN_SUCCESS"])
+        self.assertEqual(alert["color"], "rgb(23, 130, 68)")
+        self.assertTrue(page.shown("id_token_info"))
+        self.assertIn("active", page.js("return document.getElementById('id_menu_token').className"))
+        page.wait_idle()
+        for field in ("id_currentChangePIN", "id_newChangePIN", "id_confirmChangePIN"):
+            self.assertEqual(page.js("return document.getElementById(arguments[0]).value", field), "")
+
+        page.dismiss_alert()
+        page.logout()
+        page.login("4321")
+        self.assertIsNone(page.alert(), "the new PIN does not log in")
+        self.assertTrue(page.shown("id_menu_certificates"))
+
+    def test_admin_unblocks_a_locked_user_pin(self):
+        page = self.page
+        for _ in range(3):
+            page.login("0000")
+            page.dismiss_alert()
+        page.wait(lambda: page.row_value("id_token_info4") == "0", message="the user PIN did not lock")
+
+        page.login(ADMIN_PIN, admin=True)
+        page.click("id_menu_changepin")
+        self.assertEqual(page.text("id_changepin_legend"), EN["LEGEND_CHANGE_ADMIN_PIN"])
+        page.click("id_menu_unblockpin")
+        self.assertEqual(page.text("id_unblockpin_legend"), EN["LEGEND_UNBLOCK_USER_PIN"])
+        self.assert_policy_shown(["unblock_popupPinPolicy", "popupPinPolicy"])
+        page.click("id_menu_unblocksignpin")
+        self.assert_policy_shown(["unblockSign_popupPinPolicy", "changeSign_popupPinPolicy"])
+
+        page.click("id_menu_unblockpin")
+        fill(page, {"id_newUnblockPIN": "2468", "id_confirmUnblockPIN": "2468"})
+        page.click("id_unblockpin_btn")
+        alert = page.wait_alert()
+        self.assertEqual(alert["text"], EN["UNBLOCK_PIN_SUCCESS"])
+        self.assertTrue(page.shown("id_unblockpin"), "unblocking left its screen")
+        self.assertEqual(page.js("return document.getElementById('id_newUnblockPIN').value"), "")
+
+        page.dismiss_alert()
+        page.logout()
+        page.wait(lambda: page.row_value("id_token_info4") == "3", message="tries not restored")
+        page.login("2468")
+        self.assertIsNone(page.alert(), "the unblocked PIN does not log in")
+        self.assertTrue(page.shown("id_menu_certificates"))
+
+    def test_sign_pin_screen_and_must_change_row(self):
+        page = self.page
+        page.login(USER_PIN)
+        page.click("id_menu_changesignpin")
+        self.assertEqual(page.text("id_changesignpin_legend"), EN["LEGEND_CHANGE_SIGN_PIN"])
+        self.assert_policy_shown(["changeSign_popupPinPolicy"])
+        fill(page, {"id_currentChangeSignPIN": "5678", "id_newChangeSignPIN": "8765",
+                    "id_confirmChangeSignPIN": "8765"})
+        page.click("id_changesignpin_btn")
+        self.assertEqual(page.wait_alert()["text"], EN["CHANGE_PIN_SUCCESS"])
+        page.wait_idle()
+        page.dismiss_alert()
+        page.logout()
+
+        # The signature row leaves the selector on a real entry, so the next login passes a number.
+        page.js("MustChangePin(2)")
+        self.assertTrue(page.shown("id_changesignpin"))
+        self.assertEqual(page.js("return document.getElementById('id_pin_type').selectedIndex"), 0)
+        page.js("ShowToken(false)")
+        page.login(USER_PIN)
+        self.assertIsNone(page.alert())
+        self.assertTrue(page.shown("id_menu_certificates"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,132 @@
+"""Start-up, token information, slot tracking and login, driven through the real program."""
+
+import json
+import unittest
+
+from velanto_e2e import (require_built, ADMIN_PIN, CKR_PIN_INCORRECT, FIXTURES, SOURCE_DIR, USER_PIN, Page, TokenFolder,
+                         failure_text)
+
+require_built(softhsm=False)
+
+
+EN = json.loads((SOURCE_DIR / "ui" / "locales" / "en-US.json").read_text())["translations"]
+
+
+class StartAndLogin(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = TokenFolder()
+        token = cls.folder.create("alpha", "Alpha Token")
+        cls.folder.add(token, FIXTURES / "rsa2048.der", key=FIXTURES / "rsa2048.key", label="RSA 2048 Test")
+        cls.folder.insert(token)
+        cls.page = Page(cls.folder.env())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.page.close()
+        cls.folder.cleanup()
+
+    def test_1_splash_then_token_information(self):
+        page = self.page
+        state = page.js("return {dismissed: document.querySelector('.splashscreen').classList"
+                        ".contains('display-none'), slotShown: getComputedStyle("
+                        "document.getElementById('id_slot')).display !== 'none'}")
+        if not state["dismissed"]:
+            self.assertFalse(state["slotShown"], "the token was read during the splash")
+        dismissed_at = page.wait(lambda: page.js(
+            "return document.querySelector('.splashscreen').classList.contains('display-none')"
+            " && performance.now()"))
+        self.assertGreaterEqual(dismissed_at, 2000)
+
+        page.wait_token("Alpha Token")
+        self.assertEqual(page.row_value("id_token_info3"), "SN-ALPHA")
+        self.assertRegex(page.row_value("id_token_info2"), r"\d")
+        self.assertEqual(page.row_value("id_token_info4"), "3")
+        self.assertTrue(page.shown("table_prop5"), "the signature PIN row is missing")
+        self.assertEqual(page.text("id_slot") != "", True)
+        self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])
+        self.assertIsNone(page.alert())
+
+    def test_2_wrong_pin_shows_code_and_keeps_user_logged_out(self):
+        page = self.page
+        page.wait_token("Alpha Token")
+        page.login("0000")
+        alert = page.wait_alert()
+        self.assertEqual(alert["text"], failure_text(EN["LOGIN_FAILED"], CKR_PIN_INCORRECT))
+        self.assertEqual(alert["color"], "rgb(230, 75, 51)")
+        self.assertEqual(page.js("return document.getElementById('id_pin_value').value"), "")
+        self.assertFalse(page.enabled("id_login_btn"))
+        page.wait(lambda: page.row_value("id_token_info4") == "2", message="tries left not re-read")
+        self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])
+        page.dismiss_alert()
+
+    def test_3_user_and_admin_see_their_screens(self):
+        page = self.page
+        page.wait_token("Alpha Token")
+        page.login(USER_PIN)
+        self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_certificates", "id_menu_changepin",
+                                               "id_menu_changesignpin", "id_menu_about"])
+        self.assertIn("logout_color", page.js("return document.getElementById('id_login_btn').className"))
+        self.assertFalse(page.enabled("id_pin_type"))
+        self.assertEqual(page.row_value("id_token_info4"), "3", "a good login restores the tries")
+        page.logout()
+        self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])
+        self.assertTrue(page.enabled("id_pin_type"))
+
+        page.login(ADMIN_PIN, admin=True)
+        self.assertIsNone(page.alert())
+        self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_changepin", "id_menu_unblockpin",
+                                               "id_menu_unblocksignpin", "id_menu_about"])
+        page.logout()
+        self.assertTrue(page.shown("id_token_info"))
+
+
+class SlotTracking(unittest.TestCase):
+    def setUp(self):
+        self.folder = TokenFolder()
+        self.files = {}
+        for name, label in (("first", "First Token"), ("second", "Second Token")):
+            token = self.folder.create(name, label)
+            self.files[label] = self.folder.insert(token)
+        self.page = Page(self.folder.env())
+
+    def tearDown(self):
+        self.page.close()
+        self.folder.cleanup()
+
+    def selected_label(self):
+        return self.page.row_value("id_token_info1")
+
+    def test_removal_selects_the_other_token_then_resets(self):
+        page = self.page
+        page.wait(lambda: self.selected_label() in self.files, 30, "no token shown")
+        page.wait_idle()
+        self.assertEqual(page.js("return document.querySelectorAll('#mySidenav p').length"), 2)
+        self.assertTrue(page.shown("id_more_tokens"))
+        self.assertEqual(page.js("return document.querySelector('#mySidenav p').style.backgroundColor"),
+                         "rgb(107, 176, 250)", "the first slot of the list is not the selected one")
+
+        shown = self.selected_label()
+        other = next(label for label in self.files if label != shown)
+        self.files[shown].unlink()
+        page.wait(lambda: self.selected_label() == other, 20, "the other token was not selected")
+        page.wait_idle()
+        self.assertEqual(page.js("return document.querySelectorAll('#mySidenav p').length"), 1)
+        self.assertFalse(page.shown("id_more_tokens"))
+        self.assertIsNone(page.alert())
+        self.assertTrue(page.shown("id_token_info"))
+
+        page.login(USER_PIN)
+        self.files[other].unlink()
+        page.wait(lambda: self.selected_label() == "-", 20, "the page was not reset")
+        self.assertEqual(page.js("return document.querySelectorAll('#mySidenav p').length"), 0)
+        self.assertEqual(page.certificate_labels("id_slotList_certificate_info"), [])
+        self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])
+        for control in ("id_pin_type", "id_pin_value", "id_login_btn"):
+            self.assertFalse(page.enabled(control), control)
+        self.assertFalse(page.busy())
+        self.assertIsNone(page.alert())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,252 @@
+"""Shared pieces of the end-to-end tests: token folders, the program under WebDriver, page probes.
+
+The build passes its paths through the environment (see CMakeLists.txt beside this file).
+"""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE_DIR = pathlib.Path(os.environ.get("VELANTO_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "webdriver"))
+
+from webdriver import Session, WebDriverError  # noqa: E402
+
+BUILD_DIR = pathlib.Path(os.environ.get("VELANTO_BUILD_DIR", SOURCE_DIR / "build"))
+STAGE_DIR = BUILD_DIR / "stage"
+VELANTO = STAGE_DIR / "bin" / "velanto"
+TAVRIN_TOKEN = STAGE_DIR / "bin" / "tavrin-token"
+FIXTURES = pathlib.Path(os.environ.get("VELANTO_FIXTURES_DIR", BUILD_DIR / "fixtures"))
+SOFTHSM_MODULE = pathlib.Path("/usr/lib/softhsm/libsofthsm2.so")
+P12_PASSWORD = "test1234"
+
+USER_PIN = "1234"
+ADMIN_PIN = "12345678"
+SIGN_PIN = "5678"
+
+CKR_PIN_INCORRECT = 0xA0
+SPLASH_SECONDS = 2.0
+
+
+SKIPPED = 77
+
+
+def require_built(softhsm=False):
+    """Leaves with CTest's skip code when a piece of the program is not built, so that a missing
+    piece is reported as not run rather than as passing."""
+    needed = [VELANTO, TAVRIN_TOKEN, STAGE_DIR / "lib" / "Brennet" / "libtavrin.so",
+              STAGE_DIR / "share" / "velanto" / "locales" / "en-US.json", FIXTURES / "rsa2048.der"]
+    if softhsm:
+        needed.append(SOFTHSM_MODULE)
+    missing = [str(p) for p in needed if not pathlib.Path(p).exists()]
+    if missing:
+        print("not built: " + ", ".join(missing), file=sys.stderr)
+        sys.exit(SKIPPED)
+
+
+def run(*command, env=None, check=True):
+    result = subprocess.run([str(c) for c in command], env=env, capture_output=True, text=True)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{command} failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
+    return result
+
+
+def policy_record(min_length, max_length, allowed=0x01):
+    """A full-form PIN policy with length limits and allowed character sets, every other rule absent."""
+    record = bytearray(22)
+    record[0:2] = (1).to_bytes(2, "little")
+    record[3], record[4], record[5] = min_length, max_length, allowed
+    record[8] = record[9] = record[13] = record[14] = 0xFF
+    return bytes(record)
+
+
+class TokenFolder:
+    """A private token folder for the stand-in module and the configuration that points at it."""
+
+    def __init__(self):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="velanto-e2e-"))
+        self.tokens = self.root / "tokens"
+        self.tokens.mkdir()
+        self.config = self.root / "libconf"
+        self.config.write_text(f"lib: {STAGE_DIR / 'lib'}\n")
+
+    def env(self):
+        return {"TAVRIN_TOKEN_DIR": str(self.tokens), "BN_LIBCONF": str(self.config)}
+
+    def tool(self, *args, check=True):
+        environment = dict(os.environ, **self.env())
+        return run(TAVRIN_TOKEN, *args, env=environment, check=check)
+
+    def path(self, name):
+        return self.tokens / f"{name}.token"
+
+    def create(self, name, label, *, sign=True, policy=None, extra=()):
+        """Creates a token file outside the folder and moves it in, so it appears whole.
+        policy: the 22-byte record (see policy_record) given to all three PINs."""
+        staging = self.root / f"{name}.token"
+        args = ["create", staging, "--label", label, "--serial", f"SN-{name.upper()}",
+                "--user-pin", USER_PIN, "--so-pin", ADMIN_PIN]
+        if sign:
+            args += ["--sign-pin", SIGN_PIN]
+        if policy:
+            for pin in ("user", "admin", "sign"):
+                args += ["--policy", f"{pin}={policy.hex()}"]
+        self.tool(*args, *extra)
+        return staging
+
+    def add(self, token_file, cert, key=None, label=None):
+        args = ["add", token_file, "--cert", cert]
+        if key:
+            args += ["--key", key]
+        if label:
+            args += ["--label", label]
+        self.tool(*args)
+
+    def insert(self, token_file):
+        target = self.tokens / pathlib.Path(token_file).name
+        shutil.move(str(token_file), target)
+        return target
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class SoftHsm:
+    """A SoftHSM2 token in a private folder, reached through the configuration key "module"."""
+
+    SO_PIN = "87654321"
+
+    def __init__(self, label="SoftHSM e2e"):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="velanto-softhsm-"))
+        (self.root / "tokens").mkdir()
+        self.softhsm_conf = self.root / "softhsm2.conf"
+        self.softhsm_conf.write_text(f"directories.tokendir = {self.root / 'tokens'}\n"
+                                     "objectstore.backend = file\nlog.level = ERROR\n")
+        self.config = self.root / "libconf"
+        self.config.write_text(f"module: {SOFTHSM_MODULE}\n")
+        run("softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", self.SO_PIN,
+            "--pin", USER_PIN, env=dict(os.environ, SOFTHSM2_CONF=str(self.softhsm_conf)))
+
+    def env(self):
+        return {"SOFTHSM2_CONF": str(self.softhsm_conf), "BN_LIBCONF": str(self.config)}
+
+    def write(self, der_file, object_type, label, object_id):
+        run("pkcs11-tool", "--module", SOFTHSM_MODULE, "--login", "--pin", USER_PIN,
+            "--write-object", der_file, "--type", object_type, "--label", label, "--id", object_id,
+            env=dict(os.environ, **self.env()))
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Page:
+    """The running program, seen through WebDriver, with probes of the page's own elements."""
+
+    def __init__(self, env, lang="en_US.UTF-8", extra_env=None):
+        environment = {"LANG": lang, "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None}
+        environment.update(env)
+        environment.update(extra_env or {})
+        self.started = time.monotonic()
+        self.session = Session(str(VELANTO), env=environment, timeout=60)
+
+    def close(self):
+        self.session.quit()
+
+    # -- probes ---------------------------------------------------------------
+
+    def js(self, script, *args):
+        return self.session.execute(script, *args)
+
+    def text(self, element_id):
+        return self.js("return document.getElementById(arguments[0]).textContent", element_id)
+
+    def shown(self, element_id):
+        return self.js("const e = document.getElementById(arguments[0]);"
+                       "return !!e && getComputedStyle(e).display !== 'none' && e.offsetParent !== null",
+                       element_id)
+
+    def enabled(self, element_id):
+        return self.js("return !document.getElementById(arguments[0]).disabled", element_id)
+
+    def row_value(self, title_cell_id):
+        return self.js("return document.getElementById(arguments[0]).nextElementSibling.textContent",
+                       title_cell_id)
+
+    def visible_tabs(self):
+        return self.js("return Array.from(document.querySelectorAll('.tab_strip .tab'))"
+                       ".filter(t => getComputedStyle(t).display !== 'none').map(t => t.id)")
+
+    def alert(self):
+        return self.js("const bar = document.getElementById('id_notify');"
+                       "return getComputedStyle(bar).display === 'none' ? null :"
+                       " {text: document.getElementById('id_notify_message').textContent,"
+                       "  color: getComputedStyle(bar).backgroundColor}")
+
+    def busy(self):
+        return self.js("return getComputedStyle(document.getElementById('id_cover_background')).display"
+                       " !== 'none'")
+
+    def wait(self, predicate, timeout=15, message=None):
+        return self.session.wait_until(predicate, timeout=timeout, message=message)
+
+    def wait_alert(self, timeout=15):
+        return self.wait(self.alert, timeout, "no alert appeared")
+
+    def wait_idle(self, timeout=20):
+        self.wait(lambda: not self.busy(), timeout, "the progress box never closed")
+
+    def wait_token(self, name, timeout=30):
+        self.wait(lambda: self.row_value("id_token_info1") == name, timeout,
+                  f"token {name!r} never appeared")
+        self.wait_idle()
+
+    def dismiss_alert(self):
+        self.js("NotifyHidden()")
+
+    def certificate_labels(self, list_id="id_slotList_certificate_management"):
+        return self.js("return Array.from(document.querySelectorAll('#' + arguments[0] + ' > li > .caret'))"
+                       ".map(c => c.textContent)", list_id)
+
+    # -- actions --------------------------------------------------------------
+
+    def click(self, element_id):
+        self.session.find("#" + element_id).click()
+
+    def type(self, element_id, text):
+        field = self.session.find("#" + element_id)
+        field.clear()
+        field.send_keys(text)
+
+    def login(self, pin, admin=False):
+        if admin:
+            self.js("const s = document.getElementById('id_pin_type'); s.value = '0';"
+                    "s.dispatchEvent(new Event('change'));")
+        self.type("id_pin_value", pin)
+        self.click("id_login_btn")
+        self.wait_idle()
+
+    def logout(self):
+        self.click("id_login_btn")
+        self.wait_idle()
+
+    def choose_certificate(self, label):
+        self.js("const caption = Array.from(document.querySelectorAll("
+                "'#id_slotList_certificate_management .caret')).find(c => c.textContent === arguments[0]);"
+                "if (!caption) throw new Error('no certificate ' + arguments[0]);"
+                "caption.scrollIntoView();", label)
+        for caption in self.session.find_all("#id_slotList_certificate_management .caret"):
+            if caption.text == label:
+                caption.click()
+                return
+        raise AssertionError(f"certificate {label!r} is not listed")
+
+    def screenshot(self, path):
+        pathlib.Path(path).write_bytes(self.session.screenshot())
+
+
+def failure_text(translation, code):
+    return translation + format(code, "X")
