@@ -20,14 +20,18 @@ extern char** environ;
 
 namespace certtest {
 
-std::string fixture(const std::string& name) { return std::string(CERT_FIXTURES_DIR) + "/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(CERT_FIXTURES_DIR) + "/" + name;
+}
 
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool fileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 std::string hexText(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -136,7 +140,8 @@ namespace {
 
 struct OwnSession {
     explicit OwnSession(CK_SLOT_ID slot) {
-        if (f) f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle);
+        if (f)
+            f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle);
     }
     ~OwnSession() {
         if (f && handle) f->C_CloseSession(handle);
@@ -190,8 +195,7 @@ std::vector<TokenObject> tokenObjects(CK_SLOT_ID slot, CK_OBJECT_CLASS objectCla
     return find(slot, &ofClass, 1);
 }
 
-bool readAttribute(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                   Bytes& value) {
+bool readAttribute(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value) {
     OwnSession s(slot);
     return s.handle && read(s.f.functions(), s.handle, object, type, value);
 }
@@ -227,9 +231,9 @@ void TavrinTest::SetUp() {
     tokens = dir.file("tokens");
     std::filesystem::create_directory(tokens);
     token = tokens + "/token1";
-    ASSERT_EQ(run({CERT_TAVRIN_TOOL, "create", token, "--label", "Certificates", "--user-pin",
-                   kUserPin}),
-              0);
+    ASSERT_EQ(
+        run({CERT_TAVRIN_TOOL, "create", token, "--label", "Certificates", "--user-pin", kUserPin}),
+        0);
     setenv("TAVRIN_TOKEN_DIR", tokens.c_str(), 1);
 }
 

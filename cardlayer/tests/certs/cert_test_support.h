@@ -28,13 +28,13 @@ Bytes publicKeyIdSource(const Bytes& der);
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -49,8 +49,7 @@ struct TokenObject {
 // Through the module the layer loaded, with a session of its own.
 std::vector<TokenObject> tokenObjects(CK_SLOT_ID slot);
 std::vector<TokenObject> tokenObjects(CK_SLOT_ID slot, CK_OBJECT_CLASS objectClass);
-bool readAttribute(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                   Bytes& value);
+bool readAttribute(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value);
 void destroyObject(CK_SLOT_ID slot, CK_OBJECT_HANDLE object);
 
 // A record as the page prepares it.
@@ -64,7 +63,7 @@ constexpr const char* kPassword = "test1234";
 // The layer over a token file of the stand-in module, or over the counting
 // proxy in front of it. Tokens are seeded with the module's tool before load().
 class TavrinTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -1,0 +1,259 @@
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "cert_test_support.h"
+
+using namespace certtest;
+
+namespace {
+
+std::string text(const char* field) {
+    return field;
+}
+
+std::uint64_t number(const CertificateRecord& r) {
+    return std::stoull(r.CertificateID);
+}
+
+const CertificateRecord* byName(const std::vector<CertificateRecord>& records,
+                                const std::string& name) {
+    for (const CertificateRecord& r : records)
+        if (text(r.commonName) == name) return &r;
+    return nullptr;
+}
+
+std::vector<std::string> path(const CertificateRecord& r) {
+    std::vector<std::string> names;
+    for (int i = 0; i < r.certificationPathLength; ++i) names.push_back(r.certificationPath[i]);
+    return names;
+}
+
+// A chain of `length` CA certificates below a self-signed root, "Level 0" to
+// "Level <length-1>", written as DER files into the folder.
+std::vector<std::string> writeChain(const TempDir& dir, int length) {
+    std::vector<std::string> files;
+    EVP_PKEY* issuerKey = nullptr;
+    X509_NAME* issuerName = nullptr;
+    for (int level = 0; level < length; ++level) {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), level + 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_NAME* name = X509_NAME_new();
+        std::string cn = "Level " + std::to_string(level);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+        X509_set_subject_name(x, name);
+        X509_set_issuer_name(x, issuerName ? issuerName : name);
+        X509_set_pubkey(x, key);
+        X509_sign(x, issuerKey ? issuerKey : key, EVP_sha256());
+        unsigned char* der = nullptr;
+        int n = i2d_X509(x, &der);
+        std::string file = dir.file("level" + std::to_string(level) + ".der");
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<char*>(der), n);
+        OPENSSL_free(der);
+        files.push_back(file);
+        X509_free(x);
+        EVP_PKEY_free(issuerKey);
+        X509_NAME_free(issuerName);
+        issuerKey = key;
+        issuerName = name;
+    }
+    EVP_PKEY_free(issuerKey);
+    X509_NAME_free(issuerName);
+    return files;
+}
+
+class Listing : public TavrinTest {};
+
+}  // namespace
+
+TEST_F(Listing, CertificatesInIdentifierOrderThenKeyPairs) {
+    add({"--cert", fixture("rsa2048.pem"), "--key", fixture("rsa2048.key")});
+    add({"--cert", fixture("root-ca.der"), "--id", "0102"});
+    add({"--key", fixture("p256.key"), "--id", "0A0B"});
+    load();
+
+    CK_RV rv;
+    std::vector<CertificateRecord> records = listAll(slot, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_LT(number(records[0]), number(records[1]));
+
+    const CertificateRecord* rsa = byName(records, "RSA 2048 Test");
+    const CertificateRecord* root = byName(records, "Velanto Test Root CA");
+    ASSERT_TRUE(rsa && root);
+    EXPECT_EQ(text(rsa->CertificateLabel), "RSA 2048 Test'S RSA 2048 Test");
+    EXPECT_EQ(text(rsa->ExpirationDate), "5 March 2041");
+    EXPECT_EQ(text(rsa->validFrom), "5 March 2021");
+    EXPECT_EQ(text(rsa->version), "V3");
+    EXPECT_EQ(text(rsa->email), "rsa@example.org");
+    EXPECT_EQ(text(rsa->KeyUsage), "Key Encipherment, Digital Signature");
+    EXPECT_EQ(text(rsa->publicKey), "RSA (2048 Bits)");
+    EXPECT_EQ(rsa->PublickeyType, 0);
+    EXPECT_EQ(rsa->PublickeySize, 2048);
+    EXPECT_EQ(rsa->IsCertCA, 0);
+    EXPECT_EQ(path(*rsa), std::vector<std::string>{"RSA 2048 Test"});
+    EXPECT_EQ(rsa->certificateValue, nullptr);
+    EXPECT_EQ(rsa->certificateValueLength, 0);
+
+    EXPECT_EQ(root->PublickeyType, -1);
+    EXPECT_EQ(root->PublickeySize, 0);
+    EXPECT_EQ(root->IsCertCA, 1);
+
+    const CertificateRecord& pair = records[2];
+    EXPECT_EQ(text(pair.CertificateLabel), "-");
+    for (const char* field : {pair.ExpirationDate, pair.KeyUsage, pair.commonName, pair.issuer,
+                              pair.version, pair.publicKey, pair.validTo})
+        EXPECT_EQ(text(field), "-");
+    EXPECT_EQ(pair.serialNumber[0], '-');
+    EXPECT_EQ(pair.PublickeyType, 3);
+    EXPECT_EQ(pair.PublickeySize, 256);
+    EXPECT_EQ(pair.certificationPathLength, 0);
+
+    // The same objects give the same identifiers in a later listing.
+    std::vector<CertificateRecord> again = listAll(slot);
+    ASSERT_EQ(again.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(text(again[i].CertificateID), text(records[i].CertificateID));
+}
+
+TEST_F(Listing, KeySizesOfEllipticCurveKeys) {
+    add({"--cert", fixture("p256.pem"), "--key", fixture("p256.key")});
+    add({"--cert", fixture("p521.pem"), "--key", fixture("p521.key")});
+    load();
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 2u);
+    const CertificateRecord* p256 = byName(records, "P-256 Test");
+    const CertificateRecord* p521 = byName(records, "P-521 Test");
+    ASSERT_TRUE(p256 && p521);
+    EXPECT_EQ(p256->PublickeyType, 3);
+    EXPECT_EQ(p256->PublickeySize, 256);
+    EXPECT_EQ(p521->PublickeySize, 521);
+}
+
+TEST_F(Listing, PathRunsFromTheTopmostCertificateOnTheToken) {
+    add({"--cert", fixture("leaf.der")});
+    add({"--cert", fixture("intermediate-ca.der")});
+    load();
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 2u);
+    const CertificateRecord* leaf = byName(records, "Leaf User");
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(path(*leaf), (std::vector<std::string>{"Velanto Test Intermediate CA", "Leaf User"}));
+}
+
+TEST_F(Listing, LongPathKeepsTheCertificatesNearestTheCertificate) {
+    std::vector<std::string> chain = writeChain(dir, 12);
+    for (std::size_t i = 0; i < chain.size(); ++i)
+        add({"--cert", chain[i], "--id", std::to_string(10 + i)});
+    load();
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 12u);
+    const CertificateRecord* bottom = byName(records, "Level 11");
+    ASSERT_TRUE(bottom);
+    std::vector<std::string> expected;
+    for (int level = 2; level <= 11; ++level) expected.push_back("Level " + std::to_string(level));
+    EXPECT_EQ(path(*bottom), expected);
+}
+
+TEST_F(Listing, EmptyTokenGivesNoRecords) {
+    load();
+    CertificateRecord record = preparedRecord();
+    CK_ULONG count = 0;
+    EXPECT_EQ(zemlor_GetCertificatesAttribute(slot, &record, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_STREQ(record.publicKey, "0");
+}
+
+TEST_F(Listing, MoreItemsThanTheArrayAreAllReported) {
+    const char* names[] = {"rsa2048",
+                           "p256",
+                           "p521",
+                           "dsa",
+                           "root-ca",
+                           "intermediate-ca",
+                           "leaf",
+                           "ku-sign-nonrep",
+                           "ku-keyenc",
+                           "ku-sign-keyenc",
+                           "ku-decipher-only",
+                           "ku-none",
+                           "ku-all",
+                           "selfsigned-sign",
+                           "email-only",
+                           "two-cn",
+                           "v1",
+                           "serial20",
+                           "mutual-a",
+                           "mutual-b"};
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        add({"--cert", fixture(std::string(names[i]) + ".der"), "--id", std::to_string(10 + i)});
+    load();
+
+    std::vector<CertificateRecord> records(ZEMLOR_DEFAULT_CERT_RECORDS + 1, preparedRecord());
+    records.back().CertificateID[0] = 'x';  // a guard past the array the layer is given
+    CK_ULONG count = 0;
+    ASSERT_EQ(zemlor_GetCertificatesAttribute(slot, records.data(), &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 20u);
+    EXPECT_STREQ(records.back().CertificateID, "x");
+
+    CK_RV rv;
+    std::vector<CertificateRecord> all = listAll(slot, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    ASSERT_EQ(all.size(), 20u);
+    std::set<std::string> identifiers, commonNames;
+    for (const CertificateRecord& r : all) {
+        identifiers.insert(r.CertificateID);
+        commonNames.insert(r.commonName);
+    }
+    EXPECT_EQ(identifiers.size(), 20u);
+    EXPECT_TRUE(commonNames.count("alice@example.org"));  // subject without commonName
+    EXPECT_TRUE(commonNames.count("Second Name"));
+
+    // The count alone, without records.
+    count = 0;
+    EXPECT_EQ(zemlor_GetCertificatesAttribute(slot, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 20u);
+    EXPECT_EQ(zemlor_GetNumOfCertificates(slot, &count), CKR_OK);
+    EXPECT_EQ(count, 20u);
+}
+
+TEST_F(Listing, DetailsComeFromTheLastListingAfterTheTokenIsGone) {
+    add({"--cert", fixture("leaf.der")});
+    add({"--cert", fixture("serial20.der"), "--id", "20"});
+    load();
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 2u);
+    removeToken();
+
+    CK_ULONG count = 0;
+    std::vector<CertificateRecord> failed(16, preparedRecord());
+    EXPECT_NE(zemlor_GetCertificatesAttribute(slot, failed.data(), &count), CKR_OK);
+
+    const CertificateRecord* serial = byName(records, "Long Serial");
+    ASSERT_TRUE(serial);
+    ASSERT_EQ(serial->serialNumberLength, 20);
+    CertificateRecord details = preparedRecord();
+    zemlor_GetCertificateDetails(slot, serial->CertificateID, &details);
+    EXPECT_EQ(text(details.CertificateID), text(serial->CertificateID));
+    EXPECT_EQ(text(details.commonName), text(serial->commonName));
+    EXPECT_EQ(details.serialNumberLength, serial->serialNumberLength);
+    EXPECT_EQ(0, std::memcmp(details.serialNumber, serial->serialNumber, 256));
+    EXPECT_EQ(path(details), path(*serial));
+
+    // Identifiers the last listing did not give leave the record as prepared.
+    for (const char* unknown : {"12345", "", "not a number"}) {
+        CertificateRecord untouched = preparedRecord();
+        zemlor_GetCertificateDetails(slot, unknown, &untouched);
+        EXPECT_EQ(text(untouched.CertificateID), "") << unknown;
+        EXPECT_EQ(text(untouched.publicKey), "0");
+    }
+}
