@@ -89,6 +89,7 @@ void RenderApp::OnContextCreated(WebKitWebPage* page, JSCContext* context) {
 
 gboolean RenderApp::onPageMessage(WebKitWebPage*, WebKitUserMessage* message, RenderApp* self) {
     const char* name = webkit_user_message_get_name(message);
+    // WebKit hands an empty name over as none.
     if (name && *name) self->OnDirectoryAnswer(name);
     return TRUE;
 }

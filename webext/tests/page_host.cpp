@@ -174,16 +174,17 @@ int main(int argc, char** argv) {
     Host host;
     Options& o = host.options;
     GOptionEntry entries[] = {
+        // Texts are taken as raw UTF-8 bytes, whatever the locale's encoding.
         {"extensions-dir", 0, 0, G_OPTION_ARG_FILENAME, &o.extensionsDir,
          "Folder of the web-process extension", "DIR"},
         {"page", 0, 0, G_OPTION_ARG_FILENAME, &o.page, "Page to load", "FILE"},
-        {"config", 0, 0, G_OPTION_ARG_STRING, &o.config,
+        {"config", 0, 0, G_OPTION_ARG_FILENAME, &o.config,
          "JSON value given to the page as window.hostConfig", "JSON"},
-        {"directory-answer", 0, 0, G_OPTION_ARG_STRING, &o.directoryAnswer,
+        {"directory-answer", 0, 0, G_OPTION_ARG_FILENAME, &o.directoryAnswer,
          "Path answered to \"OpenDirectory\"", "PATH"},
         {"tavrin-token", 0, 0, G_OPTION_ARG_FILENAME, &o.tavrinToken, "The tavrin-token tool",
          "PROGRAM"},
-        {"user-data", 0, 0, G_OPTION_ARG_STRING, &o.userData,
+        {"user-data", 0, 0, G_OPTION_ARG_FILENAME, &o.userData,
          "GVariant text given to the extension as initialization data", "VARIANT"},
         {"timeout", 0, 0, G_OPTION_ARG_INT, &o.timeoutSeconds, "Seconds before giving up", "S"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
