@@ -1,0 +1,132 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "cert_test_support.h"
+
+using namespace certtest;
+
+namespace {
+
+class Items : public TavrinTest {
+protected:
+    std::string idOf(const std::string& commonName) {
+        for (const CertificateRecord& r : listAll(slot))
+            if (commonName == r.commonName) return r.CertificateID;
+        return {};
+    }
+    // Class and identifier of every object left, sorted.
+    std::vector<std::pair<CK_OBJECT_CLASS, std::string>> remaining() {
+        std::vector<std::pair<CK_OBJECT_CLASS, std::string>> out;
+        for (const TokenObject& o : tokenObjects(slot)) out.emplace_back(o.objectClass, hexText(o.id));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(Items, ExportWritesTheCertificateValueOnce) {
+    add({"--cert", fixture("leaf.der")});
+    load();
+    std::string id = idOf("Leaf User");
+    ASSERT_FALSE(id.empty());
+    Bytes onToken;
+    std::vector<TokenObject> certificates = tokenObjects(slot, CKO_CERTIFICATE);
+    ASSERT_EQ(certificates.size(), 1u);
+    ASSERT_TRUE(readAttribute(slot, certificates[0].handle, CKA_VALUE, onToken));
+    EXPECT_EQ(onToken, readFile(fixture("leaf.der")));
+
+    std::string target = dir.file("Leaf User.cer");
+    ASSERT_EQ(zemlor_ExportCertificate(slot, id, target), CKR_OK);
+    EXPECT_EQ(readFile(target), onToken);
+    ASSERT_EQ(zemlor_ExportCertificate(slot, id, target), CKR_OK);
+    EXPECT_EQ(readFile(target), onToken);
+    // Nothing else was left in the folder on the way.
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files += entry.is_regular_file() && entry.path().filename() != "libconf";
+    EXPECT_EQ(files, 1);
+}
+
+TEST_F(Items, ExportThatCannotBeWrittenFails) {
+    add({"--cert", fixture("leaf.der")});
+    load();
+    std::string id = idOf("Leaf User");
+    std::filesystem::create_directory(dir.file("folder"));
+    std::string existing = dir.file("existing.cer");
+    std::ofstream(existing) << "earlier";
+
+    struct Case {
+        std::string path;
+        const char* what;
+    } cases[] = {
+        {dir.file("missing/leaf.cer"), "folder that does not exist"},
+        {dir.file("folder"), "a folder at the path"},
+        {"/proc/version", "a file that cannot be replaced"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(zemlor_ExportCertificate(slot, id, c.path), CKR_FUNCTION_FAILED) << c.what;
+        if (c.path.starts_with(dir.path())) {
+            EXPECT_FALSE(std::filesystem::is_regular_file(c.path)) << c.what;
+        }
+    }
+    // An identifier that names nothing writes nothing.
+    EXPECT_EQ(zemlor_ExportCertificate(slot, "12345", existing), CKR_OK);
+    EXPECT_EQ(readFile(existing), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+}
+
+TEST_F(Items, DeletingACertificateTakesItsKeyPair) {
+    add({"--cert", fixture("rsa2048.pem"), "--key", fixture("rsa2048.key")});
+    add({"--cert", fixture("leaf.der"), "--id", "0B"});
+    add({"--key", fixture("p256.key"), "--id", "0C"});
+    load();
+    login();
+    ASSERT_EQ(tokenObjects(slot).size(), 6u);
+
+    ASSERT_EQ(zemlor_DeleteCertificate(slot, idOf("RSA 2048 Test").c_str()), CKR_OK);
+    EXPECT_EQ(remaining(), (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{
+                               {CKO_CERTIFICATE, "0b"},
+                               {CKO_PUBLIC_KEY, "0c"},
+                               {CKO_PRIVATE_KEY, "0c"}}));
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_STREQ(records[0].commonName, "Leaf User");
+    EXPECT_STREQ(records[1].CertificateLabel, "-");
+
+    // The key pair record names its two keys.
+    ASSERT_EQ(zemlor_DeleteCertificate(slot, records[1].CertificateID), CKR_OK);
+    EXPECT_EQ(remaining(), (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{
+                               {CKO_CERTIFICATE, "0b"}}));
+}
+
+TEST_F(Items, DeleteAllLeavesOnlyPrivateKeysWithoutPublicKey) {
+    add({"--cert", fixture("rsa2048.pem"), "--key", fixture("rsa2048.key")});
+    add({"--cert", fixture("p256.pem"), "--key", fixture("p256.key")});
+    add({"--key", fixture("p521.key"), "--id", "21"});
+    add({"--key", fixture("rsa2048.key"), "--id", "99"});
+    load();
+    login();
+    for (const TokenObject& o : tokenObjects(slot, CKO_PUBLIC_KEY))
+        if (hexText(o.id) == "99") destroyObject(slot, o.handle);
+    ASSERT_EQ(tokenObjects(slot).size(), 9u);
+
+    ASSERT_EQ(zemlor_DeleteCertificate(slot, nullptr), CKR_OK);
+    EXPECT_EQ(remaining(), (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{
+                               {CKO_PRIVATE_KEY, "99"}}));
+}
+
+TEST_F(Items, IdentifierThatIsNoNumberDeletesNothing) {
+    add({"--cert", fixture("rsa2048.pem"), "--key", fixture("rsa2048.key")});
+    load();
+    login();
+    for (const char* identifier : {"", "abc", "-1x", " "}) {
+        EXPECT_EQ(zemlor_DeleteCertificate(slot, identifier), CKR_ARGUMENTS_BAD) << identifier;
+        EXPECT_EQ(tokenObjects(slot).size(), 3u) << identifier;
+    }
+    // A number that names no item deletes nothing either.
+    EXPECT_EQ(zemlor_DeleteCertificate(slot, "12345"), CKR_OK);
+    EXPECT_EQ(tokenObjects(slot).size(), 3u);
+}
