@@ -6,13 +6,23 @@ import subprocess
 import tempfile
 import unittest
 
-from velanto_e2e import (require_built, FIXTURES, P12_PASSWORD, SOURCE_DIR, USER_PIN, Page, SoftHsm, TokenFolder)
+from velanto_e2e import (FIXTURES, P12_PASSWORD, SOURCE_DIR, USER_PIN, Page, require_built, SoftHsm,
+                        TokenFolder)
 
 require_built(softhsm=True)
 
 
 EN = json.loads((SOURCE_DIR / "ui" / "locales" / "en-US.json").read_text())["translations"]
 PINK = "rgb(241, 104, 139)"
+
+
+def caption(subject, issuer=None):
+    """The list shows a certificate as its subject, "'S " and its issuer."""
+    return f"{subject}'S {issuer or subject}"
+
+
+ROOT = "Velanto Test Root CA"
+INTERMEDIATE = "Velanto Test Intermediate CA"
 
 
 def serial_hex(der_file):
@@ -87,8 +97,7 @@ class CertificateFlows:
         page.dismiss_alert()
         page.choose_certificate(self.rsa_label)
         page.click("id_export_btn")
-        page.type("id_cert_export_file_name", "")
-        page.js("document.getElementById('id_cert_export_file_name').value = ''")
+        page.session.find("#id_cert_export_file_name").clear()
         self.confirm()
         self.assertEqual(page.wait_alert()["text"], EN["EXPORT_FILE_PATH_EMPTY"])
 
@@ -149,14 +158,14 @@ class CertificateFlows:
 
 class StandInCertificates(CertificateFlows, unittest.TestCase):
     token_label = "Certificate Token"
-    rsa_label = "RSA 2048 Test"
+    rsa_label = caption("RSA 2048 Test")
 
     def setUp(self):
         self.folder = TokenFolder()
         token = self.folder.create("certs", self.token_label)
-        self.folder.add(token, FIXTURES / "rsa2048.der", key=FIXTURES / "rsa2048.key", label=self.rsa_label)
-        self.folder.add(token, FIXTURES / "root-ca.der", label="Velanto Test Root CA")
-        self.folder.add(token, FIXTURES / "intermediate-ca.der", label="Velanto Test Intermediate CA")
+        self.folder.add(token, FIXTURES / "rsa2048.der", key=FIXTURES / "rsa2048.key", label="RSA 2048 Test")
+        self.folder.add(token, FIXTURES / "root-ca.der", label=ROOT)
+        self.folder.add(token, FIXTURES / "intermediate-ca.der", label=INTERMEDIATE)
         self.folder.add(token, FIXTURES / "leaf.der", key=FIXTURES / "leaf.key", label="Leaf User")
         self.folder.insert(token)
 
@@ -171,18 +180,19 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
         self.start()
         page = self.page
         labels = page.certificate_labels()
-        self.assertEqual(sorted(labels), sorted([self.rsa_label, "Velanto Test Root CA",
-                                                 "Velanto Test Intermediate CA", "Leaf User"]))
+        self.assertEqual(sorted(labels), sorted([self.rsa_label, caption(ROOT), caption(INTERMEDIATE, ROOT),
+                                                 caption("Leaf User", INTERMEDIATE)]))
         self.assertEqual(page.certificate_labels("id_slotList_certificate_info"), labels)
         ca_lines = page.js(
             "const caption = Array.from(document.querySelectorAll('#id_slotList_certificate_management .caret'))"
-            ".find(c => c.textContent === 'Velanto Test Root CA');"
+            ".find(c => c.textContent === arguments[0]);"
             "return {icon: caption.parentElement.querySelector('img').src.length > 0,"
-            " lines: Array.from(caption.parentElement.querySelectorAll('.nested li')).map(l => l.textContent)}")
+            " lines: Array.from(caption.parentElement.querySelectorAll('.nested li')).map(l => l.textContent)}",
+            caption(ROOT))
         self.assertIn(EN["CERT_CA_LABEL"], ca_lines["lines"])
         self.assertFalse(any(line.startswith(EN["KEY_SIZE_LABEL"]) for line in ca_lines["lines"]))
 
-        page.choose_certificate("Leaf User")
+        page.choose_certificate(caption("Leaf User", INTERMEDIATE))
         page.click("id_view_cert_btn")
         page.click("id_certification_path")
         path = page.js("return Array.from(document.querySelectorAll('#id_view_cert_path li'))"
@@ -200,13 +210,13 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
 
 class SoftHsmCertificates(CertificateFlows, unittest.TestCase):
     token_label = "SoftHSM e2e"
-    rsa_label = "RSA 2048 Test"
+    rsa_label = caption("RSA 2048 Test")
 
     def setUp(self):
         self.hsm = SoftHsm(self.token_label)
-        self.hsm.write(FIXTURES / "rsa2048.der", "cert", self.rsa_label, "01")
-        self.hsm.write(FIXTURES / "rsa2048.key.der", "privkey", self.rsa_label, "01")
-        self.hsm.write(FIXTURES / "root-ca.der", "cert", "Velanto Test Root CA", "02")
+        self.hsm.write(FIXTURES / "rsa2048.der", "cert", "RSA 2048 Test", "01")
+        self.hsm.write(FIXTURES / "rsa2048.key.der", "privkey", "RSA 2048 Test", "01")
+        self.hsm.write(FIXTURES / "root-ca.der", "cert", ROOT, "02")
 
     def tearDown(self):
         super().tearDown()

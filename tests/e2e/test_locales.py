@@ -3,7 +3,7 @@
 import json
 import unittest
 
-from velanto_e2e import require_built, SOURCE_DIR, Page, TokenFolder
+from velanto_e2e import SOURCE_DIR, Page, require_built, TokenFolder
 
 require_built(softhsm=False)
 

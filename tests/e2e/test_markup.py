@@ -5,7 +5,7 @@ import tempfile
 import pathlib
 import unittest
 
-from velanto_e2e import require_built, USER_PIN, Page, TokenFolder
+from velanto_e2e import USER_PIN, Page, require_built, TokenFolder
 
 require_built(softhsm=False)
 
@@ -45,12 +45,14 @@ class MarkupInNames(unittest.TestCase):
         page.wait_token("Markup Token")
         page.login(USER_PIN)
         for list_id in ("id_slotList_certificate_info", "id_slotList_certificate_management"):
-            self.assertEqual(page.certificate_labels(list_id), [MARKUP])
+            labels = page.certificate_labels(list_id)
+            self.assertEqual(len(labels), 1)
+            self.assertIn(MARKUP, labels[0])
             self.assertEqual(page.js("return document.querySelectorAll('#' + arguments[0] + ' .caret img')"
                                      ".length", list_id), 0)
 
         page.click("id_menu_certificates")
-        page.choose_certificate(MARKUP)
+        page.choose_certificate(labels[0])
         page.click("id_view_cert_btn")
         page.wait(lambda: page.shown("id_view_certificate"))
         self.assertIn(MARKUP, page.row_value("id_view_cert_details3"))

@@ -3,8 +3,8 @@
 import json
 import unittest
 
-from velanto_e2e import require_built, ADMIN_PIN, SOURCE_DIR, USER_PIN, Page, TokenFolder, failure_text,
-                         policy_record
+from velanto_e2e import (ADMIN_PIN, SOURCE_DIR, USER_PIN, failure_text, Page, policy_record, require_built,
+                        TokenFolder)
 
 require_built(softhsm=False)
 

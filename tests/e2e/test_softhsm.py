@@ -3,7 +3,7 @@
 import json
 import unittest
 
-from velanto_e2e import require_built, CKR_PIN_INCORRECT, SOURCE_DIR, USER_PIN, Page, SoftHsm, failure_text
+from velanto_e2e import CKR_PIN_INCORRECT, SOURCE_DIR, USER_PIN, failure_text, Page, require_built, SoftHsm
 
 require_built(softhsm=True)
 

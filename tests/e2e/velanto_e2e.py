@@ -222,9 +222,9 @@ class Page:
         field.send_keys(text)
 
     def login(self, pin, admin=False):
-        if admin:
-            self.js("const s = document.getElementById('id_pin_type'); s.value = '0';"
-                    "s.dispatchEvent(new Event('change'));")
+        self.js("const s = document.getElementById('id_pin_type');"
+                "if (s.value !== arguments[0]) { s.value = arguments[0]; s.dispatchEvent(new Event('change')); }",
+                "0" if admin else "1")
         self.type("id_pin_value", pin)
         self.click("id_login_btn")
         self.wait_idle()
