@@ -1,0 +1,316 @@
+#include <dlfcn.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include <algorithm>
+
+#include "cert_test_support.h"
+
+using namespace certtest;
+
+namespace {
+
+bool flag(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    Bytes value;
+    EXPECT_TRUE(readAttribute(slot, object, type, value)) << std::hex << type;
+    return value.size() == 1 && value[0] != CK_FALSE;
+}
+
+// A PKCS#12 file made here, for certificates the fixtures have no file of.
+Bytes makePkcs12(const std::string& certificatePem, const std::string& keyPem) {
+    FILE* c = fopen(certificatePem.c_str(), "r");
+    FILE* k = fopen(keyPem.c_str(), "r");
+    X509* certificate = c ? PEM_read_X509(c, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key = k ? PEM_read_PrivateKey(k, nullptr, nullptr, nullptr) : nullptr;
+    if (c) fclose(c);
+    if (k) fclose(k);
+    PKCS12* p12 = PKCS12_create(kPassword, "made", key, certificate, nullptr, 0, 0, 0, 0, 0);
+    unsigned char* der = nullptr;
+    int length = p12 ? i2d_PKCS12(p12, &der) : 0;
+    Bytes out(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    return out;
+}
+
+class Import : public TavrinTest {
+  protected:
+    void TearDown() override {
+        zemlor_FinalImportCert();
+        TavrinTest::TearDown();
+    }
+    CK_RV importFile(const Bytes& file, int option = 0) {
+        CK_RV rv = zemlor_InitImportCert(hexText(file), static_cast<int32_t>(file.size()),
+                                         kPassword, true);
+        if (rv != CKR_OK) return rv;
+        return zemlor_ImportCert(slot, kPassword, option);
+    }
+    void clearToken() {
+        for (const TokenObject& o : tokenObjects(slot)) destroyObject(slot, o.handle);
+    }
+    const TokenObject* ofClass(const std::vector<TokenObject>& objects, CK_OBJECT_CLASS c) {
+        for (const TokenObject& o : objects)
+            if (o.objectClass == c) return &o;
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+TEST_F(Import, Pkcs12GivesThreeObjectsOfOneIdentifierAndLabel) {
+    load();
+    login();
+    struct Case {
+        const char* file;
+        const char* certificate;
+        const char* label;
+        int32_t keyType;
+        int32_t keySize;
+    } cases[] = {
+        {"rsa2048.p12", "rsa2048.der", "RSA 2048 Test'S RSA 2048 Test", 0, 2048},
+        {"rsa2048-legacy.p12", "rsa2048.der", "RSA 2048 Test'S RSA 2048 Test", 0, 2048},
+        {"p256.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
+        {"p256-legacy.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        clearToken();
+        ASSERT_EQ(importFile(readFile(fixture(c.file))), CKR_OK);
+        std::vector<TokenObject> objects = tokenObjects(slot);
+        ASSERT_EQ(objects.size(), 3u);
+        Bytes der = readFile(fixture(c.certificate));
+        Bytes id = sha1(publicKeyIdSource(der));
+        for (const TokenObject& o : objects) {
+            EXPECT_EQ(o.id, id);
+            EXPECT_EQ(o.label, c.label);
+        }
+        const TokenObject* certificate = ofClass(objects, CKO_CERTIFICATE);
+        const TokenObject* publicKey = ofClass(objects, CKO_PUBLIC_KEY);
+        ASSERT_TRUE(certificate && publicKey && ofClass(objects, CKO_PRIVATE_KEY));
+        Bytes value;
+        ASSERT_TRUE(readAttribute(slot, certificate->handle, CKA_VALUE, value));
+        EXPECT_EQ(value, der);
+        ASSERT_TRUE(readAttribute(slot, certificate->handle, CKA_SUBJECT, value));
+        EXPECT_EQ(value, derSubject(der));
+        ASSERT_TRUE(readAttribute(slot, certificate->handle, CKA_ISSUER, value));
+        EXPECT_EQ(value, derIssuer(der));
+        if (c.keyType == 3) {
+            ASSERT_TRUE(readAttribute(slot, publicKey->handle, CKA_EC_POINT, value));
+            ASSERT_EQ(value.size(), 67u);
+            EXPECT_EQ(value[0], 0x04);  // OCTET STRING
+            EXPECT_EQ(value[1], 65);
+            EXPECT_EQ(value[2], 0x04);  // uncompressed point
+        }
+
+        std::vector<CertificateRecord> records = listAll(slot);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].PublickeyType, c.keyType);
+        EXPECT_EQ(records[0].PublickeySize, c.keySize);
+
+        // The same file again writes nothing.
+        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK);
+        EXPECT_EQ(tokenObjects(slot).size(), 3u);
+        zemlor_FinalImportCert();
+    }
+}
+
+TEST_F(Import, KeyAlreadyOnTheTokenGetsOnlyTheCertificate) {
+    add({"--key", fixture("rsa2048.key")});
+    load();
+    login();
+    std::vector<TokenObject> before = tokenObjects(slot);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
+    std::vector<TokenObject> after = tokenObjects(slot);
+    ASSERT_EQ(after.size(), 3u);
+    for (const TokenObject& kept : before)
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(),
+                                [&](const TokenObject& o) { return o.handle == kept.handle; }));
+    const TokenObject* certificate = ofClass(after, CKO_CERTIFICATE);
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(certificate->id, before[0].id);
+    EXPECT_EQ(listAll(slot).at(0).PublickeyType, 0);
+}
+
+TEST_F(Import, UsageFlagsFollowTheKeyContainerOption) {
+    load();
+    login();
+    const Bytes rsa = readFile(fixture("rsa2048.p12"));
+    const Bytes signOnly = makePkcs12(fixture("ku-sign-nonrep.pem"), fixture("rsa2048.key"));
+    const Bytes ec = readFile(fixture("p256.p12"));
+    ASSERT_FALSE(signOnly.empty());
+    struct Case {
+        const Bytes* file;
+        const char* what;
+        int option;
+        bool flag;  // encryption flag of an RSA key, derive flag of an EC key
+    } cases[] = {
+        {&rsa, "rsa", 0, true},
+        {&rsa, "rsa", 1, true},
+        {&rsa, "rsa", 2, false},
+        {&signOnly, "sign only", 0, false},
+        {&signOnly, "sign only", 1, true},
+        {&ec, "ec", 0, false},
+        {&ec, "ec", 1, true},
+        {&ec, "ec", 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " option " + std::to_string(c.option));
+        clearToken();
+        ASSERT_EQ(importFile(*c.file, c.option), CKR_OK);
+        std::vector<TokenObject> objects = tokenObjects(slot);
+        const TokenObject* publicKey = ofClass(objects, CKO_PUBLIC_KEY);
+        const TokenObject* privateKey = ofClass(objects, CKO_PRIVATE_KEY);
+        ASSERT_TRUE(publicKey && privateKey);
+        EXPECT_TRUE(flag(slot, privateKey->handle, CKA_SIGN));
+        EXPECT_TRUE(flag(slot, publicKey->handle, CKA_VERIFY));
+        if (c.file == &ec) {
+            EXPECT_EQ(flag(slot, privateKey->handle, CKA_DERIVE), c.flag);
+            EXPECT_EQ(flag(slot, publicKey->handle, CKA_DERIVE), c.flag);
+        } else {
+            EXPECT_EQ(flag(slot, publicKey->handle, CKA_ENCRYPT), c.flag);
+            EXPECT_EQ(flag(slot, publicKey->handle, CKA_WRAP), c.flag);
+            EXPECT_EQ(flag(slot, privateKey->handle, CKA_DECRYPT), c.flag);
+            EXPECT_EQ(flag(slot, privateKey->handle, CKA_UNWRAP), c.flag);
+        }
+        zemlor_FinalImportCert();
+    }
+}
+
+TEST_F(Import, PasswordIsCheckedAtInitAndAgainAtImport) {
+    load();
+    login();
+    const std::string file = hexText(readFile(fixture("rsa2048.p12")));
+    EXPECT_EQ(zemlor_InitImportCert(file, 0, "wrong", true), CKR_GENERAL_ERROR);
+    EXPECT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK);
+    EXPECT_EQ(tokenObjects(slot).size(), 3u);
+
+    clearToken();
+    EXPECT_EQ(zemlor_InitImportCert(file, 0, "wrong", true), CKR_GENERAL_ERROR);
+    EXPECT_EQ(zemlor_ImportCert(slot, "still wrong", 0), CKR_VENDOR_IMPORT_PASSWORD);
+    EXPECT_TRUE(tokenObjects(slot).empty());
+}
+
+TEST_F(Import, FilesThatDoNotDecodeImportNothing) {
+    load();
+    login();
+    struct Case {
+        std::string content;
+        bool pkcs12;
+        CK_RV init;
+    } cases[] = {
+        {"", true, CKR_DATA_INVALID},
+        {"3082", true, CKR_DATA_INVALID},
+        {"zz", true, CKR_DATA_INVALID},
+        {hexText(readFile(fixture("leaf.der"))), true, CKR_DATA_INVALID},
+        {"", false, CKR_OK},
+        {"300a0102", false, CKR_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 8) + (c.pkcs12 ? " as PKCS#12" : " as certificate"));
+        EXPECT_EQ(zemlor_InitImportCert(c.content, 0, kPassword, c.pkcs12), c.init);
+        EXPECT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_DATA_INVALID);
+    }
+    EXPECT_TRUE(tokenObjects(slot).empty());
+}
+
+TEST_F(Import, PlainCertificates) {
+    add({"--key", fixture("rsa2048.key")});
+    load();
+    login();
+    // A self-signed CA brought alone gets no identifier.
+    ASSERT_EQ(zemlor_InitImportCert(hexText(readFile(fixture("root-ca.der"))), 0, "", false),
+              CKR_OK);
+    ASSERT_EQ(zemlor_ImportCert(slot, "", 0), CKR_OK);
+    ASSERT_EQ(zemlor_ImportCert(slot, "", 0), CKR_OK);
+    std::vector<TokenObject> certificates = tokenObjects(slot, CKO_CERTIFICATE);
+    ASSERT_EQ(certificates.size(), 1u);
+    Bytes id;
+    EXPECT_FALSE(readAttribute(slot, certificates[0].handle, CKA_ID, id) && !id.empty());
+
+    // Any other certificate pairs with its key on the token; PEM is read too.
+    ASSERT_EQ(zemlor_InitImportCert(hexText(readFile(fixture("rsa2048.pem"))), 0, "", false),
+              CKR_OK);
+    ASSERT_EQ(zemlor_ImportCert(slot, "", 0), CKR_OK);
+    EXPECT_EQ(tokenObjects(slot).size(), 4u);
+
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 2u);
+    for (const CertificateRecord& r : records) {
+        if (std::string(r.commonName) == "RSA 2048 Test") {
+            EXPECT_EQ(r.PublickeyType, 0);
+        } else {
+            EXPECT_STREQ(r.commonName, "Velanto Test Root CA");
+            EXPECT_EQ(r.PublickeyType, -1);
+        }
+    }
+}
+
+TEST_F(Import, WithoutLoginNothingIsWritten) {
+    load();
+    EXPECT_NE(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
+    login();
+    EXPECT_TRUE(tokenObjects(slot).empty());
+}
+
+class ImportThroughProxy : public Import {
+  protected:
+    void SetUp() override {
+        Import::SetUp();
+        proxy = dlopen(CERT_PROXY_MODULE, RTLD_NOW);
+        ASSERT_TRUE(proxy);
+        log = reinterpret_cast<const char* (*)()>(dlsym(proxy, "cert_proxy_log"));
+        reset = reinterpret_cast<void (*)()>(dlsym(proxy, "cert_proxy_reset"));
+        ASSERT_TRUE(log && reset);
+    }
+    void TearDown() override {
+        Import::TearDown();
+        unsetenv("CERT_PROXY_REFUSE_PRIVATE");
+        unsetenv("CERT_PROXY_REFUSE_CLASS");
+        unsetenv("CERT_PROXY_PARTIAL");
+        dlclose(proxy);
+    }
+    // The object calls since the last reset.
+    std::vector<std::string> objectCalls() {
+        std::vector<std::string> calls;
+        std::string all = log();
+        for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            std::string name = all.substr(start, end - start);
+            if (name == "C_CreateObject" || name == "C_DestroyObject") calls.push_back(name);
+        }
+        return calls;
+    }
+    void* proxy = nullptr;
+    const char* (*log)() = nullptr;
+    void (*reset)() = nullptr;
+};
+
+TEST_F(ImportThroughProxy, ModuleRefusingPrivateObjectsGetsThePrivateKeyUnmarked) {
+    setenv("CERT_PROXY_REFUSE_PRIVATE", "1", 1);
+    load(true);
+    login();
+    reset();
+    ASSERT_EQ(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
+    EXPECT_EQ(objectCalls(), (std::vector<std::string>{"C_CreateObject", "C_CreateObject",
+                                                       "C_CreateObject", "C_CreateObject"}));
+    std::vector<TokenObject> keys = tokenObjects(slot, CKO_PRIVATE_KEY);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_FALSE(flag(slot, keys[0].handle, CKA_PRIVATE));
+    EXPECT_EQ(tokenObjects(slot).size(), 3u);
+}
+
+TEST_F(ImportThroughProxy, RefusedCertificateTakesTheNewKeysAway) {
+    setenv("CERT_PROXY_REFUSE_CLASS", std::to_string(CKO_CERTIFICATE).c_str(), 1);
+    setenv("CERT_PROXY_PARTIAL", "1", 1);  // and leaves a partial certificate behind
+    load(true);
+    login();
+    reset();
+    EXPECT_EQ(importFile(readFile(fixture("p256.p12"))), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(objectCalls(),
+              (std::vector<std::string>{"C_CreateObject", "C_CreateObject", "C_CreateObject",
+                                        "C_DestroyObject", "C_DestroyObject", "C_DestroyObject"}));
+    EXPECT_TRUE(tokenObjects(slot).empty());
+}

@@ -11,7 +11,7 @@ using namespace certtest;
 namespace {
 
 class Items : public TavrinTest {
-protected:
+  protected:
     std::string idOf(const std::string& commonName) {
         for (const CertificateRecord& r : listAll(slot))
             if (commonName == r.commonName) return r.CertificateID;
@@ -20,7 +20,8 @@ protected:
     // Class and identifier of every object left, sorted.
     std::vector<std::pair<CK_OBJECT_CLASS, std::string>> remaining() {
         std::vector<std::pair<CK_OBJECT_CLASS, std::string>> out;
-        for (const TokenObject& o : tokenObjects(slot)) out.emplace_back(o.objectClass, hexText(o.id));
+        for (const TokenObject& o : tokenObjects(slot))
+            out.emplace_back(o.objectClass, hexText(o.id));
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -87,10 +88,9 @@ TEST_F(Items, DeletingACertificateTakesItsKeyPair) {
     ASSERT_EQ(tokenObjects(slot).size(), 6u);
 
     ASSERT_EQ(zemlor_DeleteCertificate(slot, idOf("RSA 2048 Test").c_str()), CKR_OK);
-    EXPECT_EQ(remaining(), (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{
-                               {CKO_CERTIFICATE, "0b"},
-                               {CKO_PUBLIC_KEY, "0c"},
-                               {CKO_PRIVATE_KEY, "0c"}}));
+    EXPECT_EQ(remaining(),
+              (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{
+                  {CKO_CERTIFICATE, "0b"}, {CKO_PUBLIC_KEY, "0c"}, {CKO_PRIVATE_KEY, "0c"}}));
     std::vector<CertificateRecord> records = listAll(slot);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_STREQ(records[0].commonName, "Leaf User");
@@ -98,8 +98,8 @@ TEST_F(Items, DeletingACertificateTakesItsKeyPair) {
 
     // The key pair record names its two keys.
     ASSERT_EQ(zemlor_DeleteCertificate(slot, records[1].CertificateID), CKR_OK);
-    EXPECT_EQ(remaining(), (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{
-                               {CKO_CERTIFICATE, "0b"}}));
+    EXPECT_EQ(remaining(),
+              (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{{CKO_CERTIFICATE, "0b"}}));
 }
 
 TEST_F(Items, DeleteAllLeavesOnlyPrivateKeysWithoutPublicKey) {
@@ -114,8 +114,8 @@ TEST_F(Items, DeleteAllLeavesOnlyPrivateKeysWithoutPublicKey) {
     ASSERT_EQ(tokenObjects(slot).size(), 9u);
 
     ASSERT_EQ(zemlor_DeleteCertificate(slot, nullptr), CKR_OK);
-    EXPECT_EQ(remaining(), (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{
-                               {CKO_PRIVATE_KEY, "99"}}));
+    EXPECT_EQ(remaining(),
+              (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{{CKO_PRIVATE_KEY, "99"}}));
 }
 
 TEST_F(Items, IdentifierThatIsNoNumberDeletesNothing) {

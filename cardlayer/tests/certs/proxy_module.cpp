@@ -3,6 +3,8 @@
 // CERT_PROXY_REFUSE_PRIVATE set it refuses private key objects marked private,
 // as some cards do. With CERT_PROXY_COUNT_FILE set, C_Finalize writes the number
 // of calls there (for programs that cannot be asked, such as pkcs11-tool).
+// CERT_PROXY_REFUSE_CLASS=N refuses objects of class N; with CERT_PROXY_PARTIAL
+// set, a refused object is created all the same, as some modules leave one behind.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -38,24 +40,30 @@ void record(const char* name) {
     callLog += '\n';
 }
 
-bool refusesPrivateKeys() {
-    const char* value = std::getenv("CERT_PROXY_REFUSE_PRIVATE");
+bool setting(const char* name) {
+    const char* value = std::getenv(name);
     return value && *value && *value != '0';
 }
 
 CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count,
                    CK_OBJECT_HANDLE* object) {
     record("C_CreateObject");
-    if (refusesPrivateKeys()) {
-        bool privateKey = false, markedPrivate = false;
-        for (CK_ULONG i = 0; i < count; ++i) {
-            const CK_ATTRIBUTE& a = attributes[i];
-            if (a.type == CKA_CLASS && a.ulValueLen == sizeof(CK_OBJECT_CLASS))
-                privateKey = *static_cast<CK_OBJECT_CLASS*>(a.pValue) == CKO_PRIVATE_KEY;
-            if (a.type == CKA_PRIVATE && a.ulValueLen == 1)
-                markedPrivate = *static_cast<CK_BBOOL*>(a.pValue) != CK_FALSE;
-        }
-        if (privateKey && markedPrivate) return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_OBJECT_CLASS objectClass = ~0UL;
+    bool markedPrivate = false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& a = attributes[i];
+        if (a.type == CKA_CLASS && a.ulValueLen == sizeof(CK_OBJECT_CLASS))
+            objectClass = *static_cast<CK_OBJECT_CLASS*>(a.pValue);
+        if (a.type == CKA_PRIVATE && a.ulValueLen == 1)
+            markedPrivate = *static_cast<CK_BBOOL*>(a.pValue) != CK_FALSE;
+    }
+    if (setting("CERT_PROXY_REFUSE_PRIVATE") && objectClass == CKO_PRIVATE_KEY && markedPrivate)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    const char* refused = std::getenv("CERT_PROXY_REFUSE_CLASS");
+    if (refused && *refused && std::strtoul(refused, nullptr, 10) == objectClass) {
+        if (setting("CERT_PROXY_PARTIAL"))
+            target->standard.C_CreateObject(session, attributes, count, object);
+        return CKR_TEMPLATE_INCONSISTENT;
     }
     return target->standard.C_CreateObject(session, attributes, count, object);
 }
