@@ -10,13 +10,15 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 namespace {
 
-bool parserInitialised = false;
+// Several threads may parse at once; initialising twice does no harm.
+std::atomic<bool> parserInitialised{false};
 
 constexpr char kInvalidDate[] = "[invalid date]";
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
@@ -63,6 +65,26 @@ TEST(X509Certificate, KeyUsageBits) {
         EXPECT_EQ(certificate->IsIdentity(), c.identity) << c.file;
         EXPECT_EQ(certificate->IsSignOnly(), c.identity) << c.file;
     }
+}
+
+TEST(X509Certificate, ExtendedKeyUsageMapsOnlyWhenAsked) {
+    struct Case {
+        const char* file;
+        unsigned long mapped;
+    } cases[] = {{"eku-server", 0xA0}, {"eku-ocsp-email", 0x82}, {"ku-none", 0}};
+    for (const Case& c : cases) {
+        auto certificate = Load(c.file);
+        EXPECT_EQ(certificate->GetCertificateUsage(), 0u) << c.file;
+        certificate->SetCheckExtendedKeyUsage(true);
+        EXPECT_EQ(certificate->GetCertificateUsage(), 0u) << c.file;  // until the next SetX509
+        certificate->SetX509(X509_dup(certificate->GetX509()));
+        EXPECT_EQ(certificate->GetCertificateUsage(), c.mapped) << c.file;
+    }
+    auto server = Load("eku-server");
+    EXPECT_TRUE(server->IsExtentionExtendedKeyUsageExists(-1));
+    EXPECT_TRUE(server->IsExtentionExtendedKeyUsageExists(NID_server_auth));
+    EXPECT_FALSE(server->IsExtentionExtendedKeyUsageExists(NID_code_sign));
+    EXPECT_FALSE(Load("ku-none")->IsExtentionExtendedKeyUsageExists(-1));
 }
 
 TEST(X509Certificate, ParseTimeCases) {
