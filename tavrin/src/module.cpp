@@ -120,6 +120,8 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
     s.objects.clear();
     s.events.clear();
     s.unreadable.clear();
+    s.slots.clear();
+    s.slotOfName.clear();
     if (s.inotifyFd >= 0) close(s.inotifyFd);
     close(s.wakeFd);
     s.inotifyFd = s.wakeFd = -1;
