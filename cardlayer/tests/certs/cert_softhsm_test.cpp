@@ -19,7 +19,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 class SoftHsm : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!fileExists(CERT_SOFTHSM_MODULE)) GTEST_SKIP() << "SoftHSM2 is not installed";
         std::filesystem::create_directory(dir.file("tokens"));
@@ -67,8 +67,9 @@ protected:
     }
 
     std::string pkcs11Tool(const std::vector<std::string>& options) {
-        std::vector<std::string> argv = {"pkcs11-tool", "--module", CERT_SOFTHSM_MODULE,
-                                         "--token-label", "Velanto", "--login", "--pin", kUserPin};
+        std::vector<std::string> argv = {"pkcs11-tool",   "--module", CERT_SOFTHSM_MODULE,
+                                         "--token-label", "Velanto",  "--login",
+                                         "--pin",         kUserPin};
         argv.insert(argv.end(), options.begin(), options.end());
         std::string output;
         EXPECT_EQ(run(argv, &output), 0) << output;
@@ -143,15 +144,16 @@ TEST_F(SoftHsm, OtherProgramsReadWhatWasImported) {
     EXPECT_THAT(all, HasSubstr("Type: X.509 Certificate (RSA-2048)"));
     EXPECT_THAT(all, HasSubstr("Type: X.509 Certificate (EC/ECDSA-SECP256R1)"));
     EXPECT_THAT(all, HasSubstr("Label: RSA 2048 Test'S RSA 2048 Test"));
-    EXPECT_THAT(all, HasSubstr("ID: " + colonHex(sha1(publicKeyIdSource(
-                                           readFile(fixture("rsa2048.der")))))));
+    EXPECT_THAT(
+        all,
+        HasSubstr("ID: " + colonHex(sha1(publicKeyIdSource(readFile(fixture("rsa2048.der")))))));
     EXPECT_THAT(all, HasSubstr("Type: Private key (RSA-2048)"));
     EXPECT_THAT(all, HasSubstr("Type: Public key (EC/ECDSA-SECP256R1)"));
 }
 
 TEST_F(SoftHsm, CertificateWrittenByAnotherProgramIsListedAndDeleted) {
-    pkcs11Tool({"--write-object", fixture("leaf.der"), "--type", "cert", "--id", "0102",
-                "--label", "Written elsewhere"});
+    pkcs11Tool({"--write-object", fixture("leaf.der"), "--type", "cert", "--id", "0102", "--label",
+                "Written elsewhere"});
     import("rsa2048.p12");
     std::vector<CertificateRecord> records = listAll(slot);
     ASSERT_EQ(records.size(), 2u);
