@@ -12,7 +12,7 @@ rm -f "$out"/certificate_details/*.key.der
 # DER object identifiers of the curves of the EC fixtures, and of a few more named curves.
 for key in p256 p521 leaf; do
     openssl pkeyparam -in "$fixtures/$key.key" -outform DER -out "$out/ecc_oid/$key.der" 2>/dev/null ||
-        openssl ec -in "$fixtures/$key.key" -param_out -outform DER -out "$out/ecc_oid/$key.der"
+        openssl ec -in "$fixtures/$key.key" -param_out -outform DER -out "$out/ecc_oid/$key.der" 2>/dev/null
 done
 for curve in secp384r1 brainpoolP256r1 sect283k1; do
     openssl ecparam -name "$curve" -outform DER -out "$out/ecc_oid/$curve.der"
