@@ -234,10 +234,6 @@ class Page:
         self.wait_idle()
 
     def choose_certificate(self, label):
-        self.js("const caption = Array.from(document.querySelectorAll("
-                "'#id_slotList_certificate_management .caret')).find(c => c.textContent === arguments[0]);"
-                "if (!caption) throw new Error('no certificate ' + arguments[0]);"
-                "caption.scrollIntoView();", label)
         for caption in self.session.find_all("#id_slotList_certificate_management .caret"):
             if caption.text == label:
                 caption.click()
