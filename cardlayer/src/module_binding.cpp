@@ -78,7 +78,8 @@ bool locateModule(char (&path)[kModulePathSize]) {
     char value[kModulePathSize] = {};
     int32_t length = sizeof value;
     bool fits = true;
-    if (config && SYS_ConfigSearchString(config, "module", value, &length) == 0) {
+    // An empty "module" value would make dlopen hand back the program itself.
+    if (config && SYS_ConfigSearchString(config, "module", value, &length) == 0 && length > 0) {
         fits = length >= 0 && static_cast<std::size_t>(length) < kModulePathSize;
         if (fits) std::snprintf(path, sizeof path, "%s", value);
     } else if (length = sizeof value;

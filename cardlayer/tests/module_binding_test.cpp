@@ -48,7 +48,8 @@ TEST_F(ModuleLocationTest, WithoutConfigurationTheDefaultPathIsTried) {
 TEST_F(ModuleLocationTest, LibKeyNamesTheFolderAboveBrennet) {
     std::filesystem::create_directories(dir.file("lib/Brennet"));
     std::filesystem::create_symlink(CARDLAYER_FAKE_MODULE, dir.file("lib/Brennet/libtavrin.so"));
-    useConfig(dir.file("libconf"), "# stand-in\nlib: " + dir.file("lib") + "\n");
+    // An empty "module" names nothing and leaves the choice to "lib".
+    useConfig(dir.file("libconf"), "# stand-in\nmodule: \nlib: " + dir.file("lib") + "\n");
     ASSERT_EQ(zemlor_init(), CKR_OK);
     EXPECT_THAT(fake.calls(),
                 ElementsAre("C_GetFunctionList", "C_Initialize flags=2", "C_GetInfo"));
