@@ -418,7 +418,7 @@ int X509Certificate::GetPublicKey(ECPublicKey& key) const {
         if (qx.GetData() != nullptr && qy.GetData() != nullptr &&
             BN_bn2binpad(x, const_cast<unsigned char*>(qx.GetData()), size) == size &&
             BN_bn2binpad(y, const_cast<unsigned char*>(qy.GetData()), size) == size) {
-            key.SetCurveName(curveName);
+            if (!curveName.empty()) key.SetCurveName(curveName);
             key.SetQx(qx);
             key.SetQy(qy);
             result = 0;

@@ -303,6 +303,17 @@ TEST_F(CertificateChain, SignaturesAndValidityOfTheChain) {
     std::list<X509Certificate*> partial{Get(1)};
     EXPECT_FALSE(Get(2)->IsValid(partial, errors));
     EXPECT_EQ(errors, 2u);
+
+    auto expired = Load("expired-ca");
+    auto issued = Load("issued-by-expired");
+    EXPECT_FALSE(expired->IsValid());
+    std::list<X509Certificate*> expiredPool{expired.get()};
+    errors = 0;
+    EXPECT_FALSE(expired->IsValid(expiredPool, errors));
+    EXPECT_EQ(errors, 4u);
+    errors = 0;
+    EXPECT_FALSE(issued->IsValid(expiredPool, errors));
+    EXPECT_EQ(errors, 1u);
 }
 
 }  // namespace
