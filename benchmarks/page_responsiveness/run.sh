@@ -19,6 +19,10 @@ trap 'rm -rf "$work"' EXIT INT TERM
 mkdir -p "$work/tokens"
 printf 'lib: %s\n' "$stage/lib" >"$work/libconf"
 "$tool" create "$work/tokens/bench.tok" --label Bench --user-pin 123456 >/dev/null
+# A few certificates besides the one the page imports, so the listing has work to do.
+for cert in p256 leaf intermediate-ca root-ca; do
+    "$tool" add "$work/tokens/bench.tok" --cert "$build/fixtures/$cert.der" >/dev/null
+done
 p12hex=$(od -An -v -tx1 "$build/fixtures/rsa2048.p12" | tr -d ' \n')
 config=$(printf '{"userPin": "123456", "p12Password": "test1234", "p12Hex": "%s"}' "$p12hex")
 
@@ -27,7 +31,7 @@ BN_LIBCONF="$work/libconf" TAVRIN_TOKEN_DIR="$work/tokens" TAVRIN_DELAY_MS="${TA
     "$root/tests/with-xvfb.sh" "$host" --extensions-dir "$stage/lib/velanto/web-extensions" \
     --page "$root/benchmarks/page_responsiveness/page.html" --config "$config" --timeout 280 \
     >"$out" 2>"$work/err.txt" || { cat "$out" "$work/err.txt" >&2; exit 1; }
-grep -v '^PASS\|checks,' "$out"
+grep -E '^(import|certificate listing|listing answered)' "$out"
 gap=$(sed -n 's/^RESULT longest_gap_ms=//p' "$out")
 echo "page responsiveness: longest timer gap during the listing ${gap} ms (goal: below 50 ms," \
      "TAVRIN_DELAY_MS=${TAVRIN_DELAY_MS:-200})"
