@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "ec_degree.h"
 #include "toolkit/byte_buffer.h"
 #include "toolkit/cert_details.h"
 #include "toolkit/x509_certificate.h"
@@ -73,7 +74,7 @@ bool FillRsa(PRIV_KEY* key, const EVP_PKEY* pkey) {
 
 bool FillEc(PRIV_KEY* key, EVP_PKEY* pkey) {
     PRIV_KEY_EC& ec = key->ec;
-    int degree = EVP_PKEY_get_bits(pkey);
+    int degree = EcGroupDegree(pkey);
     Bignum x = GetBignum(pkey, OSSL_PKEY_PARAM_EC_PUB_X);
     Bignum y = GetBignum(pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
     Bignum priv = GetBignum(pkey, OSSL_PKEY_PARAM_PRIV_KEY);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ec_degree.h"
+
 namespace {
 
 // Several threads may parse at once; initialising twice does no harm.
@@ -209,7 +211,12 @@ int X509Certificate::GetSubjectCommonName(std::string& text) const {
     if (index < 0) return 0;
     const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
     const char* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(data));
-    text.assign(bytes, strnlen(bytes, static_cast<size_t>(ASN1_STRING_length(data))));
+    int length = ASN1_STRING_length(data);
+    if (bytes == nullptr || length <= 0) {
+        text.clear();
+    } else {
+        text.assign(bytes, strnlen(bytes, static_cast<size_t>(length)));
+    }
     return 0;
 }
 
@@ -404,8 +411,7 @@ int X509Certificate::GetPublicKey(ECPublicKey& key) const {
         }
     }
 
-    // The key's bit count is the degree of its group.
-    int degree = EVP_PKEY_get_bits(publicKey);
+    int degree = EcGroupDegree(publicKey);
     BIGNUM* x = nullptr;
     BIGNUM* y = nullptr;
     int result = 1;

@@ -32,6 +32,7 @@ TEST(CertificateDetails, KeyAndUsageSummaries) {
         {"p256", "ECC (256 Bits)", 256, "Digital Signature", 2, 0},
         {"p521", "ECC (528 Bits)", 528, "Digital Signature", 2, 0},
         {"dsa", "Unknown (0 Bits)", 0, "Digital Signature", 2, 0},
+        {"b233", "ECC (240 Bits)", 240, "Digital Signature", 2, 0},
         {"ku-sign-nonrep", "RSA (2048 Bits)", 2048, "NonRepudiation, Digital Signature", 2, 1},
         {"ku-keyenc", "RSA (2048 Bits)", 2048, "Key Encipherment", 1, 0},
         {"ku-sign-keyenc", "RSA (2048 Bits)", 2048, "Key Encipherment, Digital Signature", 3, 0},
