@@ -3,6 +3,7 @@
 // module cannot block in.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -146,6 +147,8 @@ TEST_F(SoftHsmTest, WaitingWatcherStaysIdleAndFiniEndsIt) {
     EXPECT_EQ(result, CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_GE(cpu, 0.0);
     EXPECT_LT(cpu, 0.2);
+    RecordProperty("watcher_cpu_seconds", std::to_string(cpu));
+    std::printf("watcher CPU time over 5 idle seconds: %.4f s\n", cpu);
 }
 
 }  // namespace
