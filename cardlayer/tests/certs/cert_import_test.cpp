@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
@@ -257,42 +256,27 @@ TEST_F(Import, WithoutLoginNothingIsWritten) {
 
 class ImportThroughProxy : public Import {
   protected:
-    void SetUp() override {
-        Import::SetUp();
-        proxy = dlopen(CERT_PROXY_MODULE, RTLD_NOW);
-        ASSERT_TRUE(proxy);
-        log = reinterpret_cast<const char* (*)()>(dlsym(proxy, "cert_proxy_log"));
-        reset = reinterpret_cast<void (*)()>(dlsym(proxy, "cert_proxy_reset"));
-        ASSERT_TRUE(log && reset);
-    }
     void TearDown() override {
         Import::TearDown();
         unsetenv("CERT_PROXY_REFUSE_PRIVATE");
         unsetenv("CERT_PROXY_REFUSE_CLASS");
         unsetenv("CERT_PROXY_PARTIAL");
-        dlclose(proxy);
     }
-    // The object calls since the last reset.
+    // The calls that create or destroy objects since the last reset.
     std::vector<std::string> objectCalls() {
         std::vector<std::string> calls;
-        std::string all = log();
-        for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos;
-             start = end + 1) {
-            std::string name = all.substr(start, end - start);
+        for (const std::string& name : proxy.calls())
             if (name == "C_CreateObject" || name == "C_DestroyObject") calls.push_back(name);
-        }
         return calls;
     }
-    void* proxy = nullptr;
-    const char* (*log)() = nullptr;
-    void (*reset)() = nullptr;
+    ProxyModule proxy;
 };
 
 TEST_F(ImportThroughProxy, ModuleRefusingPrivateObjectsGetsThePrivateKeyUnmarked) {
     setenv("CERT_PROXY_REFUSE_PRIVATE", "1", 1);
     load(true);
     login();
-    reset();
+    proxy.reset();
     ASSERT_EQ(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
     EXPECT_EQ(objectCalls(), (std::vector<std::string>{"C_CreateObject", "C_CreateObject",
                                                        "C_CreateObject", "C_CreateObject"}));
@@ -307,7 +291,7 @@ TEST_F(ImportThroughProxy, RefusedCertificateTakesTheNewKeysAway) {
     setenv("CERT_PROXY_PARTIAL", "1", 1);  // and leaves a partial certificate behind
     load(true);
     login();
-    reset();
+    proxy.reset();
     EXPECT_EQ(importFile(readFile(fixture("p256.p12"))), CKR_TEMPLATE_INCONSISTENT);
     EXPECT_EQ(objectCalls(),
               (std::vector<std::string>{"C_CreateObject", "C_CreateObject", "C_CreateObject",

@@ -257,3 +257,17 @@ TEST_F(Listing, DetailsComeFromTheLastListingAfterTheTokenIsGone) {
         EXPECT_EQ(text(untouched.publicKey), "0");
     }
 }
+
+TEST_F(Listing, OneSearchPerClassAndOneReadPerObject) {
+    ProxyModule proxy;
+    add({"--cert", fixture("rsa2048.pem"), "--key", fixture("rsa2048.key")});
+    add({"--cert", fixture("p256.pem"), "--key", fixture("p256.key")});
+    add({"--cert", fixture("root-ca.der")});
+    add({"--key", fixture("p521.key")});
+    load(true);
+    proxy.reset();
+    ASSERT_EQ(listAll(slot).size(), 4u);
+    EXPECT_EQ(proxy.count("C_FindObjectsInit"), 2u);
+    EXPECT_EQ(proxy.count("C_GetAttributeValue"), 6u);  // three certificates, three public keys
+    EXPECT_EQ(proxy.count("C_OpenSession"), proxy.count("C_CloseSession"));
+}

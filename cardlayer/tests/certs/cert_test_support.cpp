@@ -1,5 +1,6 @@
 #include "cert_test_support.h"
 
+#include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -9,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "module_state.h"
 
@@ -225,6 +228,31 @@ std::vector<CertificateRecord> listAll(CK_SLOT_ID slot, CK_RV* rv) {
     if (rv) *rv = result;
     records.resize(result == CKR_OK ? count : 0);
     return records;
+}
+
+ProxyModule::ProxyModule() : handle_(dlopen(CERT_PROXY_MODULE, RTLD_NOW)) {
+    if (handle_ == nullptr) throw std::runtime_error(dlerror());
+    log_ = reinterpret_cast<const char* (*)()>(dlsym(handle_, "cert_proxy_log"));
+    reset_ = reinterpret_cast<void (*)()>(dlsym(handle_, "cert_proxy_reset"));
+    if (!log_ || !reset_) throw std::runtime_error("not the counting module");
+}
+
+ProxyModule::~ProxyModule() {
+    dlclose(handle_);
+}
+
+std::vector<std::string> ProxyModule::calls() {
+    std::vector<std::string> names;
+    std::string all = log_();
+    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        names.push_back(all.substr(start, end - start));
+    return names;
+}
+
+std::size_t ProxyModule::count(const std::string& name) {
+    std::vector<std::string> names = calls();
+    return std::count(names.begin(), names.end(), name);
 }
 
 void TavrinTest::SetUp() {

@@ -57,6 +57,23 @@ CertificateRecord preparedRecord();
 // Lists with the page's 16 records, then again with as many as the layer asks for.
 std::vector<CertificateRecord> listAll(CK_SLOT_ID slot, CK_RV* rv = nullptr);
 
+// The counting module, opened a second time by the test; dlopen hands back the
+// instance that the layer loaded.
+class ProxyModule {
+  public:
+    ProxyModule();
+    ~ProxyModule();
+    void reset() { reset_(); }
+    // The calls since the last reset, by name, in order.
+    std::vector<std::string> calls();
+    std::size_t count(const std::string& name);
+
+  private:
+    void* handle_;
+    const char* (*log_)() = nullptr;
+    void (*reset_)() = nullptr;
+};
+
 constexpr const char* kUserPin = "1234";
 constexpr const char* kPassword = "test1234";
 
