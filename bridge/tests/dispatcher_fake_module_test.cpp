@@ -1,0 +1,470 @@
+// The dispatcher against the recording fake module: exact module calls, slot ids beyond 32
+// bits, policy records and slot events on demand.
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <array>
+#include <cstring>
+#include <sstream>
+
+#include "dispatcher_fixture.h"
+
+namespace velanto::bridge::testing {
+namespace {
+
+constexpr CK_ULONG kUserTries = 14;
+constexpr CK_ULONG kSignTries = 53;
+constexpr CK_ULONG kUserPolicy = 42;
+constexpr CK_ULONG kSignPolicy = 52;
+constexpr unsigned long long kBigSlot = 0x100000007ull;  // beyond 32 bits
+constexpr unsigned long long kHugeSlot = 1ull << 53;     // the largest a double holds exactly
+
+// The fake module's steering functions, bound on the instance the card layer loads.
+class Fake {
+  public:
+    Fake() {
+        handle_ = dlopen(BRIDGE_FAKE_MODULE, RTLD_NOW);
+        if (handle_ == nullptr) throw std::runtime_error(dlerror());
+        Bind(reset, "fake_reset");
+        Bind(addSlot, "fake_add_slot");
+        Bind(setAnswer, "fake_set_answer");
+        Bind(setDelay, "fake_set_delay");
+        Bind(setValue, "fake_set_value");
+        Bind(postEvent, "fake_post_event");
+        Bind(callText, "fake_calls");
+        Bind(clearCalls, "fake_clear_calls");
+        Bind(waitersInside, "fake_waiters_inside");
+        reset();
+    }
+    ~Fake() { dlclose(handle_); }
+
+    // The calls since the last clear, without the watcher's waits.
+    std::vector<std::string> Calls() {
+        std::vector<std::string> out;
+        std::istringstream in(callText());
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("C_WaitForSlotEvent", 0) != 0) out.push_back(line);
+        }
+        return out;
+    }
+    bool Called(const std::string& prefix) {
+        for (const auto& line : Calls()) {
+            if (line.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    }
+    void SetValue64(CK_SLOT_ID slot, CK_ULONG type, std::uint64_t value) {
+        setValue(slot, type, &value, sizeof value);
+    }
+    void AddSlot(CK_SLOT_ID id, const char* label) {
+        addSlot(id, "Reader", label, "0123456789ABCDEF", CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED,
+                2, 1, 1);
+        SetValue64(id, kUserTries, 3);
+    }
+
+    void (*reset)();
+    void (*addSlot)(CK_SLOT_ID, const char*, const char*, const char*, CK_FLAGS, int, int, int);
+    void (*setAnswer)(const char*, CK_RV);
+    void (*setDelay)(const char*, int);
+    void (*setValue)(CK_SLOT_ID, CK_ULONG, const void*, CK_ULONG);
+    void (*postEvent)(CK_SLOT_ID);
+    const char* (*callText)();
+    void (*clearCalls)();
+    int (*waitersInside)();
+
+  private:
+    template <typename F>
+    void Bind(F& target, const char* name) {
+        target = reinterpret_cast<F>(dlsym(handle_, name));
+        if (target == nullptr) throw std::runtime_error(name);
+    }
+    void* handle_;
+};
+
+class FakeModuleDispatcherTest : public DispatcherTest {
+  protected:
+    void SetUp() override { StartWith(std::string("module: ") + BRIDGE_FAKE_MODULE); }
+    void Init() {
+        ASSERT_EQ(Call("JS_C_Init").AsNumber(), 0);
+        fake.clearCalls();
+    }
+    Fake fake;
+};
+
+TEST_F(FakeModuleDispatcherTest, ArgumentCountsAreExact) {
+    fake.AddSlot(1, "Token");
+    const ScriptValue undefined;
+    // Before the module is loaded, then after: none of these reach the module.
+    for (int loaded = 0; loaded < 2; ++loaded) {
+        if (loaded) Init();
+        EXPECT_EQ(Call("JS_C_GetAppVersion").AsString(), "8.0.3.1");
+        EXPECT_TRUE(Call("JS_C_GetAppVersion", {Num(1)}).IsUndefined());
+        EXPECT_EQ(Call("JS_C_Login", {Num(1), Str("1234")}).AsNumber(), 7);
+        EXPECT_EQ(Call("JS_C_Login", {Num(1), Str("1234"), Num(1), Num(0)}).AsNumber(), 7);
+        EXPECT_EQ(Call("JS_C_Logout").AsNumber(), 7);
+        EXPECT_EQ(Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str("5678")}).AsNumber(), 7);
+        EXPECT_EQ(Call("JS_C_UnblockPIN", {Num(1), Str("5678"), Str("5678"), Num(0)}).AsNumber(),
+                  7);
+        EXPECT_EQ(Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str("5678"), Str("5679"),
+                                          ScriptValue::Boolean(false)})
+                      .AsNumber(),
+                  161);
+        EXPECT_EQ(Call("JS_C_UnblockPIN",
+                       {Num(1), Str("5678"), Str("56780"), Num(0), ScriptValue::Boolean(false)})
+                      .AsNumber(),
+                  161);
+        EXPECT_EQ(Call("JS_C_GetSlotList", {Num(5)}).AsNumber(), 7);
+        EXPECT_TRUE(Call("JS_C_GetSlotList").IsUndefined());
+        EXPECT_TRUE(Call("JS_C_GetPinPolicy", {Num(1)}).IsUndefined());
+        EXPECT_TRUE(Call("JS_C_GetCertificateDetails", {Num(1)}).IsUndefined());
+        EXPECT_TRUE(Call("JS_C_InitImportCertificate", {Str("00"), Num(1), Str("")}).IsUndefined());
+        EXPECT_TRUE(Call("JS_C_GetUserDefaultLocale", {Num(1)}).IsUndefined());
+        EXPECT_TRUE(Call("JS_C_GetLocales", {Num(1)}).IsUndefined());
+        EXPECT_TRUE(Call("JS_C_Init", {Num(1)}).IsUndefined());
+        EXPECT_TRUE(Call("JS_C_Uninit", {Num(1)}).IsUndefined());
+        EXPECT_EQ(fake.Calls(), std::vector<std::string>{}) << "loaded=" << loaded;
+    }
+    ScriptValue result;
+    EXPECT_FALSE(handler->Execute("JS_C_Unknown", {}, context, result));
+    EXPECT_TRUE(result.IsUndefined());
+
+    // The right counts do reach the module.
+    EXPECT_EQ(Call("JS_C_Login", {Num(1), Str("1234"), Num(1)}).AsNumber(), 0);
+    EXPECT_TRUE(fake.Called("C_Login"));
+    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str("5678"), Str("5678"),
+                                      ScriptValue::Boolean(false)})
+                  .AsNumber(),
+              0);
+    EXPECT_TRUE(fake.Called("C_SetPIN h="));
+}
+
+TEST_F(FakeModuleDispatcherTest, ModuleCodesComeBackUnsigned) {
+    fake.AddSlot(1, "Token");
+    Init();
+    fake.setAnswer("C_Login", CKR_PIN_INCORRECT);
+    EXPECT_EQ(Call("JS_C_Login", {Num(1), Str("0000"), Num(1)}).AsNumber(), 0xA0);
+    fake.setAnswer("C_SetPIN", CKR_PIN_INVALID);
+    fake.SetValue64(1, 44, 5);  // the card's policy refused the new PIN, reason 5
+    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str("5678"), Str("5678"),
+                                      ScriptValue::Boolean(false)})
+                  .AsNumber(),
+              0x80000005u);
+}
+
+TEST_F(FakeModuleDispatcherTest, SlotIdsBeyond32BitsTravelEndToEnd) {
+    fake.AddSlot(kBigSlot, "Big");
+    fake.AddSlot(kHugeSlot, "Huge");
+    auto events = NewFunction();
+    Call("JS_C_RegisterCallback", {Fn(events)});
+    Init();
+
+    auto slots = NewFunction();
+    EXPECT_TRUE(Call("JS_C_GetSlotList", {Fn(slots)}).IsUndefined());
+    EXPECT_TRUE(slots->calls.empty());
+    ASSERT_TRUE(WaitForCalls(slots, 1));
+    const ScriptValueList& answer = slots->calls[0];
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer[0].AsNumber(), 0);
+    const ScriptValueList& list = answer[1].AsArray();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(Keys(list[0]), (std::vector<std::string>{"slotID", "slotName", "tokenName"}));
+    EXPECT_EQ(SlotIdFrom(*list[0].Get("slotID")), kBigSlot);
+    EXPECT_EQ(list[0].Get("tokenName")->AsString(), "Big");
+    EXPECT_EQ(SlotIdFrom(*list[1].Get("slotID")), kHugeSlot);
+
+    // The id the page got names the same slot when it comes back.
+    auto info = NewFunction();
+    Call("JS_C_GetTokenInfo", {*list[1].Get("slotID"), Fn(info)});
+    ASSERT_TRUE(WaitForCalls(info, 1));
+    ASSERT_EQ(info->calls[0][0].AsNumber(), 0);
+    EXPECT_EQ(info->calls[0][1].Get("tokenName")->AsString(), "Huge");
+
+    fake.postEvent(kBigSlot);
+    ASSERT_TRUE(WaitForCalls(events, 1));
+    ASSERT_EQ(events->calls[0].size(), 1u);
+    EXPECT_EQ(events->calls[0][0].AsNumber(), static_cast<double>(kBigSlot));
+    EXPECT_EQ(SlotIdFrom(events->calls[0][0]), SlotIdFrom(*list[0].Get("slotID")));
+}
+
+TEST_F(FakeModuleDispatcherTest, TokenInformationHasItsKeysInOrder) {
+    fake.AddSlot(2, "Label");
+    Init();
+    auto info = NewFunction();
+    Call("JS_C_GetTokenInfo", {Num(2), Fn(info)});
+    ASSERT_TRUE(WaitForCalls(info, 1));
+    const ScriptValue& token = info->calls[0][1];
+    EXPECT_EQ(Keys(token),
+              (std::vector<std::string>{
+                  "tokenName", "firmwareVersion", "serialNumber", "tokenFlags", "hasUserPIN",
+                  "userPinRetry", "hasSignPIN", "mustChangeSignPin", "sigPinRetry", "hasAdminPIN",
+                  "adminPinRetry", "hasBio", "isSecurePinUser", "bioTypeFlags"}));
+    EXPECT_EQ(token.Get("firmwareVersion")->AsString(), "v2.1");
+    EXPECT_EQ(token.Get("serialNumber")->AsString(), "0123456789ABCDEF");
+    EXPECT_TRUE(token.Get("hasUserPIN")->AsBool());
+    EXPECT_EQ(token.Get("userPinRetry")->AsNumber(), 3);
+    EXPECT_FALSE(token.Get("hasAdminPIN")->AsBool());
+    EXPECT_TRUE(token.Get("bioTypeFlags")->IsBoolean());
+
+    // A token that went away: (code, null).
+    auto gone = NewFunction();
+    fake.setAnswer("C_GetTokenInfo", CKR_TOKEN_NOT_PRESENT);
+    Call("JS_C_GetTokenInfo", {Num(2), Fn(gone)});
+    ASSERT_TRUE(WaitForCalls(gone, 1));
+    EXPECT_EQ(gone->calls[0][0].AsNumber(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_TRUE(gone->calls[0][1].IsNull());
+}
+
+TEST_F(FakeModuleDispatcherTest, OneTokenInformationRequestAtATimeUntilASlotEvent) {
+    fake.AddSlot(1, "Token");
+    Init();
+    fake.setDelay("C_GetTokenInfo", 300);
+    auto f = NewFunction();
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(f)});
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(f)});  // dropped: the first is outstanding
+    loop->RunFor(std::chrono::milliseconds(50));
+    fake.postEvent(1);  // a token event re-opens the gate
+    loop->RunFor(std::chrono::milliseconds(100));
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(f)});
+    ASSERT_TRUE(WaitForCalls(f, 2));
+    loop->RunFor(std::chrono::milliseconds(400));
+    EXPECT_EQ(f->calls.size(), 2u);
+
+    // Once answered, the next request is taken, also when its result has nowhere to go.
+    fake.setDelay("C_GetTokenInfo", 0);
+    Call("JS_C_GetTokenInfo", {Num(1), Num(5)});
+    loop->RunFor(std::chrono::milliseconds(100));
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(f)});
+    ASSERT_TRUE(WaitForCalls(f, 3));
+}
+
+TEST_F(FakeModuleDispatcherTest, BackgroundCallsBeforeInitNeverCallBack) {
+    fake.AddSlot(1, "Token");
+    auto f = NewFunction();
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(f)});
+    Call("JS_C_GetSlotList", {Fn(f)});
+    Call("JS_C_ExportCertificate", {Num(1), Fn(f)});
+    Call("JS_C_DeleteCertificate", {Num(1), Str("1"), Fn(f)});
+    Call("JS_C_ExportCertificateFile", {Num(1), Str("1"), Str(temp.file("x.der")), Fn(f)});
+    Call("JS_C_ImportCertificate", {Num(1), Str(""), Num(0), Fn(f)});
+    loop->RunFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(f->calls.empty());
+    EXPECT_EQ(fake.Calls(), std::vector<std::string>{});
+
+    // A successful start takes requests again, token information among them.
+    Init();
+    auto g = NewFunction();
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(g)});
+    ASSERT_TRUE(WaitForCalls(g, 1));
+    EXPECT_TRUE(f->calls.empty());
+}
+
+TEST_F(FakeModuleDispatcherTest, UninitLetsTheRunningOperationFinishAndDropsTheQueue) {
+    fake.AddSlot(1, "Token");
+    Init();
+    fake.setDelay("C_GetTokenInfo", 300);
+    auto running = NewFunction();
+    auto queued = NewFunction();
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(running)});
+    Call("JS_C_GetSlotList", {Fn(queued)});
+    loop->RunFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(Call("JS_C_Uninit").AsNumber(), 0);
+    ASSERT_TRUE(WaitForCalls(running, 1));
+    loop->RunFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(queued->calls.empty());
+    EXPECT_EQ(fake.waitersInside(), 0);
+
+    // Without an operation thread, background calls are dropped again.
+    auto late = NewFunction();
+    Call("JS_C_GetSlotList", {Fn(late)});
+    loop->RunFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(late->calls.empty());
+}
+
+TEST_F(FakeModuleDispatcherTest, SlotEventsStopAfterUninit) {
+    fake.AddSlot(3, "Token");
+    Init();
+    fake.postEvent(3);  // nobody registered: dropped
+    loop->RunFor(std::chrono::milliseconds(100));
+    auto first = NewFunction();
+    auto events = NewFunction();
+    Call("JS_C_RegisterCallback", {Fn(first)});
+    Call("JS_C_RegisterCallback", {Fn(events)});  // replaces the first
+    Call("JS_C_RegisterCallback", {Num(1)});      // not a function: ignored
+    fake.postEvent(3);
+    fake.postEvent(3);
+    ASSERT_TRUE(WaitForCalls(events, 2));
+    EXPECT_EQ(events->calls[0][0].AsNumber(), 3);
+    EXPECT_TRUE(first->calls.empty());
+
+    Call("JS_C_Uninit");
+    fake.postEvent(3);
+    loop->RunFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(events->calls.size(), 2u);
+    EXPECT_EQ(fake.waitersInside(), 0);
+}
+
+TEST_F(FakeModuleDispatcherTest, ResultsForAGoneContextAreDroppedAndFreeTheGate) {
+    fake.AddSlot(1, "Token");
+    Init();
+    auto f = NewFunction();
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(f)});
+    context->alive = false;  // the page navigated away before the answer
+    loop->RunFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(f->calls.empty());
+
+    context = std::make_shared<FakeContext>(loop);
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(f)});
+    ASSERT_TRUE(WaitForCalls(f, 1));
+}
+
+TEST_F(FakeModuleDispatcherTest, DirectoryAnswersRunTheLatestRequest) {
+    handler->OpenDirectoryCallback("/nowhere");  // no request yet: nothing to run
+    auto early = NewFunction();
+    Call("JS_C_GetDirectory", {Num(1)});
+    EXPECT_EQ(context->messenger->requests, 0);
+
+    auto f = NewFunction();
+    EXPECT_TRUE(Call("JS_C_GetDirectory", {Fn(f)}).IsUndefined());
+    EXPECT_EQ(context->messenger->requests, 1);
+    loop->RunFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(f->calls.empty());
+
+    const std::string path = "/home/usager/Téléchargements";
+    handler->OpenDirectoryCallback(path);
+    handler->OpenDirectoryCallback(path);
+    ASSERT_TRUE(WaitForCalls(f, 2));
+    EXPECT_EQ(f->calls[0].size(), 1u);
+    EXPECT_EQ(f->calls[1][0].AsString(), path);
+}
+
+// The policy record as the card value delivers it.
+using Policy = std::array<unsigned char, 22>;
+
+Policy MakePolicy(std::uint16_t form, unsigned char minLength, unsigned char maxLength,
+                  unsigned char allowed, unsigned char oneOfEach, unsigned char mandatory) {
+    Policy p{};
+    p[0] = form & 0xFF;
+    p[1] = form >> 8;
+    p[3] = minLength;
+    p[4] = maxLength;
+    p[5] = allowed;
+    p[6] = oneOfEach;
+    p[7] = mandatory;
+    // Every composition rule absent.
+    p[8] = 0xFF;
+    p[9] = 0xFF;
+    p[13] = 0xFF;
+    p[14] = 0xFF;
+    return p;
+}
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+Lines PolicyLines(const ScriptValue& policy) {
+    Lines out;
+    for (const auto& [key, value] : policy.AsObject()) out.emplace_back(key, value.AsString());
+    return out;
+}
+
+TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
+    setenv("LANG", "C", 1);
+    fake.AddSlot(1, "Token");
+    Init();
+
+    // Every set both allowed and mandatory: only the must-contain pass writes.
+    Policy all = MakePolicy(1, 4, 8, 0x3F, 0, 0x3F);
+    fake.setValue(1, kUserPolicy, all.data(), all.size());
+    EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
+              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+                     {"MinLength", "Must be at least 4 characters long"},
+                     {"MaxLength", "Must be less than or equal to 8 characters long"},
+                     {"Numeric", "Must contain numeric characters"},
+                     {"NonAplha", "Must contain space, symbols or punctuation characters"},
+                     {"Extended", "Must contain extended characters"},
+                     {"Alphabetic", "Must contain uppercase or lowercase characters"},
+                     {"NotCaseSensitive", "Must contain all characters (not case-sensitive)"}}));
+
+    // One of each set, and every composition rule present.
+    Policy rules = MakePolicy(1, 6, 12, 0x06, 0x55, 0x01);
+    rules[8] = 3;
+    rules[9] = 2;
+    rules[10] = 0x55;
+    rules[11] = 4;
+    rules[12] = 0xAA;
+    rules[13] = 5;
+    rules[14] = 2;
+    rules[17] = 0xAA;
+    rules[18] = 0x55;
+    fake.setValue(1, kUserPolicy, rules.data(), rules.size());
+    EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
+              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+                     {"MinLength", "Must be at least 6 characters long"},
+                     {"MaxLength", "Must be less than or equal to 12 characters long"},
+                     {"AllowedCharSet", "Must contain one character from each character set"},
+                     {"Numeric", "Must contain numeric characters"},
+                     {"Uppercase", "Must contain uppercase characters"},
+                     {"Lowercase", "Must contain lowercase characters"},
+                     {"CompRule1B", "Must not have more than 3 different characters repeated"},
+                     {"CompRule2", "Must not repeat a character more than 2 time(s)"},
+                     {"History2", "Must not reuse the 4 previous PIN values"},
+                     {"AllowUnblock", "PIN unblock not allowed"},
+                     {"MaxSequenceChar", "Must not have more than 5 sequential characters"},
+                     {"MaxAdjacentChar", "Must not repeat adjacent characters more than 2 time(s)"},
+                     {"bAllowPinChange", "PIN change not allowed"},
+                     {"bForcePinChange", "Must change PIN before first use"}}));
+
+    // The other markers of the rules.
+    rules[8] = 0;
+    rules[10] = 0xAA;
+    rules[11] = 1;
+    fake.setValue(1, kUserPolicy, rules.data(), rules.size());
+    const ScriptValue markers = Call("JS_C_GetPinPolicy", {Num(1), Num(1)});
+    EXPECT_EQ(markers.Get("CompRule1A")->AsString(), "Must not repeat a character");
+    EXPECT_EQ(markers.Get("AdjacentRepeat")->AsString(),
+              "Must not have adjacent repeated characters");
+    EXPECT_EQ(markers.Get("History1")->AsString(), "Must not reuse the previous PIN values");
+    EXPECT_EQ(markers.Get("CompRule1B"), nullptr);
+    EXPECT_EQ(markers.Get("MaxAdjacentChar"), nullptr);
+
+    // A basic policy: lengths and sets only, composition bytes ignored.
+    Policy basic = MakePolicy(2, 4, 8, 0x1F, 0, 0x01);
+    basic[12] = 0xAA;
+    fake.setValue(1, kUserPolicy, basic.data(), basic.size());
+    EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
+              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+                     {"MinLength", "Must be at least 4 characters long"},
+                     {"MaxLength", "Must be less than or equal to 8 characters long"},
+                     {"Uppercase", "Can contain uppercase characters"},
+                     {"Lowercase", "Can contain lowercase characters"},
+                     {"NonAplha", "Can contain space, symbols or punctuation characters"},
+                     {"Extended", "Can contain extended characters"},
+                     {"casesensitive", "Can contain all characters (case-sensitive)"},
+                     {"Numeric", "Must contain numeric characters"}}));
+
+    // The sign PIN (type 2) has its own record and tries.
+    Policy sign = MakePolicy(2, 6, 6, 0x01, 0, 0x01);
+    fake.setValue(1, kSignPolicy, sign.data(), sign.size());
+    fake.SetValue64(1, kSignTries, 5);
+    const ScriptValue signPolicy = Call("JS_C_GetPinPolicy", {Num(1), Num(2)});
+    EXPECT_EQ(signPolicy.Get("MaxTryLimit")->AsString(), "PIN maximum try limit is 5");
+    EXPECT_EQ(signPolicy.Get("MinLength")->AsString(), "Must be at least 6 characters long");
+
+    // Translated for a French user.
+    setenv("LANG", "fr_CA.UTF-8", 1);
+    const ScriptValue french = Call("JS_C_GetPinPolicy", {Num(1), Num(2)});
+    EXPECT_EQ(french.Get("MinLength")->AsString(), "Doit comporter au moins 6 caractères");
+    setenv("LANG", "C", 1);
+}
+
+TEST_F(FakeModuleDispatcherTest, TokensWithoutPolicyGetTheGenericLines) {
+    setenv("LANG", "C", 1);
+    fake.AddSlot(1, "Token");
+    Init();
+    EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
+              (Lines{{"maxtrylimit", "PIN maximum try limit is 3"},
+                     {"minValue", "Must be at least 0 characters long"},
+                     {"maxValue", "Must be less than or equal to 0 characters long"}}));
+}
+
+}  // namespace
+}  // namespace velanto::bridge::testing

@@ -1,0 +1,75 @@
+// A dispatcher under test: the real handler singleton, driven from the test thread as the
+// renderer thread, with the card layer pointed at a module through a temporary configuration.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace velanto::bridge::testing {
+
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bridge-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+class DispatcherTest : public ::testing::Test {
+  protected:
+    // configLine: the configuration entry that names the module ("module: ..." or "lib: ...").
+    void StartWith(const std::string& configLine) {
+        std::ofstream(temp.file("libconf")) << configLine << "\n";
+        setenv("BN_LIBCONF", temp.file("libconf").c_str(), 1);
+        handler = ClientV8Handler::GetInstance();
+        handler->Configure({loop, temp.path(), VELANTO_TEST_LOCALEDIR});
+    }
+
+    void TearDown() override {
+        if (handler) Call("JS_C_Uninit");
+        loop->RunFor(std::chrono::milliseconds(20));
+        unsetenv("BN_LIBCONF");
+    }
+
+    ScriptValue Call(const std::string& name, ScriptValueList arguments = {}) {
+        ScriptValue result;
+        EXPECT_TRUE(handler->Execute(name, arguments, context, result)) << name;
+        return result;
+    }
+
+    std::shared_ptr<RecordingFunction> NewFunction() {
+        return std::make_shared<RecordingFunction>(loop->owner());
+    }
+
+    // Pumps the renderer loop until the function has been called n times.
+    bool WaitForCalls(const std::shared_ptr<RecordingFunction>& f, std::size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return loop->RunUntil([&] { return f->calls.size() >= n; }, timeout);
+    }
+
+    TempFolder temp;
+    std::shared_ptr<TestLoop> loop = std::make_shared<TestLoop>();
+    std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>(loop);
+    std::shared_ptr<ClientV8Handler> handler;
+};
+
+inline ScriptValue Fn(const std::shared_ptr<RecordingFunction>& f) {
+    return ScriptValue::Function(f);
+}
+
+}  // namespace velanto::bridge::testing

@@ -1,0 +1,281 @@
+// The dispatcher against the stand-in module: tokens are files that tavrin-token makes.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "dispatcher_fixture.h"
+
+namespace velanto::bridge::testing {
+namespace {
+
+const std::string kUserPin = "1234";
+const std::string kSoPin = "87654321";
+
+std::string Quote(const std::string& s) {
+    return "'" + s + "'";
+}
+
+int RunCommand(const std::string& command) {
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<unsigned char> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Hex(const std::vector<unsigned char>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+class TavrinDispatcherTest : public DispatcherTest {
+  protected:
+    void SetUp() override {
+        tokens = temp.file("tokens");
+        std::filesystem::create_directories(tokens);
+        setenv("TAVRIN_TOKEN_DIR", tokens.c_str(), 1);
+        setenv("LANG", "C", 1);
+        StartWith(std::string("lib: ") + BRIDGE_STAGE_LIBDIR);
+    }
+    void TearDown() override {
+        DispatcherTest::TearDown();
+        unsetenv("TAVRIN_TOKEN_DIR");
+    }
+
+    std::string Tool(const std::string& arguments) {
+        return Quote(BRIDGE_TAVRIN_TOKEN) + " " + arguments;
+    }
+    void CreateToken(const std::string& name, const std::string& extra = "") {
+        ASSERT_EQ(RunCommand(Tool("create " + Quote(tokens + "/" + name) + " --label " + name +
+                                  " --user-pin " + kUserPin + " --so-pin " + kSoPin + " " + extra)),
+                  0);
+    }
+    void AddCertificate(const std::string& name, const std::string& arguments) {
+        ASSERT_EQ(RunCommand(Tool("add " + Quote(tokens + "/" + name) + " " + arguments)), 0);
+    }
+
+    ScriptValue Init() {
+        EXPECT_EQ(Call("JS_C_Init").AsNumber(), 0);
+        return ScriptValue();
+    }
+
+    // The certificate listing's callback arguments.
+    ScriptValueList ListCertificates(double slot) {
+        auto f = NewFunction();
+        Call("JS_C_ExportCertificate", {Num(slot), Fn(f)});
+        EXPECT_TRUE(WaitForCalls(f, 1));
+        return f->calls.empty() ? ScriptValueList{} : f->calls[0];
+    }
+
+    // The answer code of a background call whose only callback argument is the code.
+    double CodeOf(const std::string& name, ScriptValueList arguments) {
+        auto f = NewFunction();
+        arguments.push_back(Fn(f));
+        Call(name, arguments);
+        EXPECT_TRUE(WaitForCalls(f, 1)) << name;
+        return f->calls.empty() ? -1 : f->calls[0][0].AsNumber();
+    }
+
+    double UserTries(double slot) {
+        auto f = NewFunction();
+        Call("JS_C_GetTokenInfo", {Num(slot), Fn(f)});
+        EXPECT_TRUE(WaitForCalls(f, 1));
+        return f->calls.empty() ? -1 : f->calls[0][1].Get("userPinRetry")->AsNumber();
+    }
+
+    std::string tokens;
+};
+
+TEST_F(TavrinDispatcherTest, PinOperationsReachTheToken) {
+    CreateToken("a");
+    Init();
+    const double slot = 0;
+    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("0000"), Num(1)}).AsNumber(), 0xA0);
+    EXPECT_EQ(UserTries(slot), 2);
+    // Wrong argument counts and confirmations never reach the card: no try is spent.
+    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("0000")}).AsNumber(), 7);
+    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(slot), Num(1), Str("0000"), Str("5678"), Str("8765"),
+                                      ScriptValue::Boolean(false)})
+                  .AsNumber(),
+              161);
+    EXPECT_EQ(UserTries(slot), 2);
+
+    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(slot), Num(1), Str(kUserPin), Str("5678"), Str("5678"),
+                                      ScriptValue::Boolean(false)})
+                  .AsNumber(),
+              0);
+    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("5678"), Num(1)}).AsNumber(), 0);
+    EXPECT_EQ(Call("JS_C_Logout", {Num(slot)}).AsNumber(), 0);
+
+    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str(kSoPin), Num(0)}).AsNumber(), 0);
+    EXPECT_EQ(Call("JS_C_UnblockPIN",
+                   {Num(slot), Str("2468"), Str("2469"), Num(0), ScriptValue::Boolean(false)})
+                  .AsNumber(),
+              161);
+    EXPECT_EQ(Call("JS_C_UnblockPIN",
+                   {Num(slot), Str("2468"), Str("2468"), Num(0), ScriptValue::Boolean(false)})
+                  .AsNumber(),
+              0);
+    EXPECT_EQ(Call("JS_C_Logout", {Num(slot)}).AsNumber(), 0);
+    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("2468"), Num(1)}).AsNumber(), 0);
+}
+
+TEST_F(TavrinDispatcherTest, TokenFilesComingAndGoingAreSlotEvents) {
+    CreateToken("a");
+    auto events = NewFunction();
+    Call("JS_C_RegisterCallback", {Fn(events)});
+    Init();
+
+    CreateToken("b");
+    ASSERT_TRUE(WaitForCalls(events, 1));
+    EXPECT_EQ(events->calls[0][0].AsNumber(), 1);
+    auto slots = NewFunction();
+    Call("JS_C_GetSlotList", {Fn(slots)});
+    ASSERT_TRUE(WaitForCalls(slots, 1));
+    ASSERT_EQ(slots->calls[0][1].AsArray().size(), 2u);
+    EXPECT_EQ(slots->calls[0][1].AsArray()[1].Get("slotName")->AsString(),
+              "Brennet Virtual Reader 1");
+    EXPECT_EQ(slots->calls[0][1].AsArray()[1].Get("tokenName")->AsString(), "b");
+
+    ASSERT_EQ(RunCommand(Tool("remove " + Quote(tokens + "/b"))), 0);
+    ASSERT_TRUE(WaitForCalls(events, 2));
+    EXPECT_EQ(events->calls[1][0].AsNumber(), 1);
+
+    Call("JS_C_Uninit");
+    CreateToken("c");
+    loop->RunFor(std::chrono::milliseconds(700));
+    EXPECT_EQ(events->calls.size(), 2u);
+}
+
+class ManyCertificates : public TavrinDispatcherTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
+    const int count = GetParam();
+    CreateToken("a");
+    for (int i = 0; i < count; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%02x", i + 1);
+        AddCertificate("a", "--cert " + Quote(std::string(BRIDGE_FIXTURES_DIR) + "/rsa2048.der") +
+                                " --id " + id);
+    }
+    Init();
+    auto f = NewFunction();
+    Call("JS_C_ExportCertificate", {Num(0), Fn(f)});
+    Call("JS_C_ExportCertificate", {Num(0), Fn(f)});  // dropped while the first runs
+    ASSERT_TRUE(WaitForCalls(f, 1));
+    loop->RunFor(std::chrono::milliseconds(300));
+    ASSERT_EQ(f->calls.size(), 1u);
+    ASSERT_EQ(f->calls[0][0].AsNumber(), 0);
+    const ScriptValueList& list = f->calls[0][1].AsArray();
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(count));
+    std::set<std::string> ids;
+    for (const ScriptValue& cert : list) {
+        EXPECT_EQ(Keys(cert), (std::vector<std::string>{
+                                  "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage",
+                                  "PublickeyType", "PublickeySize", "IsCertCA"}));
+        EXPECT_EQ(cert.Get("PublickeyType")->AsNumber(), -1);  // no key pair on the token
+        EXPECT_FALSE(cert.Get("IsCertCA")->AsBool());
+        ids.insert(cert.Get("CertificateID")->AsString());
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(count));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ManyCertificates, ::testing::Values(16, 20));
+
+TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
+    const std::string der = temp.file("serial.der");
+    const std::string key = temp.file("serial.key");
+    ASSERT_EQ(RunCommand("openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                         "-nodes -keyout " +
+                         Quote(key) + " -outform DER -out " + Quote(der) +
+                         " -subj '/CN=Serial Test' -set_serial 0x7F80 -days 30"),
+              0);
+    CreateToken("a");
+    AddCertificate("a", "--cert " + Quote(der) + " --key " + Quote(key));
+    Init();
+
+    ScriptValueList listing = ListCertificates(0);
+    ASSERT_EQ(listing.size(), 2u);
+    ASSERT_EQ(listing[1].AsArray().size(), 1u);
+    const ScriptValue& entry = listing[1].AsArray()[0];
+    EXPECT_EQ(entry.Get("PublickeyType")->AsNumber(), 3);
+    EXPECT_EQ(entry.Get("PublickeySize")->AsNumber(), 256);
+    const std::string id = entry.Get("CertificateID")->AsString();
+
+    const ScriptValue details = Call("JS_C_GetCertificateDetails", {Num(0), Str(id)});
+    EXPECT_EQ(Keys(details),
+              (std::vector<std::string>{"version", "issuer", "validFrom", "validTo", "commonName",
+                                        "email", "certificateUsage", "publicKey", "serialNumber",
+                                        "certificationPath"}));
+    EXPECT_EQ(details.Get("commonName")->AsString(), "Serial Test");
+    ScriptValueList serial = details.Get("serialNumber")->AsArray();
+    ASSERT_EQ(serial.size(), 2u);
+    EXPECT_EQ(serial[0].AsNumber(), 0x7F);
+    EXPECT_EQ(serial[1].AsNumber(), 128);
+    ASSERT_EQ(details.Get("certificationPath")->AsArray().size(), 1u);
+    EXPECT_EQ(details.Get("certificationPath")->AsArray()[0].AsString(), "Serial Test");
+
+    const ScriptValue unknown = Call("JS_C_GetCertificateDetails", {Num(0), Str("999")});
+    EXPECT_EQ(unknown.Get("commonName")->AsString(), "");
+    EXPECT_EQ(unknown.Get("publicKey")->AsString(), "0");
+    EXPECT_TRUE(unknown.Get("serialNumber")->AsArray().empty());
+    EXPECT_TRUE(unknown.Get("certificationPath")->AsArray().empty());
+
+    const std::string exported = temp.file("exported.der");
+    EXPECT_EQ(CodeOf("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(exported)}), 0);
+    EXPECT_EQ(ReadBytes(exported), ReadBytes(der));
+    EXPECT_NE(CodeOf("JS_C_ExportCertificateFile",
+                     {Num(0), Str(id), Str(temp.file("missing/exported.der"))}),
+              0);
+
+    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str(id)}), 0);
+    listing = ListCertificates(0);
+    ASSERT_EQ(listing.size(), 2u);
+    EXPECT_EQ(listing[0].AsNumber(), 0);
+    EXPECT_TRUE(listing[1].IsNull());
+}
+
+TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
+    CreateToken("a");
+    Init();
+    const auto p12 = ReadBytes(std::string(BRIDGE_FIXTURES_DIR) + "/rsa2048.p12");
+    ASSERT_FALSE(p12.empty());
+    const double size = static_cast<double>(p12.size());
+    EXPECT_EQ(Call("JS_C_InitImportCertificate",
+                   {Str(Hex(p12)), Num(size), Str("wrong"), ScriptValue::Boolean(true)})
+                  .AsNumber(),
+              5);
+    EXPECT_EQ(Call("JS_C_InitImportCertificate",
+                   {Str(Hex(p12)), Num(size), Str("test1234"), ScriptValue::Boolean(true)})
+                  .AsNumber(),
+              0);
+    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
+    EXPECT_EQ(CodeOf("JS_C_ImportCertificate", {Num(0), Str("test1234"), Num(0)}), 0);
+    EXPECT_EQ(Call("JS_C_FinalImportCertificate", {Num(1), Num(2)}).AsNumber(), 0);
+
+    ScriptValueList listing = ListCertificates(0);
+    ASSERT_EQ(listing.size(), 2u);
+    ASSERT_EQ(listing[1].AsArray().size(), 1u);
+    EXPECT_EQ(listing[1].AsArray()[0].Get("PublickeyType")->AsNumber(), 0);
+    EXPECT_EQ(listing[1].AsArray()[0].Get("PublickeySize")->AsNumber(), 2048);
+
+    // An empty identifier deletes every item.
+    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str("")}), 0);
+    listing = ListCertificates(0);
+    ASSERT_EQ(listing.size(), 2u);
+    EXPECT_TRUE(listing[1].IsNull());
+}
+
+}  // namespace
+}  // namespace velanto::bridge::testing
