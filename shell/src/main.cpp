@@ -32,8 +32,9 @@ void SetUpLocale() {
         // the menus in the user's language: gettext honours LANGUAGE outside the C locale.
         setlocale(LC_ALL, "C.UTF-8");
         std::string language = LanguageFromEnvironment();
+        const char* chosen = g_getenv("LANGUAGE");
         if (!language.empty() && language != "C" && language != "POSIX" &&
-            g_getenv("LANGUAGE") == nullptr) {
+            (chosen == nullptr || *chosen == '\0')) {
             g_setenv("LANGUAGE", language.c_str(), TRUE);
         }
     }

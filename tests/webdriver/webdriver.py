@@ -21,9 +21,12 @@ Typical use::
         s.wait_until(lambda: s.find("#id_alert").text != "", timeout=10)
         png = s.screenshot()                  # bytes of a PNG image
 
-``Session(binary, args=(), env=None, timeout=30, driver="/usr/bin/WebKitWebDriver")``
+``Session(binary, args=(), env=None, timeout=30, driver="/usr/bin/WebKitWebDriver",
+capabilities=None)``
   extra ``args`` follow "--automation". ``env`` entries are added to (not replace)
-  os.environ; a value of None removes that variable.
+  os.environ; a value of None removes that variable. ``capabilities`` are merged into
+  alwaysMatch, e.g. {"pageLoadStrategy": "none"} so that commands do not wait for a
+  navigation to finish (by default they do).
 Session methods: ``execute(script, *args)``, ``execute_async(script, *args)``,
   ``find(css)``, ``find_all(css)``, ``exists(css)``, ``navigate(url)``, ``url()``,
   ``title()``, ``screenshot()``, ``set_timeouts(script=, page_load=, implicit=)``,
@@ -118,7 +121,8 @@ class Element:
 
 
 class Session:
-    def __init__(self, binary, args=(), env=None, timeout=30, driver=DEFAULT_DRIVER):
+    def __init__(self, binary, args=(), env=None, timeout=30, driver=DEFAULT_DRIVER,
+                 capabilities=None):
         self.binary = os.path.abspath(binary)
         self.session_id = None
         self.port = _free_port()
@@ -134,8 +138,10 @@ class Session:
                                        stdout=self._log, stderr=subprocess.STDOUT)
         try:
             self._wait_ready(timeout)
-            caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-                "binary": self.binary, "args": ["--automation", *args]}}}}
+            always = {"webkitgtk:browserOptions": {"binary": self.binary,
+                                                   "args": ["--automation", *args]}}
+            always.update(capabilities or {})
+            caps = {"capabilities": {"alwaysMatch": always}}
             value = self._request("POST", "/session", caps, timeout=timeout)
             self.session_id = value["sessionId"]
         except BaseException:

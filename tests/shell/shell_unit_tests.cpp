@@ -1,0 +1,133 @@
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "data_url.h"
+#include "main_menu.h"
+
+namespace {
+
+struct SwitchCase {
+    std::vector<const char*> argv;
+    const char* name;
+    bool present;
+    const char* value;
+};
+
+TEST(CommandLine, ReadsSwitchesInTheirUsualForms) {
+    const SwitchCase cases[] = {
+        {{"velanto", "--enable-chrome-runtime"}, "enable-chrome-runtime", true, ""},
+        {{"velanto", "-enable-chrome-runtime"}, "enable-chrome-runtime", true, ""},
+        {{"velanto", "--lang=fr=CA"}, "lang", true, "fr=CA"},
+        {{"velanto", "--automation", "page.html"}, "automation", true, ""},
+        {{"velanto", "--", "--automation"}, "automation", false, ""},
+        {{"velanto", "enable-chrome-runtime"}, "enable-chrome-runtime", false, ""},
+        {{"velanto"}, "automation", false, ""},
+    };
+    for (const SwitchCase& c : cases) {
+        CommandLine line;
+        line.InitFromArgv(static_cast<int>(c.argv.size()), c.argv.data());
+        EXPECT_EQ(line.HasSwitch(c.name), c.present) << c.argv.back();
+        EXPECT_EQ(line.GetSwitchValue(c.name), c.value) << c.argv.back();
+    }
+    CommandLine line;
+    const char* argv[] = {"velanto", "--automation", "page.html", "--", "--x"};
+    line.InitFromArgv(5, argv);
+    EXPECT_EQ(line.GetArgs(), (std::vector<std::string>{"page.html", "--x"}));
+}
+
+std::string DecodeBody(const std::string& url, const std::string& prefix) {
+    EXPECT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
+    gchar* unescaped = g_uri_unescape_string(url.c_str() + prefix.size(), nullptr);
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(unescaped, &length);
+    std::string body(reinterpret_cast<char*>(bytes), length);
+    g_free(bytes);
+    g_free(unescaped);
+    return body;
+}
+
+TEST(DataUrl, CarriesAnyBytesThroughBase64AndEscaping) {
+    // Bytes chosen so that the base64 text holds '+', '/' and '=' padding.
+    const std::string inputs[] = {"", "<p>é</p>", std::string("\xfb\xff\xfe\x3e\x3f", 5), "ab"};
+    for (const std::string& input : inputs) {
+        std::string url = MakeDataUrl("text/html", input);
+        std::string body = url.substr(std::string("data:text/html;base64,").size());
+        EXPECT_EQ(body.find_first_of("+/="), std::string::npos) << url;
+        EXPECT_EQ(DecodeBody(url, "data:text/html;base64,"), input);
+    }
+    EXPECT_EQ(MakeDataUrl("text/html", ""), "data:text/html;base64,");
+}
+
+TEST(LoadErrorPage, JoinsUrlErrorTextAndCode) {
+    EXPECT_EQ(MakeLoadErrorPage("http://example.test/", "Could not connect", 39),
+              "<html><body bgcolor=\"white\"><h2>Failed to load URL http://example.test/ with "
+              "error Could not connect (39).</h2></body></html>");
+    EXPECT_EQ(MakeLoadErrorPage("", "", -7),
+              "<html><body bgcolor=\"white\"><h2>Failed to load URL  with error  (-7)."
+              "</h2></body></html>");
+}
+
+TEST(LoadErrorPage, OutsideTextCannotBecomeMarkup) {
+    std::string page = MakeLoadErrorPage("http://x.test/<script>alert(1)</script>?a=1&b=\"2\"",
+                                         "bad <b>thing</b> & more", 1);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+    EXPECT_NE(
+        page.find("http://x.test/&lt;script&gt;alert(1)&lt;/script&gt;?a=1&amp;b=&quot;2&quot;"),
+        std::string::npos);
+    EXPECT_NE(page.find("bad &lt;b&gt;thing&lt;/b&gt; &amp; more"), std::string::npos);
+    // Text that is not UTF-8 is repaired rather than passed on raw.
+    std::string broken = MakeLoadErrorPage("http://x.test/\xff", "e", 1);
+    EXPECT_TRUE(g_utf8_validate(broken.c_str(), -1, nullptr));
+}
+
+// Builds a menu bar with the given number of items in each submenu, all labelled "x".
+GMenu* MenuBar(const std::vector<int>& submenu_sizes) {
+    GMenu* bar = g_menu_new();
+    for (int size : submenu_sizes) {
+        GMenu* submenu = g_menu_new();
+        for (int i = 0; i < size; ++i) g_menu_append(submenu, "x", "app.none");
+        g_menu_append_submenu(bar, "x", G_MENU_MODEL(submenu));
+        g_object_unref(submenu);
+    }
+    return bar;
+}
+
+TEST(MainMenu, RetitlesOnlyTheItemsThatExist) {
+    struct Case {
+        std::vector<int> sizes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{3, 1, 1, 2},
+         "0\tVelanto\n0.0\tAbout Velanto\n0.1\tx\n0.2\tQuit\n1\tWindow\n1.0\tMinimize\n"
+         "2\tHelp\n2.0\tVelanto Help\n3\tx\n3.0\tx\n3.1\tx\n"},
+        {{2, 0}, "0\tVelanto\n0.0\tAbout Velanto\n0.1\tx\n1\tWindow\n"},
+        {{1}, "0\tVelanto\n0.0\tAbout Velanto\n"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        GMenu* bar = MenuBar(c.sizes);
+        RetitleMainMenu(bar);
+        EXPECT_EQ(DescribeMenu(G_MENU_MODEL(bar)), c.expected);
+        g_object_unref(bar);
+    }
+}
+
+TEST(MainMenu, ItemsWithoutSubmenuKeepTheirPlace) {
+    GMenu* bar = g_menu_new();
+    g_menu_append(bar, "plain", "app.none");
+    GMenu* window = g_menu_new();
+    g_menu_append(window, "x", "app.minimize");
+    g_menu_append_submenu(bar, "x", G_MENU_MODEL(window));
+    g_object_unref(window);
+    RetitleMainMenu(bar);
+    EXPECT_EQ(DescribeMenu(G_MENU_MODEL(bar)), "0\tplain\n1\tWindow\n1.0\tMinimize\n");
+    g_object_unref(bar);
+}
+
+}  // namespace

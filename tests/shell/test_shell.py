@@ -1,0 +1,299 @@
+"""End-to-end tests of the velanto program under a private X display and session bus.
+
+Run as: with-xvfb.sh python3 test_shell.py <TestCaseName>
+Environment: VELANTO_BINARY (the staged program), VELANTO_UI_DOCUMENT (the embedded document,
+optional), WEBDRIVER_DIR (folder of webdriver.py). Exit status 77 means skipped.
+"""
+
+import base64
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("WEBDRIVER_DIR", ""))
+
+import x11  # noqa: E402
+from webdriver import Session  # noqa: E402
+
+BINARY = os.environ.get("VELANTO_BINARY", "")
+STAGE = os.path.dirname(os.path.dirname(BINARY))
+EXTENSION = os.path.join(STAGE, "lib", "velanto", "web-extensions", "libvelanto-webext.so")
+APP_ID = "org.velanto.Velanto"
+SKIP = 77
+
+
+def start(*args, env=None):
+    environment = dict(os.environ)
+    for key, value in (env or {}).items():
+        if value is None:
+            environment.pop(key, None)
+        else:
+            environment[key] = value
+    return subprocess.Popen([BINARY, *args], env=environment, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish(process, timeout=30):
+    """Waits for the process; returns (status, stdout, stderr)."""
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        raise AssertionError(f"velanto did not end within {timeout}s; stderr:\n{err}")
+    return process.returncode, out, err
+
+
+def activate_action(name):
+    """Starts activating one of the application's actions over the session bus, as its menu
+    does. Does not wait: the action may end the program before it answers."""
+    return subprocess.Popen(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                             "/org/velanto/Velanto", "--method", "org.gtk.Actions.Activate",
+                             name, "[]", "{}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class RunningWindow(unittest.TestCase):
+    def setUp(self):
+        self.process = start()
+        self.window = x11.wait_for_window(self.process.pid, process=self.process)
+
+    def tearDown(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate()
+
+    def test_window_is_fixed_at_its_place_and_size_and_titled_velanto(self):
+        # GTK settles the position after mapping; give it a moment.
+        x11_geometry = None
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            x11_geometry = x11.geometry(self.window)
+            if x11_geometry == (400, 200, 750, 520):
+                break
+            time.sleep(0.1)
+        self.assertEqual(x11_geometry, (400, 200, 750, 520))
+        self.assertEqual(x11.title(self.window), "Velanto")
+        hints = x11.size_hints(self.window)
+        self.assertEqual(hints.get("min"), (750, 520), hints)
+        self.assertEqual(hints.get("max"), (750, 520), hints)
+
+    def test_closing_the_window_ends_the_program_with_status_0(self):
+        x11.request_close(self.window)
+        status, _, err = finish(self.process)
+        self.assertEqual(status, 0, err)
+
+    def test_quit_twice_in_a_row_closes_once(self):
+        calls = [activate_action("quit"), activate_action("quit")]
+        status, _, err = finish(self.process)
+        for call in calls:
+            call.wait(20)
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("CRITICAL", err)
+
+
+class SingleInstance(unittest.TestCase):
+    def test_second_copy_ends_at_once_and_leaves_the_first_alone(self):
+        first = start()
+        try:
+            window = x11.wait_for_window(first.pid, process=first)
+            began = time.monotonic()
+            second = start()
+            status, _, err = finish(second, timeout=20)
+            self.assertEqual(status, 0, err)
+            self.assertLess(time.monotonic() - began, 15)
+            self.assertIsNone(first.poll(), "the first copy ended")
+            self.assertEqual(x11.visible_windows(first.pid), [window])
+            self.assertEqual(x11.visible_windows(second.pid), [])
+        finally:
+            first.kill()
+            first.communicate()
+
+
+class Menus(unittest.TestCase):
+    CASES = {
+        "C.UTF-8": ["Velanto", "About Velanto", "-", "Quit", "Window", "Minimize", "Help",
+                    "Velanto Help"],
+        "fr_FR.UTF-8": ["Velanto", "À propos de Velanto", "-", "Quitter", "Fenêtre", "Réduire",
+                        "Aide", "Aide de Velanto"],
+        "es_ES.UTF-8": ["Velanto", "Acerca de Velanto", "-", "Salir", "Ventana", "Minimizar",
+                        "Ayuda", "Ayuda de Velanto"],
+        # No catalogue for German: the English titles stay.
+        "de_DE.UTF-8": ["Velanto", "About Velanto", "-", "Quit", "Window", "Minimize", "Help",
+                        "Velanto Help"],
+    }
+    POSITIONS = ["0", "0.0", "0.1", "0.2", "1", "1.0", "2", "2.0"]
+
+    def test_menu_titles_follow_the_language(self):
+        for lang, titles in self.CASES.items():
+            with self.subTest(lang=lang):
+                env = {"VELANTO_TEST_PRINT_MENU": "1", "LANG": lang, "LC_ALL": None,
+                       "LC_MESSAGES": None, "LANGUAGE": None}
+                status, out, err = finish(start(env=env))
+                self.assertEqual(status, 0, err)
+                lines = [line.split("\t") for line in out.splitlines()]
+                self.assertEqual(lines, [list(pair) for pair in zip(self.POSITIONS, titles)])
+
+
+class StartFailures(unittest.TestCase):
+    def test_exits_1_with_one_line_when_it_cannot_start(self):
+        with tempfile.TemporaryDirectory() as tree:
+            lonely = os.path.join(tree, "bin", "velanto")
+            os.makedirs(os.path.dirname(lonely))
+            shutil.copy(BINARY, lonely)
+            cases = [
+                ("no display", [BINARY], {"DISPLAY": None, "WAYLAND_DISPLAY": None},
+                 "cannot open display"),
+                ("no renderer extension", [lonely], {}, "renderer extension not found"),
+            ]
+            for name, command, changes, message in cases:
+                with self.subTest(name):
+                    env = dict(os.environ)
+                    for key, value in changes.items():
+                        env.pop(key, None)
+                    result = subprocess.run(command, env=env, capture_output=True, text=True,
+                                            timeout=30)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertIn(message, result.stderr)
+
+
+class _SlowHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.server.requests += 1
+        time.sleep(5)
+        try:
+            self.send_response(200)
+            self.end_headers()
+            self.wfile.write(b"<p>late</p>")
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Automation(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = Session(BINARY)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.quit()
+
+    def setUp(self):
+        self.session.set_timeouts(script=10000, page_load=20000)
+
+    def test_1_session_reads_the_embedded_document(self):
+        url = self.session.url()
+        prefix = "data:text/html;base64,"
+        self.assertTrue(url.startswith(prefix), url[:60])
+        body = base64.b64decode(urllib.parse.unquote(url[len(prefix):]))
+        document = os.environ.get("VELANTO_UI_DOCUMENT")
+        if document and os.path.exists(document):
+            with open(document, "rb") as f:
+                expected = f.read()
+            self.assertEqual(body, expected.split(b"\0")[0])
+        self.assertEqual(self.session.execute("return document.readyState"), "complete")
+        self.assertTrue(self.session.execute("return document.body !== null"))
+
+    def test_2_page_title_never_reaches_the_window(self):
+        window = x11.wait_for_window(self._program_pid())
+        self.session.execute("document.title = 'Something else entirely'")
+        self.session.wait_for_script("return document.title === 'Something else entirely'")
+        time.sleep(0.5)
+        self.assertEqual(x11.title(window), "Velanto")
+        self.assertEqual(x11.size_hints(window).get("max"), (750, 520))
+
+    def test_3_failed_load_shows_the_error_page(self):
+        url = f"http://127.0.0.1:{free_port()}/missing?card=1"
+        self.session.navigate(url)
+        text = self.session.wait_until(
+            lambda: self.session.execute("return document.body && document.body.textContent"),
+            timeout=20)
+        match = re.fullmatch(r"Failed to load URL (\S+) with error (.+) \((-?\d+)\)\.", text)
+        self.assertIsNotNone(match, text)
+        self.assertEqual(match.group(1), url)
+        self.assertIn("refused", match.group(2).lower())
+        self.assertEqual(self.session.execute("return document.querySelectorAll('h2').length"), 1)
+
+    def test_4_cancelled_load_leaves_the_frame_alone(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _SlowHandler)
+        server.requests = 0
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        # Without waiting for navigations, the stop can land while the slow load is pending.
+        try:
+            with Session(BINARY, capabilities={"pageLoadStrategy": "none"}) as session:
+                session.navigate("data:text/html,<p id=start>start</p>")
+                session.wait_for_script("return document.getElementById('start') !== null")
+                slow = f"http://127.0.0.1:{server.server_address[1]}/slow"
+                session.execute(f"location.href = {slow!r}")
+                session.wait_until(lambda: server.requests > 0, timeout=10,
+                                   message="the slow load never reached the server")
+                session.execute("window.stop()")
+                time.sleep(1.5)
+                self.assertEqual(session.execute("return document.body.textContent"), "start")
+        finally:
+            server.shutdown()
+            server.server_close()
+
+    def _program_pid(self):
+        out = subprocess.run(["pgrep", "-P", str(self.session.driver.pid)],
+                             capture_output=True, text=True).stdout.split()
+        self.assertTrue(out, "the driver started no program")
+        return int(out[0])
+
+
+class DirectoryExchange(unittest.TestCase):
+    ASK = """
+        const done = arguments[arguments.length - 1];
+        JS_C_GetDirectory(function (path) { done({answer: path}); });
+        setTimeout(function () { done({none: true}); }, 3000);
+    """
+
+    def ask(self, answer):
+        with Session(BINARY, env={"VELANTO_TEST_CHOOSER_ANSWER": answer}) as session:
+            session.set_timeouts(script=15000)
+            session.wait_for_script("return typeof JS_C_GetDirectory === 'function'")
+            return session.execute_async(self.ASK)
+
+    def test_chosen_folder_reaches_the_page_exactly(self):
+        with tempfile.TemporaryDirectory() as base:
+            for name in ("plain", "Données été", "証明書 ☃"):
+                with self.subTest(name=name):
+                    folder = os.path.join(base, name)
+                    os.mkdir(folder)
+                    self.assertEqual(self.ask(folder), {"answer": folder})
+
+    def test_cancel_answers_nothing(self):
+        self.assertEqual(self.ask("cancel"), {"none": True})
+
+
+if __name__ == "__main__":
+    if not BINARY or not os.access(BINARY, os.X_OK):
+        sys.exit(f"VELANTO_BINARY does not name the program: {BINARY!r}")
+    names = sys.argv[1:]
+    if names == ["DirectoryExchange"] and not os.path.exists(EXTENSION):
+        print(f"skipped: the web-process extension is not built yet ({EXTENSION})")
+        sys.exit(SKIP)
+    suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

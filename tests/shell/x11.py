@@ -1,0 +1,101 @@
+"""X11 helpers for the shell's end-to-end tests: find a program's window, read its
+geometry and hints (xdotool, xwininfo, xprop) and ask it to close as a window manager would."""
+
+import ctypes
+import ctypes.util
+import re
+import subprocess
+import time
+
+
+def _run(*args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=20)
+
+
+def visible_windows(pid):
+    """Ids of the mapped top-level windows that belong to process pid."""
+    out = _run("xdotool", "search", "--onlyvisible", "--pid", str(pid)).stdout
+    return [int(line) for line in out.split()]
+
+
+def wait_for_window(pid, timeout=30, process=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process is not None and process.poll() is not None:
+            raise AssertionError(f"process ended with status {process.returncode} before "
+                                 "showing a window")
+        windows = visible_windows(pid)
+        if windows:
+            return windows[0]
+        time.sleep(0.1)
+    raise AssertionError(f"no window of pid {pid} within {timeout}s")
+
+
+def geometry(window):
+    """(x, y, width, height) of the window on the screen."""
+    out = _run("xwininfo", "-id", str(window)).stdout
+    values = {}
+    for key, label in (("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y"),
+                       ("width", "Width"), ("height", "Height")):
+        match = re.search(rf"^\s*{label}:\s*(-?\d+)", out, re.M)
+        if not match:
+            raise AssertionError(f"xwininfo gave no {label}:\n{out}")
+        values[key] = int(match.group(1))
+    return values["x"], values["y"], values["width"], values["height"]
+
+
+def title(window):
+    out = _run("xprop", "-id", str(window), "_NET_WM_NAME").stdout
+    match = re.search(r'= "(.*)"', out)
+    return match.group(1) if match else None
+
+
+def size_hints(window):
+    """{'min': (w, h), 'max': (w, h)} from WM_NORMAL_HINTS, where present."""
+    out = _run("xprop", "-id", str(window), "WM_NORMAL_HINTS").stdout
+    hints = {}
+    for key in ("minimum", "maximum"):
+        match = re.search(rf"program specified {key} size: (\d+) by (\d+)", out)
+        if match:
+            hints[key[:3]] = (int(match.group(1)), int(match.group(2)))
+    return hints
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def request_close(window):
+    """Sends WM_DELETE_WINDOW, as the window manager does when the close button is clicked."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                ctypes.POINTER(_Event)]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = xlib.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("cannot open the X display")
+    try:
+        event = _Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
+            raise AssertionError("XSendEvent failed")
+        xlib.XFlush(display)
+    finally:
+        xlib.XCloseDisplay(display)
