@@ -146,22 +146,30 @@ CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, CK_ULON
         Session* sess;
         Slot* slot;
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
-        if (type == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
-        if (type != CKU_USER && type != CKU_SO) return CKR_USER_TYPE_INVALID;
-        if (slot->loggedIn == type) return CKR_USER_ALREADY_LOGGED_IN;
-        if (slot->loggedIn != kNobody) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-        if (type == CKU_SO) {
-            if (!slot->token.so) return CKR_USER_TYPE_INVALID;
-            for (const auto& [hh, other] : s.sessions)
-                if (other.slot == slot->id && !other.readWrite) return CKR_SESSION_READ_ONLY_EXISTS;
-        }
-        auto which = TargetMember(*slot, type == CKU_SO);
-        if (!(slot->token.*which)) return CKR_USER_PIN_NOT_INITIALIZED;
-        PinInput input(*slot, pin, len, "TAVRIN_PINPAD_PIN");
-        if (input.rv() != CKR_OK) return input.rv();
-        if (CK_RV rv = Verify(s, *slot, which, input); rv != CKR_OK) return rv;
-        slot->loggedIn = type;
-        return CKR_OK;
+        // A failed operation on the sign PIN also ends its selection, so that a later
+        // user-PIN operation cannot spend the sign PIN's tries.
+        bool onSignPin = type == CKU_USER && slot->signSelected && slot->token.sign;
+        CK_RV result = [&]() -> CK_RV {
+            if (type == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
+            if (type != CKU_USER && type != CKU_SO) return CKR_USER_TYPE_INVALID;
+            if (slot->loggedIn == type) return CKR_USER_ALREADY_LOGGED_IN;
+            if (slot->loggedIn != kNobody) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+            if (type == CKU_SO) {
+                if (!slot->token.so) return CKR_USER_TYPE_INVALID;
+                for (const auto& [hh, other] : s.sessions)
+                    if (other.slot == slot->id && !other.readWrite)
+                        return CKR_SESSION_READ_ONLY_EXISTS;
+            }
+            auto which = TargetMember(*slot, type == CKU_SO);
+            if (!(slot->token.*which)) return CKR_USER_PIN_NOT_INITIALIZED;
+            PinInput input(*slot, pin, len, "TAVRIN_PINPAD_PIN");
+            if (input.rv() != CKR_OK) return input.rv();
+            if (CK_RV rv = Verify(s, *slot, which, input); rv != CKR_OK) return rv;
+            slot->loggedIn = type;
+            return CKR_OK;
+        }();
+        if (onSignPin && result != CKR_OK) slot->signSelected = false;
+        return result;
     });
 }
 
@@ -182,30 +190,35 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UT
         Session* sess;
         Slot* slot;
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
-        if (!sess->readWrite) return CKR_SESSION_READ_ONLY;
-        auto which = TargetMember(*slot, slot->loggedIn == CKU_SO);
-        if (!(slot->token.*which)) return CKR_USER_PIN_NOT_INITIALIZED;
-        slot->lastPolicyError = 0;
-        PinInput current(*slot, oldPin, oldLen, "TAVRIN_PINPAD_PIN");
-        if (current.rv() != CKR_OK) return current.rv();
-        PinInput fresh(*slot, newPin, newLen, "TAVRIN_PINPAD_NEW_PIN");
-        if (fresh.rv() != CKR_OK) return fresh.rv();
+        bool onSignPin = slot->loggedIn != CKU_SO && slot->signSelected && slot->token.sign;
+        CK_RV result = [&]() -> CK_RV {
+            if (!sess->readWrite) return CKR_SESSION_READ_ONLY;
+            auto which = TargetMember(*slot, slot->loggedIn == CKU_SO);
+            if (!(slot->token.*which)) return CKR_USER_PIN_NOT_INITIALIZED;
+            slot->lastPolicyError = 0;
+            PinInput current(*slot, oldPin, oldLen, "TAVRIN_PINPAD_PIN");
+            if (current.rv() != CKR_OK) return current.rv();
+            PinInput fresh(*slot, newPin, newLen, "TAVRIN_PINPAD_NEW_PIN");
+            if (fresh.rv() != CKR_OK) return fresh.rv();
 
-        const Pin& before = *(slot->token.*which);
-        if (before.locked()) return CKR_PIN_LOCKED;
-        if (PolicyForm(before.policy) == 1 && (*before.policy)[17] == 0xAA) {
-            slot->lastPolicyError = TAVRIN_POLICY_CHANGE_FORBIDDEN;
-            return CKR_PIN_INVALID;
-        }
-        if (CK_RV rv = Verify(s, *slot, which, current); rv != CKR_OK) return rv;
-        if (CK_RV rv = CheckNewPin(*slot, *(slot->token.*which), fresh, PinChange::kChange);
-            rv != CKR_OK)
-            return rv;
-        Token updated = slot->token;
-        Pin& p = *(updated.*which);
-        ReplacePin(p, fresh.data(), fresh.size());
-        p.mustChange = false;
-        return CommitToken(s, *slot, std::move(updated));
+            const Pin& before = *(slot->token.*which);
+            if (before.locked()) return CKR_PIN_LOCKED;
+            if (PolicyForm(before.policy) == 1 && (*before.policy)[17] == 0xAA) {
+                slot->lastPolicyError = TAVRIN_POLICY_CHANGE_FORBIDDEN;
+                return CKR_PIN_INVALID;
+            }
+            if (CK_RV rv = Verify(s, *slot, which, current); rv != CKR_OK) return rv;
+            if (CK_RV rv = CheckNewPin(*slot, *(slot->token.*which), fresh, PinChange::kChange);
+                rv != CKR_OK)
+                return rv;
+            Token updated = slot->token;
+            Pin& p = *(updated.*which);
+            ReplacePin(p, fresh.data(), fresh.size());
+            p.mustChange = false;
+            return CommitToken(s, *slot, std::move(updated));
+        }();
+        if (onSignPin && result != CKR_OK) slot->signSelected = false;
+        return result;
     });
 }
 
@@ -214,27 +227,32 @@ CK_RV InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
         Session* sess;
         Slot* slot;
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
-        if (!sess->readWrite) return CKR_SESSION_READ_ONLY;
-        if (slot->loggedIn != CKU_SO) return CKR_USER_NOT_LOGGED_IN;
-        slot->lastPolicyError = 0;
-        PinInput fresh(*slot, pin, len, "TAVRIN_PINPAD_NEW_PIN");
-        if (fresh.rv() != CKR_OK) return fresh.rv();
-        auto which = TargetMember(*slot, false);
-        Token updated = slot->token;
-        std::optional<Pin>& target = updated.*which;
-        if (!target) {
-            // First initialisation of the user PIN: no policy yet, the SO PIN's tries.
-            if (fresh.size() < kDefaultMinPin || fresh.size() > kDefaultMaxPin)
-                return CKR_PIN_LEN_RANGE;
-            target = MakePin(fresh.data(), fresh.size(), updated.so ? updated.so->maxTries : 3,
-                             std::nullopt);
+        bool onSignPin = slot->loggedIn == CKU_SO && slot->signSelected && slot->token.sign;
+        CK_RV result = [&]() -> CK_RV {
+            if (!sess->readWrite) return CKR_SESSION_READ_ONLY;
+            if (slot->loggedIn != CKU_SO) return CKR_USER_NOT_LOGGED_IN;
+            slot->lastPolicyError = 0;
+            PinInput fresh(*slot, pin, len, "TAVRIN_PINPAD_NEW_PIN");
+            if (fresh.rv() != CKR_OK) return fresh.rv();
+            auto which = TargetMember(*slot, false);
+            Token updated = slot->token;
+            std::optional<Pin>& target = updated.*which;
+            if (!target) {
+                // First initialisation of the user PIN: no policy yet, the SO PIN's tries.
+                if (fresh.size() < kDefaultMinPin || fresh.size() > kDefaultMaxPin)
+                    return CKR_PIN_LEN_RANGE;
+                target = MakePin(fresh.data(), fresh.size(), updated.so ? updated.so->maxTries : 3,
+                                 std::nullopt);
+                return CommitToken(s, *slot, std::move(updated));
+            }
+            if (CK_RV rv = CheckNewPin(*slot, *target, fresh, PinChange::kUnblock); rv != CKR_OK)
+                return rv;
+            ReplacePin(*target, fresh.data(), fresh.size());
+            target->mustChange = PolicyForm(target->policy) == 1 && (*target->policy)[18] == 0x55;
             return CommitToken(s, *slot, std::move(updated));
-        }
-        if (CK_RV rv = CheckNewPin(*slot, *target, fresh, PinChange::kUnblock); rv != CKR_OK)
-            return rv;
-        ReplacePin(*target, fresh.data(), fresh.size());
-        target->mustChange = PolicyForm(target->policy) == 1 && (*target->policy)[18] == 0x55;
-        return CommitToken(s, *slot, std::move(updated));
+        }();
+        if (onSignPin && result != CKR_OK) slot->signSelected = false;
+        return result;
     });
 }
 

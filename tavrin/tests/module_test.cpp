@@ -294,6 +294,11 @@ TEST_F(ModuleBasics, SignPinIsTheTargetWhileSelected) {
     EXPECT_EQ(Login(s, CKU_USER, "1234"), CKR_PIN_INCORRECT);
     EXPECT_EQ(CardValue(0, CV_SIGN_PIN_TRIES), 2u);
     EXPECT_EQ(CardValue(0, CV_USER_PIN_TRIES), 3u);
+    EXPECT_EQ(CardValue(0, CV_SIGN_PIN), 1u) << "a failure ends the selection";
+    EXPECT_EQ(Login(s, CKU_USER, "1234"), CKR_OK);
+    ASSERT_EQ(P11().C_Logout(s), CKR_OK);
+    ASSERT_EQ(SetCardValue(0, CV_SIGN_PIN, 1), CKR_OK);
+    EXPECT_EQ(CardValue(0, CV_SIGN_PIN), 3u);
     ASSERT_EQ(SetPin(s, "5555", "6666"), CKR_OK);
     EXPECT_EQ(CardValue(0, CV_SIGN_PIN_TRIES), 3u);
     ASSERT_EQ(Login(s, CKU_USER, "6666"), CKR_OK);

@@ -106,6 +106,7 @@ TEST_F(PinPolicyPaths, UnblockBanAndWrongCurrentPinAndOtherPins) {
     ASSERT_EQ(SetCardValue(0, CV_SIGN_PIN, 1), CKR_OK);
     EXPECT_EQ(InitPin(s, "12x4"), CKR_PIN_INVALID) << "the sign PIN's own policy";
     EXPECT_EQ(CardValue(0, CV_LAST_POLICY_ERROR), TAVRIN_POLICY_CHAR_NOT_ALLOWED);
+    ASSERT_EQ(SetCardValue(0, CV_SIGN_PIN, 1), CKR_OK);  // the failure ended the selection
     ASSERT_EQ(InitPin(s, "1357"), CKR_OK);
     EXPECT_EQ(CardValue(0, CV_LAST_POLICY_ERROR), 0u);
 
