@@ -1,4 +1,5 @@
 // Library-level entries: initialisation, slots, token information and slot events.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "entries.h"
 #include "module_state.h"
@@ -34,6 +36,22 @@ void MakeFolders(const std::string& path) {
         pos = path.find('/', pos + 1);
         mkdir(path.substr(0, pos).c_str(), 0700);
     }
+}
+
+// Temporary files of writes that were killed half-way; a write in progress is younger.
+void RemoveStaleTemporaries(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    time_t now = time(nullptr);
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.size() < 2 || name[0] != '.' || name.find(".tmp-") == std::string::npos) continue;
+        std::string path = folder + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 600)
+            unlink(path.c_str());
+    }
+    closedir(dir);
 }
 
 CK_RV CheckInitArgs(CK_VOID_PTR args) {
@@ -78,6 +96,7 @@ CK_RV Initialize(CK_VOID_PTR args) {
         if (const char* d = getenv("TAVRIN_DELAY_MS"); d && *d)
             s.delayMs = static_cast<unsigned>(strtoul(d, nullptr, 10));
         MakeFolders(s.folder);
+        RemoveStaleTemporaries(s.folder);
         s.inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (s.inotifyFd >= 0 &&
             inotify_add_watch(s.inotifyFd, s.folder.c_str(),

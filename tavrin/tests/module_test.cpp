@@ -70,8 +70,14 @@ TEST_F(ModuleBasics, SlotsAreTheWholeVisibleTokenFilesInNameOrder) {
     Bytes whole = EncodeToken(MakeToken({.label = "Cut"}));
     std::ofstream(PathOf("c-cut"), std::ios::binary)
         .write(reinterpret_cast<const char*>(whole.data()), whole.size() - 5);
+    AddToken(".b-token.tmp-abcdef", {.label = "Killed"});
+    std::filesystem::last_write_time(
+        PathOf(".b-token.tmp-abcdef"),
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     Init();
 
+    EXPECT_FALSE(std::filesystem::exists(PathOf(".b-token.tmp-abcdef"))) << "stale write left";
+    EXPECT_TRUE(std::filesystem::exists(PathOf(".a-token.tmp-123456"))) << "recent write removed";
     ASSERT_EQ(Slots(), (std::vector<CK_SLOT_ID>{0, 1}));
     CK_TOKEN_INFO info{};
     ASSERT_EQ(P11().C_GetTokenInfo(0, &info), CKR_OK);
