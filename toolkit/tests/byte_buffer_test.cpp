@@ -41,7 +41,8 @@ TEST(ByteBuffer, AssigningEmptyBufferKeepsTargetClearEmptiesIt) {
     target.SetData(Text("xy"), 2);
     target = empty;
     EXPECT_TRUE(target.Equals(Text("xy"), 2));
-    target = target;
+    ByteBuffer& alias = target;
+    target = alias;
     EXPECT_TRUE(target.Equals(Text("xy"), 2));
     target.Clear();
     EXPECT_EQ(target.GetData(), nullptr);
