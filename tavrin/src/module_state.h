@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -65,7 +66,7 @@ struct State {
     bool finalizing = false;
     int waiters = 0;
     std::string folder;
-    unsigned delayMs = 0;
+    std::atomic<unsigned> delayMs{0};  // read before the lock is taken
     int inotifyFd = -1;
     int wakeFd = -1;
     std::vector<std::unique_ptr<Slot>> slots;  // index == slot id

@@ -22,8 +22,6 @@ class PinInput {
     PinInput(const Slot& slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, const char* padVariable) {
         if (pin && len) {
             value_.assign(reinterpret_cast<const char*>(pin), len);
-        } else if (pin == nullptr && len) {
-            rv_ = CKR_ARGUMENTS_BAD;
         } else if (slot.token.pinpad) {
             // The stand-in's "PIN pad" types what this variable holds.
             const char* typed = getenv(padVariable);
@@ -31,6 +29,8 @@ class PinInput {
                 value_ = typed;
             else
                 rv_ = CKR_FUNCTION_CANCELED;
+        } else if (!pin) {
+            rv_ = CKR_ARGUMENTS_BAD;
         }
     }
     ~PinInput() { OPENSSL_cleanse(value_.data(), value_.size()); }
@@ -70,7 +70,7 @@ std::optional<Pin> Token::*TargetMember(const Slot& slot, bool so) {
 
 // Policy and length check of a new PIN; records the reason of a policy refusal.
 CK_RV CheckNewPin(Slot& slot, const Pin& target, const PinInput& pin, PinChange kind) {
-    if (pin.size() > kHardMaxPin) return CKR_PIN_LEN_RANGE;
+    if (pin.size() == 0 || pin.size() > kHardMaxPin) return CKR_PIN_LEN_RANGE;
     if (!PolicyForm(target.policy)) {
         if (pin.size() < kDefaultMinPin || pin.size() > kDefaultMaxPin) return CKR_PIN_LEN_RANGE;
         return CKR_OK;
