@@ -36,7 +36,9 @@ unsigned long GetCertUsage(const unsigned char* der, unsigned long length);
 int32_t GetCertCommonName(const unsigned char* der, unsigned long length, char* buffer,
                           unsigned long size);
 int32_t GetCertPublicKeyType(const unsigned char* der, unsigned long length);
-// Buffers may be null; a given buffer whose in/out length is too small fails the call.
+// For the functions below that fill caller buffers: a buffer may be null (its length is then
+// only reported); the length of a given buffer is its capacity on entry, and a buffer that is
+// too small fails the call with nothing written.
 int32_t ParseCertificateKey(const unsigned char* der, unsigned long length, unsigned char* modulus,
                             unsigned long* modulusLength, unsigned char* exponent,
                             unsigned long* exponentLength);
