@@ -56,6 +56,15 @@ print(json.dumps({
         --tavrin-token "$tool" --timeout 120 || status=1
 }
 
+# The catalogues beside the module, when the interface's catalogues are built.
+CATALOGUES=$(python3 -c 'import glob, json, sys
+ids = []
+for f in glob.glob(sys.argv[1] + "/share/velanto/locales/*json"):
+    try:
+        ids.append(json.load(open(f, encoding="utf-8"))["identifier"])
+    except Exception:
+        pass
+print(",".join(sorted(ids)))' "$stage")
 run default-paths
 
 data="$work/data"
