@@ -1,5 +1,6 @@
 #include "js_value.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -14,6 +15,8 @@ using bridge::ScriptValueList;
 namespace {
 
 constexpr int kMaxDepth = 16;
+// A sparse array can claim 2^32 - 1 elements; nothing the page passes needs more than this.
+constexpr double kMaxElements = 65536;
 
 ScriptValue fromJscAt(JSCValue* value, int depth) {
     if (!value || jsc_value_is_undefined(value)) return ScriptValue::Undefined();
@@ -29,7 +32,7 @@ ScriptValue fromJscAt(JSCValue* value, int depth) {
     if (depth >= kMaxDepth) return ScriptValue::Undefined();
     if (jsc_value_is_array(value)) {
         g_autoptr(JSCValue) lengthValue = jsc_value_object_get_property(value, "length");
-        double length = jsc_value_to_double(lengthValue);
+        double length = std::min(jsc_value_to_double(lengthValue), kMaxElements);
         ScriptValue array = ScriptValue::Array();
         for (guint i = 0; i < length; ++i) {
             g_autoptr(JSCValue) element = jsc_value_object_get_property_at_index(value, i);

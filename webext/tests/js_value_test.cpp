@@ -89,6 +89,8 @@ TEST_F(JsValueTest, PageValuesArriveWithTheirTypes) {
 
     g_autoptr(JSCValue) cyclic = eval("var o = {}; o.self = o; o");
     EXPECT_TRUE(fromJsc(cyclic).IsObject());  // ends instead of recursing without bound
+    g_autoptr(JSCValue) sparse = eval("var a = []; a[4294967294] = 1; a");
+    EXPECT_EQ(fromJsc(sparse).AsArray().size(), 65536u);  // bounded, not four billion reads
 }
 
 TEST_F(JsValueTest, HeldFunctionIsCalledLaterWithArguments) {
