@@ -32,6 +32,7 @@ const char kUsage[] =
     "               [--sign-must-change] [--policy user|admin|sign=HEX]... [--force]\n"
     "  tavrin-token show FILE\n"
     "  tavrin-token add FILE [--cert CERT] [--key KEY] [--label TEXT] [--id HEX] [--private]\n"
+    "  tavrin-token insert FILE FOLDER|DEST\n"
     "  tavrin-token remove FILE\n";
 
 struct UsageError {
@@ -367,11 +368,24 @@ int Add(const std::string& path, Options& opts) {
 int Run(int argc, char** argv) {
     if (argc < 3) throw UsageError{"a command and a token file are needed"};
     std::string command = argv[1], file = argv[2];
-    Options opts(argc, argv, 3);
+    Options opts(argc, argv, command == "insert" ? argc : 3);
     if (command == "create") return Create(file, opts);
     if (command == "add") return Add(file, opts);
     opts.Run({}, {});
     if (command == "show") return Show(file);
+    if (command == "insert") {
+        // Copies a prepared token into the folder in one step, as a card put into a reader.
+        if (argc != 4) throw UsageError{"insert needs a token file and a destination"};
+        std::string dest = argv[3];
+        struct stat st {};
+        if (stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            auto slash = file.rfind('/');
+            dest += "/" + (slash == std::string::npos ? file : file.substr(slash + 1));
+        }
+        if (lstat(dest.c_str(), &st) == 0) throw FileError{dest + " exists"};
+        Save(dest, Load(file));
+        return 0;
+    }
     if (command == "remove") {
         Load(file);  // only token files
         if (unlink(file.c_str()) != 0) throw FileError{file + ": " + strerror(errno)};
