@@ -135,7 +135,7 @@ Bytes EncodeToken(const Token& t) {
         objects.push_back({{"uid", o.uid}, {"attributes", attrs}});
     }
     j["objects"] = objects;
-    std::string payload = j.dump();
+    std::string payload = j.dump(-1, ' ', false, json::error_handler_t::replace);
 
     Bytes out(kMagic, kMagic + sizeof kMagic);
     PutLE(out, kVersion, 2);
