@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -54,14 +55,11 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
 }
 
 template <typename Object>
-void destroyFirst(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, std::vector<Object>& objects,
-                  const std::string& idText) {
-    for (auto it = objects.begin(); it != objects.end(); ++it) {
-        if (it->idText != idText) continue;
-        f->C_DestroyObject(session, it->handle);
-        objects.erase(it);
-        return;
-    }
+void destroy(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, std::vector<Object>& objects,
+             const Object* object) {
+    if (object == nullptr) return;
+    f->C_DestroyObject(session, object->handle);
+    objects.erase(objects.begin() + (object - objects.data()));
 }
 
 // The texts of a certificate's entry may all be empty (a certificate without
@@ -72,19 +70,32 @@ void destroyEntry(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, TokenObjects& 
     if (certificateItem) {
         bool withKeys =
             entry.publicKey == entry.certificate && objects.publicKey(entry.certificate);
-        destroyFirst(f, session, objects.certificates, entry.certificate);
+        destroy(f, session, objects.certificates, objects.certificateOfEntry(entry.certificate));
         if (!withKeys) return;
     }
-    destroyFirst(f, session, objects.publicKeys, entry.publicKey);
-    destroyFirst(f, session, objects.privateKeys, entry.privateKey);
+    destroy(f, session, objects.publicKeys, objects.publicKey(entry.publicKey));
+    destroy(f, session, objects.privateKeys, objects.privateKey(entry.privateKey));
 }
 
-// Destroys entry `number` of the index, or every entry with `all`.
+// Destroys entry `number` of the index, or every entry with `all`. Entries of
+// certificates that share a CKA_ID name them by their place among those, so
+// with `all` the later ones go first and the places stay true.
 void destroyItems(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, TokenObjects& objects,
                   ItemIndex& index, bool certificateItems, bool all, std::uint64_t number) {
     if (all) {
-        for (const auto& [n, entry] : index)
-            destroyEntry(f, session, objects, entry, certificateItems);
+        std::vector<const IndexEntry*> entries;
+        for (const auto& [n, entry] : index) entries.push_back(&entry);
+        std::stable_sort(
+            entries.begin(), entries.end(), [](const IndexEntry* a, const IndexEntry* b) {
+                auto place = [](const IndexEntry* e) {
+                    std::size_t mark = e->certificate.find('#');
+                    return mark == std::string::npos ? 1ul
+                                                     : std::stoul(e->certificate.substr(mark + 1));
+                };
+                return place(a) > place(b);
+            });
+        for (const IndexEntry* entry : entries)
+            destroyEntry(f, session, objects, *entry, certificateItems);
         index.clear();
     } else if (auto found = index.find(number); found != index.end()) {
         destroyEntry(f, session, objects, found->second, certificateItems);
@@ -128,7 +139,7 @@ extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& id
     ItemIndex index = buildCertificateIndex(objects);
     const CertificateObject* certificate = nullptr;
     if (auto entry = index.find(number); entry != index.end())
-        certificate = objects.certificate(entry->second.certificate);
+        certificate = objects.certificateOfEntry(entry->second.certificate);
 
     bool written = true;
     Bytes value;

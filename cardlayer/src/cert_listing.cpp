@@ -146,7 +146,7 @@ extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRec
         for (const auto& [number, entry] : certificateIndex) {
             CertificateRecord record = presetRecord();
             setNumber(record, number);
-            const CertificateObject* certificate = objects.certificate(entry.certificate);
+            const CertificateObject* certificate = objects.certificateOfEntry(entry.certificate);
             const Bytes* value =
                 certificate && certificate->valueRead ? &certificate->value : nullptr;
             std::memset(details.get(), 0, sizeof *details);

@@ -227,6 +227,15 @@ const CertificateObject* TokenObjects::certificate(const std::string& idText) co
     return nullptr;
 }
 
+const CertificateObject* TokenObjects::certificateOfEntry(const std::string& entryText) const {
+    std::size_t mark = entryText.find('#');
+    std::string idText = entryText.substr(0, mark);
+    std::size_t place = mark == std::string::npos ? 1 : std::stoul(entryText.substr(mark + 1));
+    for (const CertificateObject& c : certificates)
+        if (c.idText == idText && --place == 0) return &c;
+    return nullptr;
+}
+
 const KeyObject* TokenObjects::publicKey(const std::string& idText) const {
     for (const KeyObject& k : publicKeys)
         if (k.idText == idText) return &k;
@@ -267,7 +276,13 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
 
 ItemIndex buildCertificateIndex(const TokenObjects& objects) {
     ItemIndex index;
+    std::map<std::string, std::size_t> seen;
     for (const CertificateObject& c : objects.certificates) {
+        if (std::size_t place = ++seen[c.idText]; place > 1) {
+            std::string text = c.idText + "#" + std::to_string(place);
+            insertEntry(index, nullptr, text, &IndexEntry::certificate, {text, {}, {}});
+            continue;
+        }
         IndexEntry entry{c.idText, {}, {}};
         if (objects.publicKey(c.idText)) entry.publicKey = entry.privateKey = c.idText;
         insertEntry(index, nullptr, c.idText, &IndexEntry::certificate, std::move(entry));

@@ -69,7 +69,10 @@ struct TokenObjects {
     std::vector<KeyObject> publicKeys;
     std::vector<KeyObject> privateKeys;
 
+    // The first certificate with that CKA_ID: the one its key pair goes with.
     const CertificateObject* certificate(const std::string& idText) const;
+    // The certificate of a certificateIndex entry's text (see buildCertificateIndex).
+    const CertificateObject* certificateOfEntry(const std::string& entryText) const;
     const KeyObject* publicKey(const std::string& idText) const;
     const KeyObject* privateKey(const std::string& idText) const;
 };
@@ -88,7 +91,10 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
 using ItemIndex = std::map<std::uint64_t, IndexEntry>;
 
 // certificateIndex: every certificate; all three texts when a public key has its
-// CKA_ID, else only the first.
+// CKA_ID, else only the first. A certificate whose CKA_ID an earlier one already
+// has (certificates imported without CKA_ID all share the empty one) is an item
+// of its own, without keys: its text is the identifier text, '#' and its place
+// among those certificates (2, 3, ...), so that every certificate is listed.
 ItemIndex buildCertificateIndex(const TokenObjects& objects);
 // keyPairIndex: every public key without a certificate of its CKA_ID. Numbers
 // taken by `taken` are not reused, so that no two items share one.

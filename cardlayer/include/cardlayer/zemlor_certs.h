@@ -48,7 +48,9 @@ typedef struct CertificateRecord {
 
 #ifdef __cplusplus
 /* The identifier texts (CKA_ID as colon-separated upper-case hex pairs) of an
- * item's certificate, public key and private key; empty: no such object. */
+ * item's certificate, public key and private key; empty: no such object. A
+ * certificate that shares its CKA_ID with an earlier one is listed as an item
+ * of its own, its text followed by '#' and its place among them (2, 3, ...). */
 struct IndexEntry {
     std::string certificate;
     std::string publicKey;

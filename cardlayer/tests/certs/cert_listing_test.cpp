@@ -271,3 +271,27 @@ TEST_F(Listing, OneSearchPerClassAndOneReadPerObject) {
     EXPECT_EQ(proxy.count("C_GetAttributeValue"), 6u);  // three certificates, three public keys
     EXPECT_EQ(proxy.count("C_OpenSession"), proxy.count("C_CloseSession"));
 }
+
+TEST_F(Listing, CertificatesSharingAnIdentifierAreEachListed) {
+    add({"--cert", fixture("intermediate-ca.der"), "--id", "01"});
+    add({"--cert", fixture("leaf.der"), "--id", "01"});
+    add({"--cert", fixture("root-ca.der"), "--id", "01"});
+    load();
+    login();
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 3u);
+    const CertificateRecord* leaf = byName(records, "Leaf User");
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(path(*leaf), (std::vector<std::string>{"Velanto Test Root CA",
+                                                     "Velanto Test Intermediate CA", "Leaf User"}));
+    std::string exported = dir.file("leaf.cer");
+    ASSERT_EQ(zemlor_ExportCertificate(slot, leaf->CertificateID, exported), CKR_OK);
+    EXPECT_EQ(readFile(exported), readFile(fixture("leaf.der")));
+
+    ASSERT_EQ(zemlor_DeleteCertificate(slot, leaf->CertificateID), CKR_OK);
+    records = listAll(slot);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_FALSE(byName(records, "Leaf User"));
+    ASSERT_EQ(zemlor_DeleteCertificate(slot, nullptr), CKR_OK);
+    EXPECT_TRUE(tokenObjects(slot).empty());
+}
