@@ -76,8 +76,10 @@ class FakeContext : public ScriptContext {
   public:
     explicit FakeContext(std::shared_ptr<TestLoop> loop) : loop_(std::move(loop)) {}
     std::shared_ptr<TaskRunner> GetTaskRunner() override {
-        EXPECT_EQ(std::this_thread::get_id(), loop_->owner()) << "context used off the renderer";
-        return alive ? loop_ : nullptr;
+        auto loop = loop_.lock();
+        if (!loop) return nullptr;
+        EXPECT_EQ(std::this_thread::get_id(), loop->owner()) << "context used off the renderer";
+        return alive ? loop : nullptr;
     }
     std::shared_ptr<Messenger> GetMessenger() override { return messenger; }
 
@@ -85,7 +87,8 @@ class FakeContext : public ScriptContext {
     std::shared_ptr<FakeMessenger> messenger = std::make_shared<FakeMessenger>();
 
   private:
-    std::shared_ptr<TestLoop> loop_;
+    // Weak: the loop's queue may hold work that holds this context.
+    std::weak_ptr<TestLoop> loop_;
 };
 
 // A page function: records each call's arguments; calls and releases must happen on the
