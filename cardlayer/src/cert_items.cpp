@@ -45,9 +45,8 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
     std::string aside = path + ".XXXXXX";
     int fd = ::mkstemp(aside.data());
     if (fd < 0) return false;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && writeAll(fd, bytes);
+    // A certificate is public; mkstemp's owner-only mode would hide it.
+    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes);
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(aside.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(aside.c_str());
