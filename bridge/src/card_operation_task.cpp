@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "bridge/bridge_state.h"
 #include "cardlayer/zemlor.h"
@@ -172,8 +173,10 @@ void CardOperationTask::CardPhase() {
                 rv = CKR_OK;
                 break;
         }
-    } catch (const std::exception&) {
+    } catch (const std::bad_alloc&) {
         rv = CKR_HOST_MEMORY;
+    } catch (...) {
+        rv = CKR_GENERAL_ERROR;
     }
     result_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(rv));
 }
@@ -218,7 +221,7 @@ void CardOperationTask::DeliveryPhase() {
                 break;
         }
         if (live && callback_) callback_->Call(arguments);
-    } catch (const std::exception&) {
+    } catch (...) {
         // A failure while building the answer leaves the page without it, never with a throw.
     }
     results_.reset();

@@ -170,9 +170,10 @@ std::string Localization::getMainBundlePath() const {
 }
 
 std::vector<std::optional<std::string>> Localization::ReadCatalogues() const {
+    std::vector<std::optional<std::string>> texts;
+    if (dataFolder_.empty()) return texts;
     std::vector<std::string> paths;
     listDirectoryFiles(dataFolder_ + "/locales", "json", paths);
-    std::vector<std::optional<std::string>> texts;
     for (const std::string& path : paths) {
         struct stat st {};
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,5 +1,3 @@
-#include <exception>
-
 #include "bridge/card_operation_task.h"
 
 namespace velanto::bridge {
@@ -15,7 +13,8 @@ void V8HandlerTask::Execute() {
     if (!callback_) return;
     try {
         callback_->Call(arguments);
-    } catch (const std::exception&) {
+    } catch (...) {
+        // The page's function failed; nothing reaches the page as an exception.
     }
 }
 

@@ -281,6 +281,7 @@ TEST_F(FakeModuleDispatcherTest, UninitLetsTheRunningOperationFinishAndDropsTheQ
 }
 
 TEST_F(FakeModuleDispatcherTest, SlotEventsStopAfterUninit) {
+    fake.AddSlot(0, "First");
     fake.AddSlot(3, "Token");
     Init();
     fake.postEvent(3);  // nobody registered: dropped
@@ -291,9 +292,10 @@ TEST_F(FakeModuleDispatcherTest, SlotEventsStopAfterUninit) {
     Call("JS_C_RegisterCallback", {Fn(events)});  // replaces the first
     Call("JS_C_RegisterCallback", {Num(1)});      // not a function: ignored
     fake.postEvent(3);
-    fake.postEvent(3);
+    fake.postEvent(0);  // slot 0 is a slot like any other
     ASSERT_TRUE(WaitForCalls(events, 2));
     EXPECT_EQ(events->calls[0][0].AsNumber(), 3);
+    EXPECT_EQ(events->calls[1][0].AsNumber(), 0);
     EXPECT_TRUE(first->calls.empty());
 
     Call("JS_C_Uninit");
