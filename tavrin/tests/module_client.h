@@ -36,7 +36,7 @@ inline CK_FUNCTION_LIST& P11() {
     return Module()->standard;
 }
 
-struct TokenSpec {
+struct TokenOptions {
     std::string label = "Test Token";
     std::string userPin = "1234";
     std::string soPin = "87654321";  // empty: no admin PIN
@@ -50,16 +50,17 @@ inline Pin PinOf(const std::string& value, uint32_t tries, std::optional<PolicyR
     return MakePin(reinterpret_cast<const uint8_t*>(value.data()), value.size(), tries, policy);
 }
 
-inline Token MakeToken(const TokenSpec& spec) {
+inline Token MakeToken(const TokenOptions& options) {
     Token t;
-    t.label = spec.label;
+    t.label = options.label;
     t.serial = "0123456789ABCDEF";
-    t.loginRequired = spec.loginRequired;
-    t.pinpad = spec.pinpad;
-    t.bio = spec.bio;
-    t.user = PinOf(spec.userPin, spec.tries, spec.userPolicy);
-    if (!spec.soPin.empty()) t.so = PinOf(spec.soPin, spec.tries, spec.soPolicy);
-    if (!spec.signPin.empty()) t.sign = PinOf(spec.signPin, spec.tries, spec.signPolicy);
+    t.loginRequired = options.loginRequired;
+    t.pinpad = options.pinpad;
+    t.bio = options.bio;
+    t.user = PinOf(options.userPin, options.tries, options.userPolicy);
+    if (!options.soPin.empty()) t.so = PinOf(options.soPin, options.tries, options.soPolicy);
+    if (!options.signPin.empty())
+        t.sign = PinOf(options.signPin, options.tries, options.signPolicy);
     return t;
 }
 
@@ -109,8 +110,8 @@ class ModuleTest : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(WriteTokenFile(PathOf(name), t, error)) << error;
     }
-    void AddToken(const std::string& name, const TokenSpec& spec = {}) {
-        WriteToken(name, MakeToken(spec));
+    void AddToken(const std::string& name, const TokenOptions& options = {}) {
+        WriteToken(name, MakeToken(options));
     }
 
     void Init() {
