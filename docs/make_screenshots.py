@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Takes the screenshots of docs/screenshots from the real program on a demo token.
+
+usage: tests/with-xvfb.sh python3 docs/make_screenshots.py   (VELANTO_BUILD_DIR: build folder)
+"""
+import pathlib
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+
+from velanto_e2e import FIXTURES, USER_PIN, Page, TokenFolder, policy_record, require_built  # noqa: E402
+
+OUT = HERE / "screenshots"
+
+
+def window_shot(name):
+    ids = subprocess.run(["xdotool", "search", "--name", "^Velanto$"], capture_output=True, text=True).stdout.split()
+    subprocess.run(["import", "-window", ids[-1] if ids else "root", str(OUT / f"{name}.png")], check=True)
+
+
+def main():
+    require_built()
+    OUT.mkdir(exist_ok=True)
+    folder = TokenFolder()
+    token = folder.create("demo", "Velanto Demo", policy=policy_record(4, 12),
+                          extra=["--firmware", "2.4"])
+    folder.add(token, FIXTURES / "rsa2048.der", key=FIXTURES / "rsa2048.key", label="RSA 2048 Test")
+    folder.add(token, FIXTURES / "leaf.der", key=FIXTURES / "leaf.key", label="Leaf User")
+    folder.add(token, FIXTURES / "intermediate-ca.der", label="Velanto Test Intermediate CA")
+    folder.add(token, FIXTURES / "root-ca.der", label="Velanto Test Root CA")
+    folder.insert(token)
+    page = Page(folder.env())
+    try:
+        page.wait_token("Velanto Demo")
+        time.sleep(0.8)
+        window_shot("information")
+
+        page.login(USER_PIN)
+        page.click("id_menu_changepin")
+        page.type("id_currentChangePIN", USER_PIN)
+        time.sleep(0.3)
+        window_shot("change-pin")
+
+        page.click("id_menu_certificates")
+        labels = page.certificate_labels()
+        leaf = next(label for label in labels if label.startswith("Leaf User"))
+        page.choose_certificate(leaf)
+        time.sleep(0.3)
+        window_shot("certificates")
+
+        page.click("id_view_cert_btn")
+        time.sleep(0.3)
+        window_shot("details")
+        page.click("id_certification_path")
+        time.sleep(0.3)
+        window_shot("certification-path")
+    finally:
+        page.close()
+        folder.cleanup()
+    print("screenshots in", OUT)
+
+
+if __name__ == "__main__":
+    main()
