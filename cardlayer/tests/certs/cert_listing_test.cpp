@@ -1,6 +1,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <fstream>
@@ -69,6 +70,34 @@ std::vector<std::string> writeChain(const TempDir& dir, int length) {
     EVP_PKEY_free(issuerKey);
     X509_NAME_free(issuerName);
     return files;
+}
+
+// A self-signed certificate carrying a comment of `size` bytes.
+std::string writeLargeCertificate(const TempDir& dir, std::size_t size) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Large"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_set_pubkey(x, key);
+    std::string comment(size, 'c');
+    X509_EXTENSION* extension =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_netscape_comment, comment.c_str());
+    X509_add_ext(x, extension, -1);
+    X509_EXTENSION_free(extension);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    std::string file = dir.file("large.der");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return file;
 }
 
 class Listing : public TavrinTest {};
@@ -294,4 +323,19 @@ TEST_F(Listing, CertificatesSharingAnIdentifierAreEachListed) {
     EXPECT_FALSE(byName(records, "Leaf User"));
     ASSERT_EQ(zemlor_DeleteCertificate(slot, nullptr), CKR_OK);
     EXPECT_TRUE(tokenObjects(slot).empty());
+}
+
+TEST_F(Listing, CertificateLargerThanTheUsualReadIsReadWhole) {
+    std::string large = writeLargeCertificate(dir, 40000);
+    add({"--cert", large, "--id", "4C"});
+    add({"--cert", fixture("leaf.der"), "--id", "4D"});
+    load();
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 2u);
+    const CertificateRecord* record = byName(records, "Large");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(text(record->publicKey), "ECC (256 Bits)");
+    std::string exported = dir.file("exported.der");
+    ASSERT_EQ(zemlor_ExportCertificate(slot, record->CertificateID, exported), CKR_OK);
+    EXPECT_EQ(readFile(exported), readFile(large));
 }
