@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 #include "cert_objects.h"
 #include "module_state.h"
@@ -16,17 +15,8 @@
 namespace cardlayer::certs {
 namespace {
 
+// to_size_t reads a text that is no number as all bits set, a number no item has.
 constexpr std::uint64_t kNoNumber = ~std::uint64_t{0};
-
-// to_size_t answers all bits set both for a text that is no number and for
-// that very number; only the latter names an item.
-bool isNumber(const char* text, std::uint64_t number) {
-    if (number != kNoNumber) return true;
-    std::string_view view(text);
-    while (!view.empty() && std::strchr(" \t\n\v\f\r", view.front())) view.remove_prefix(1);
-    return view.starts_with("18446744073709551615") &&
-           (view.size() == 20 || view[20] < '0' || view[20] > '9');
-}
 
 bool writeAll(int fd, const Bytes& bytes) {
     std::size_t written = 0;
@@ -156,7 +146,7 @@ extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& id
 extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier) {
     const bool all = identifier == nullptr;
     const std::uint64_t number = all ? 0 : to_size_t(identifier);
-    if (!all && !isNumber(identifier, number)) return CKR_ARGUMENTS_BAD;
+    if (!all && number == kNoNumber) return CKR_ARGUMENTS_BAD;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
     CK_SESSION_HANDLE session;

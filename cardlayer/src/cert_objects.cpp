@@ -97,6 +97,11 @@ void insertEntry(ItemIndex& index, const ItemIndex* taken, const std::string& te
                  std::string IndexEntry::*key, IndexEntry entry) {
     std::uint64_t number = identifierHash(text);
     for (;;) {
+        // All bits set is what a text that is no number reads as; no item takes it.
+        if (number == ~std::uint64_t{0}) {
+            ++number;
+            continue;
+        }
         auto found = index.find(number);
         if (found != index.end()) {
             if (found->second.*key == text) return;
