@@ -1,6 +1,7 @@
 #include "client_handler.h"
 
 #include <optional>
+#include <thread>
 
 #include "command_line.h"
 #include "data_url.h"
@@ -12,9 +13,8 @@ ClientHandler* g_instance = nullptr;
 
 constexpr char kOpenDirectory[] = "OpenDirectory";
 
-bool OnMainThread() {
-    return g_main_context_is_owner(g_main_context_default());
-}
+// The thread that created the handler runs the main loop and every window.
+std::thread::id g_main_thread;
 
 }  // namespace
 
@@ -24,6 +24,7 @@ std::shared_ptr<ClientHandler> ClientHandler::Create() {
 
 ClientHandler::ClientHandler() {
     g_instance = this;
+    g_main_thread = std::this_thread::get_id();
 }
 
 ClientHandler::~ClientHandler() {
@@ -78,13 +79,14 @@ void ClientHandler::OnAfterCreated(GtkWidget* window, WebKitWebView* view) {
 }
 
 void ClientHandler::CloseAllBrowsers(bool force_close) {
-    if (!OnMainThread()) {
+    if (std::this_thread::get_id() != g_main_thread) {
         struct Request {
             std::shared_ptr<ClientHandler> handler;
             bool force_close;
         };
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        // An idle source always runs on the main loop, never in the calling thread.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* request = static_cast<Request*>(data);
                 request->handler->CloseAllBrowsers(request->force_close);

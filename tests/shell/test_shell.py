@@ -255,6 +255,16 @@ class Automation(unittest.TestCase):
             server.shutdown()
             server.server_close()
 
+    def test_5_with_enable_chrome_runtime_load_errors_are_left_to_the_engine(self):
+        with Session(BINARY, args=["--enable-chrome-runtime"]) as session:
+            url = f"http://127.0.0.1:{free_port()}/missing"
+            session.navigate(url)
+            text = session.wait_until(
+                lambda: session.execute("return document.body && document.body.textContent"),
+                timeout=20)
+            self.assertNotIn("Failed to load URL", text)
+            self.assertIn("refused", text.lower())
+
     def _program_pid(self):
         out = subprocess.run(["pgrep", "-P", str(self.session.driver.pid)],
                              capture_output=True, text=True).stdout.split()
@@ -285,6 +295,29 @@ class DirectoryExchange(unittest.TestCase):
 
     def test_cancel_answers_nothing(self):
         self.assertEqual(self.ask("cancel"), {"none": True})
+
+
+class InstalledTree(unittest.TestCase):
+    """cmake --install gives a tree whose program finds its extension, data and translations."""
+
+    def test_installed_program_finds_its_pieces(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            subprocess.run([os.environ["CMAKE_COMMAND"], "--install", os.environ["BUILD_DIR"],
+                            "--prefix", prefix], check=True, capture_output=True, timeout=120)
+            program = os.path.join(prefix, "bin", "velanto")
+            env = {"VELANTO_TEST_PRINT_MENU": "1", "LANG": "fr_FR.UTF-8", "LC_ALL": None,
+                   "LC_MESSAGES": None, "LANGUAGE": None}
+            environment = {k: v for k, v in os.environ.items() if k not in env}
+            environment.update({k: v for k, v in env.items() if v is not None})
+            result = subprocess.run([program], env=environment, capture_output=True, text=True,
+                                    timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("0.2\tQuitter", result.stdout.splitlines())
+            with Session(program) as session:
+                session.wait_for_script("return typeof JS_C_GetDirectory === 'function'",
+                                        timeout=20)
+                locales = session.execute("return JS_C_GetLocales()")
+                self.assertTrue(locales, "no locale catalogues found by the installed tree")
 
 
 if __name__ == "__main__":

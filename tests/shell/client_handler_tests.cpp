@@ -1,0 +1,99 @@
+// The handler's closing rules with real windows and views (needs a display).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "client_app_delegate.h"
+#include "client_handler.h"
+
+namespace {
+
+class ClientHandlerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+
+    void SetUp() override { handler_ = ClientHandler::Create(); }
+
+    void TearDown() override {
+        handler_->CloseAllBrowsers(true);
+        handler_.reset();
+        EXPECT_EQ(ClientHandler::GetInstance(), nullptr);
+    }
+
+    // Opens a window with a view and counts how often it is destroyed.
+    void OpenBrowser() {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWidget* view = webkit_web_view_new();
+        gtk_container_add(GTK_CONTAINER(window), view);
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer count) {
+                             ++*static_cast<int*>(count);
+                         }),
+                         &destroyed_);
+        handler_->OnAfterCreated(window, WEBKIT_WEB_VIEW(view));
+        gtk_widget_show_all(window);
+    }
+
+    // Runs the main loop until done() holds or the time is up.
+    bool RunUntil(const std::function<bool()>& done, int seconds = 10) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    void Settle(int milliseconds) {
+        RunUntil([start = std::chrono::steady_clock::now(), milliseconds] {
+            return std::chrono::steady_clock::now() - start >
+                   std::chrono::milliseconds(milliseconds);
+        });
+    }
+
+    std::shared_ptr<ClientHandler> handler_;
+    int destroyed_ = 0;
+};
+
+TEST_F(ClientHandlerTest, IsTheProcessWideInstance) {
+    EXPECT_EQ(ClientHandler::GetInstance(), handler_.get());
+    EXPECT_EQ(handler_->GetTitle(), "Velanto");
+    EXPECT_FALSE(handler_->IsClosing());
+}
+
+TEST_F(ClientHandlerTest, QuitTwiceClosesTheBrowserOnce) {
+    OpenBrowser();
+    ClientAppDelegate delegate;
+    delegate.TryToTerminateApplication();
+    delegate.TryToTerminateApplication();
+    ASSERT_TRUE(RunUntil([&] { return handler_->BrowserCount() == 0; }));
+    EXPECT_TRUE(handler_->IsClosing());
+    delegate.TryToTerminateApplication();
+    Settle(300);
+    EXPECT_EQ(destroyed_, 1);
+}
+
+TEST_F(ClientHandlerTest, ClosingFlagWaitsForTheLastBrowser) {
+    OpenBrowser();
+    OpenBrowser();
+    handler_->CloseAllBrowsers(true);
+    EXPECT_EQ(handler_->BrowserCount(), 0u);
+    EXPECT_EQ(destroyed_, 2);
+    EXPECT_TRUE(handler_->IsClosing());
+}
+
+TEST_F(ClientHandlerTest, CloseFromAnotherThreadHappensOnTheMainLoop) {
+    OpenBrowser();
+    std::thread other([this] { handler_->CloseAllBrowsers(false); });
+    other.join();
+    // Nothing is touched from the other thread; the main loop does the closing.
+    EXPECT_EQ(handler_->BrowserCount(), 1u);
+    ASSERT_TRUE(RunUntil([&] { return handler_->BrowserCount() == 0; }));
+    EXPECT_EQ(destroyed_, 1);
+}
+
+}  // namespace
