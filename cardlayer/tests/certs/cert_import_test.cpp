@@ -72,6 +72,7 @@ TEST_F(Import, Pkcs12GivesThreeObjectsOfOneIdentifierAndLabel) {
         {"rsa2048-legacy.p12", "rsa2048.der", "RSA 2048 Test'S RSA 2048 Test", 0, 2048},
         {"p256.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
         {"p256-legacy.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
+        {"leaf-chain.p12", "leaf.der", "Leaf User'S Velanto Test Intermediate CA", 3, 256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
