@@ -23,7 +23,11 @@ function UpdateCertificateList(entry, slot, managed, list) {
     item.classList.add("certificateManagementItem");
   }
   item.tabIndex = 1;
-  item.id = certificateId;
+  // The identifier comes from the token: it must never take over an element of the page itself.
+  const holder = document.getElementById(certificateId);
+  if (holder === null || holder.closest(".cert-info") !== null) {
+    item.id = certificateId;
+  }
   item.setAttribute("certificate_id", certificateId);
 
   const icon = document.createElement("img");
