@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr char kIconResource[] = "/org/velanto/Velanto/org.velanto.Velanto.svg";
+
 template <void (ClientAppDelegate::*Method)()>
 void Activate(GSimpleAction*, GVariant*, gpointer self) {
     (static_cast<ClientAppDelegate*>(self)->*Method)();
@@ -39,6 +41,16 @@ void ClientAppDelegate::CreateApplication(GtkApplication* application) {
     gtk_application_set_accels_for_action(application, "app.minimize", minimize_accels);
     gtk_application_set_accels_for_action(application, "app.help", help_accels);
 
+    // Our own artwork, also in the build tree where no icon theme knows it; the About
+    // dialog shows the default icon as its logo.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_resource_at_scale(kIconResource, 128, 128, TRUE, nullptr);
+    if (icon != nullptr) {
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    } else {
+        gtk_window_set_default_icon_name("org.velanto.Velanto");
+    }
+
     if (GMenu* menubar = LoadMainMenu()) {
         gtk_application_set_menubar(application, G_MENU_MODEL(menubar));
         g_object_unref(menubar);
@@ -60,8 +72,7 @@ void ClientAppDelegate::ShowAbout() {
     GtkWindow* parent =
         application_ != nullptr ? gtk_application_get_active_window(application_) : nullptr;
     gtk_show_about_dialog(parent, "program-name", "Velanto", "version", VELANTO_VERSION, "comments",
-                          _("Manage your smart card or USB token"), "logo-icon-name",
-                          "org.velanto.Velanto", nullptr);
+                          _("Manage your smart card or USB token"), nullptr);
 }
 
 void ClientAppDelegate::MinimizeWindow() {
