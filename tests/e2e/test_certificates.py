@@ -155,6 +155,21 @@ class CertificateFlows:
         self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_FILE_NOT_READ"])
         self.assertFalse(page.busy())
 
+        # Closing the dialog forgets a file that was read.
+        page.dismiss_alert()
+        page.click("id_import_btn")
+        certificate = pathlib.Path(tempfile.mkdtemp(prefix="velanto-import-")) / "root-ca.cer"
+        certificate.write_bytes((FIXTURES / "root-ca.der").read_bytes())
+        page.session.find("#id_import_file_input").send_keys(str(certificate))
+        page.wait(lambda: page.text("cert_file_name") == "root-ca.cer", message="the file was not read")
+        self.assertTrue(page.js("return document.getElementById('id_file_pwd').disabled"),
+                        "the certificate was not accepted")
+        page.click("id_cancel_import")
+        page.click("id_import_btn")
+        page.click("id_proceed_import")
+        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_FILE_NOT_READ"])
+        self.assertEqual(page.certificate_labels(), after)
+
 
 class StandInCertificates(CertificateFlows, unittest.TestCase):
     token_label = "Certificate Token"

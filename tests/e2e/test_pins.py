@@ -92,6 +92,7 @@ class PinScreens(unittest.TestCase):
         page.login(ADMIN_PIN, admin=True)
         page.click("id_menu_changepin")
         self.assertEqual(page.text("id_changepin_legend"), EN["LEGEND_CHANGE_ADMIN_PIN"])
+        self.assert_policy_shown(["popupPinPolicy"])
         page.click("id_menu_unblockpin")
         self.assertEqual(page.text("id_unblockpin_legend"), EN["LEGEND_UNBLOCK_USER_PIN"])
         self.assert_policy_shown(["unblock_popupPinPolicy", "popupPinPolicy"])
