@@ -32,10 +32,12 @@ Session methods: ``execute(script, *args)``, ``execute_async(script, *args)``,
   ``title()``, ``screenshot()``, ``set_timeouts(script=, page_load=, implicit=)``,
   ``wait_until(predicate, timeout, interval, message)``,
   ``wait_for_script(script, *args, timeout=)``, ``wait_for(css, timeout=)``,
-  ``quit()``; ``driver_log()`` returns what the driver and the program wrote to
-  stdout/stderr so far (useful in failure messages).
+  ``alert_text()``, ``accept_alert()``, ``dismiss_alert()``, ``quit()``;
+  ``driver_log()`` returns what WebKitWebDriver wrote to stdout/stderr so far (useful in
+  failure messages; the driver does not pass on the program's own output).
 Element methods and properties: ``click()``, ``send_keys(text)``, ``clear()``,
-  ``text``, ``attribute(name)``, ``property(name)``, ``displayed``, ``enabled``,
+  ``text``, ``attribute(name)``, ``property(name)``, ``css_value(name)``, ``tag_name``,
+  ``rect``, ``displayed``, ``enabled``, ``selected``,
   ``find(css)``, ``find_all(css)``. Elements can be passed as script arguments and
   come back from scripts as Element objects.
 Errors from the driver raise ``WebDriverError`` (``.error`` holds the W3C error
@@ -97,6 +99,22 @@ class Element:
 
     def attribute(self, name):
         return self.session._cmd("GET", self._path(f"/attribute/{name}"))
+
+    @property
+    def tag_name(self):
+        return self.session._cmd("GET", self._path("/name"))
+
+    @property
+    def selected(self):
+        return bool(self.session._cmd("GET", self._path("/selected")))
+
+    @property
+    def rect(self):
+        """{'x', 'y', 'width', 'height'} in CSS pixels."""
+        return self.session._cmd("GET", self._path("/rect"))
+
+    def css_value(self, name):
+        return self.session._cmd("GET", self._path(f"/css/{name}"))
 
     @property
     def displayed(self):
@@ -246,6 +264,16 @@ class Session:
 
     def screenshot(self):
         return base64.b64decode(self._cmd("GET", "/screenshot"))
+
+    def alert_text(self):
+        """Text of the open alert/confirm/prompt; raises WebDriverError when none is open."""
+        return self._cmd("GET", "/alert/text")
+
+    def accept_alert(self):
+        self._cmd("POST", "/alert/accept", {})
+
+    def dismiss_alert(self):
+        self._cmd("POST", "/alert/dismiss", {})
 
     # -- waiting ---------------------------------------------------------------
 
