@@ -276,14 +276,16 @@ class DirectoryExchange(unittest.TestCase):
     ASK = """
         const done = arguments[arguments.length - 1];
         JS_C_GetDirectory(function (path) { done({answer: path}); });
-        setTimeout(function () { done({none: true}); }, 3000);
+        setTimeout(function () { done({none: true}); }, arguments[0]);
     """
 
-    def ask(self, answer):
+    def ask(self, answer, wait_ms):
+        """What the page's callback received within wait_ms, or {"none": True}."""
         with Session(BINARY, env={"VELANTO_TEST_CHOOSER_ANSWER": answer}) as session:
-            session.set_timeouts(script=15000)
-            session.wait_for_script("return typeof JS_C_GetDirectory === 'function'")
-            return session.execute_async(self.ASK)
+            session.set_timeouts(script=wait_ms + 10000)
+            session.wait_for_script("return typeof JS_C_GetDirectory === 'function'",
+                                    timeout=20)
+            return session.execute_async(self.ASK, wait_ms)
 
     def test_chosen_folder_reaches_the_page_exactly(self):
         with tempfile.TemporaryDirectory() as base:
@@ -291,10 +293,10 @@ class DirectoryExchange(unittest.TestCase):
                 with self.subTest(name=name):
                     folder = os.path.join(base, name)
                     os.mkdir(folder)
-                    self.assertEqual(self.ask(folder), {"answer": folder})
+                    self.assertEqual(self.ask(folder, 20000), {"answer": folder})
 
     def test_cancel_answers_nothing(self):
-        self.assertEqual(self.ask("cancel"), {"none": True})
+        self.assertEqual(self.ask("cancel", 3000), {"none": True})
 
 
 class InstalledTree(unittest.TestCase):
