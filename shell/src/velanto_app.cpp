@@ -1,7 +1,5 @@
 #include "velanto_app.h"
 
-#include <cstdio>
-
 #include "client_handler.h"
 #include "data_url.h"
 #include "html_document.h"
