@@ -62,15 +62,47 @@ def activate_action(name):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+RECORDER = """[Desktop Entry]
+Type=Application
+Name=Recorder
+Exec=sh -c 'printf "%%s\\n" "$1" > "$0"' {out} %u
+MimeType=x-scheme-handler/file;text/html;
+"""
+
+
 class RunningWindow(unittest.TestCase):
     def setUp(self):
-        self.process = start()
+        # A desktop whose default opener only records what it was asked to open.
+        self.home = tempfile.TemporaryDirectory()
+        self.opened = os.path.join(self.home.name, "opened")
+        apps = os.path.join(self.home.name, "data", "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "recorder.desktop"), "w") as f:
+            f.write(RECORDER.format(out=self.opened))
+        os.makedirs(os.path.join(self.home.name, "config"))
+        with open(os.path.join(self.home.name, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/file=recorder.desktop\n"
+                    "text/html=recorder.desktop\n")
+        self.process = start(env={"XDG_DATA_HOME": os.path.join(self.home.name, "data"),
+                                  "XDG_CONFIG_HOME": os.path.join(self.home.name, "config")})
         self.window = x11.wait_for_window(self.process.pid, process=self.process)
 
     def tearDown(self):
         if self.process.poll() is None:
             self.process.kill()
         self.process.communicate()
+        self.home.cleanup()
+
+    def test_help_opens_the_user_guide_with_the_default_opener(self):
+        activate_action("help").wait(20)
+        deadline = time.monotonic() + 15
+        while not os.path.exists(self.opened) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        with open(self.opened) as f:
+            target = f.read().strip()
+        self.assertIn(target, ("/usr/share/doc/velanto/user-guide.html",
+                               "file:///usr/share/doc/velanto/user-guide.html"))
+        self.assertIsNone(self.process.poll())
 
     def test_window_is_fixed_at_its_place_and_size_and_titled_velanto(self):
         # GTK settles the position after mapping; give it a moment.
