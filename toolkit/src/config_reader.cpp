@@ -1,10 +1,12 @@
 #include "toolkit/config_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -112,6 +114,44 @@ int32_t NextChild(SYS_ConfigHandle* handle, char* name, int32_t* length) {
         return 0;
     }
     return -1;
+}
+
+// Writes the text beside the file and renames it over the file, so that a crash or a full
+// disk leaves either the old or the new content, never a cut file. The file keeps its mode
+// and owner; a symbolic link stays a link to the rewritten file. Returns the new file open
+// for reading and writing, positioned at its end, or null with the file unchanged.
+FILE* WriteAside(const char* path, const std::string& text) {
+    char* resolved = realpath(path, nullptr);
+    std::string target = resolved != nullptr ? resolved : path;
+    std::free(resolved);
+    struct stat status;
+    if (stat(target.c_str(), &status) != 0) return nullptr;
+
+    std::string temporary = target + ".XXXXXX";
+    int descriptor = mkstemp(temporary.data());
+    if (descriptor < 0) return nullptr;
+    // Owner first: a change of owner may clear the set-id bits that the mode then restores.
+    struct stat created;
+    bool written = fstat(descriptor, &created) == 0;
+    if (written && (created.st_uid != status.st_uid || created.st_gid != status.st_gid)) {
+        written = fchown(descriptor, status.st_uid, status.st_gid) == 0;
+    }
+    written = written && fchmod(descriptor, status.st_mode & 07777) == 0;
+    FILE* stream = written ? fdopen(descriptor, "w+") : nullptr;
+    if (stream == nullptr) {
+        close(descriptor);
+        unlink(temporary.c_str());
+        return nullptr;
+    }
+    written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+              std::fflush(stream) == 0 && fsync(descriptor) == 0 &&
+              rename(temporary.c_str(), target.c_str()) == 0;
+    if (!written) {
+        std::fclose(stream);
+        unlink(temporary.c_str());
+        return nullptr;
+    }
+    return stream;
 }
 
 void FreeHandle(SYS_ConfigHandle* handle) {
@@ -247,24 +287,20 @@ int32_t SYS_ConfigUpdateString(SYS_ConfigHandle* handle, const char* key, const 
     }
     if (std::fseek(handle->entries, 0, SEEK_END) != 0) return -1;
     long size = std::ftell(handle->entries);
-    if (size < 0) return -1;
-    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
-    if (text == nullptr) return -1;
+    if (size <= 0) return -1;
+    std::string text(static_cast<size_t>(size), '\0');
     std::rewind(handle->entries);
-    size_t count = std::fread(text, 1, static_cast<size_t>(size), handle->entries);
+    size_t count = std::fread(text.data(), 1, text.size(), handle->entries);
+    std::fseek(handle->entries, 0, SEEK_END);
+    if (count != text.size()) return -1;
 
-    std::fclose(handle->entries);
-    handle->entries = std::fopen(handle->path, "w+");
-    if (handle->entries == nullptr || count == 0) {
-        std::free(text);
-        return -1;
-    }
-
+    std::string rewritten;
+    rewritten.reserve(text.size() + std::strlen(value));
     size_t keyLength = std::strlen(key);
     bool replaced = false;
     size_t start = 0;
     while (start < count) {
-        const char* line = text + start;
+        const char* line = text.data() + start;
         const char* feed = static_cast<const char*>(std::memchr(line, '\n', count - start));
         // A last line without a line feed ends at the end of the data.
         size_t lineLength = feed != nullptr ? static_cast<size_t>(feed - line) : count - start;
@@ -274,16 +310,21 @@ int32_t SYS_ConfigUpdateString(SYS_ConfigHandle* handle, const char* key, const 
         if (lineLength > 0 && line[0] != '#' && colon != nullptr &&
             static_cast<size_t>(colon - line) == keyLength &&
             std::memcmp(line, key, keyLength) == 0) {
-            std::fprintf(handle->entries, "%s: %s\n", key, value);
+            rewritten.append(key).append(": ").append(value);
             replaced = true;
         } else {
-            std::fwrite(line, 1, lineLength, handle->entries);
-            std::fputc('\n', handle->entries);
+            rewritten.append(line, lineLength);
         }
+        rewritten.push_back('\n');
     }
-    std::fflush(handle->entries);
-    std::free(text);
-    return replaced ? 0 : -1;
+    // Nothing to replace: the file keeps its content as it is.
+    if (!replaced) return -1;
+
+    FILE* stream = WriteAside(handle->path, rewritten);
+    if (stream == nullptr) return -1;
+    std::fclose(handle->entries);
+    handle->entries = stream;
+    return 0;
 }
 
 int32_t SYS_ConfigUpdateInt(SYS_ConfigHandle* handle, const char* key, int32_t value) {

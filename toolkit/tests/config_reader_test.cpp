@@ -1,9 +1,11 @@
 #include "toolkit/config_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -351,6 +353,60 @@ TEST_F(ConfigReader, UpdateRewritesEveryMatchingLine) {
     EXPECT_EQ(SYS_ConfigUpdateString(handle, "lib", "x"), -1);
     SYS_ConfigClose(handle);
     EXPECT_EQ(Read(empty), "");
+}
+
+TEST_F(ConfigReader, FailedRewriteLeavesTheFileAsItWas) {
+    const std::string original = "# settings\nlib: /usr/local/lib\nother: x\n";
+    std::string path = Write("u", original);
+    SYS_ConfigHandle* handle = SYS_ConfigOpenForWrite(path.c_str());
+    ASSERT_NE(handle, nullptr);
+
+    // A write that stops short (here the file size limit, as a full disk or a crash would)
+    // must not leave a cut file behind, nor report success.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int32_t result = SYS_ConfigUpdateString(handle, "lib", "/opt/a/much/longer/directory");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(Read(path), original);
+    char value[64];
+    int32_t length = sizeof(value);
+    EXPECT_EQ(SYS_ConfigSearchString(handle, "lib", value, &length), 0);
+    EXPECT_STREQ(value, "/usr/local/lib");
+    SYS_ConfigClose(handle);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigReader, RewriteKeepsModeOwnerAndSymbolicLink) {
+    std::string target = Write("real/libconf", "lib: old\n");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(target.c_str(), 1234, 4321), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    std::string link = dir_ + "/link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+    SYS_ConfigHandle* handle = SYS_ConfigOpenForWrite(link.c_str());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(SYS_ConfigUpdateString(handle, "lib", "/new"), 0);
+    SYS_ConfigClose(handle);
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Read(target), "lib: /new\n");
+    struct stat after;
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/real"), fs::directory_iterator()), 1);
 }
 
 }  // namespace
