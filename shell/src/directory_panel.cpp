@@ -65,6 +65,8 @@ void RunDirectoryPanel(GtkWindow* parent, WebKitUserMessage* request) {
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), FALSE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    // Open among the user's folders rather than on an empty list of recent files.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* panel = new PanelRequest{WEBKIT_USER_MESSAGE(g_object_ref(request)), chooser};
     g_signal_connect(chooser, "response", G_CALLBACK(OnResponse), panel);

@@ -330,6 +330,33 @@ class DirectoryExchange(unittest.TestCase):
     def test_cancel_answers_nothing(self):
         self.assertEqual(self.ask("cancel", 3000), {"none": True})
 
+    def test_real_chooser_is_modal_to_the_window_and_answers_the_folder(self):
+        with tempfile.TemporaryDirectory() as base:
+            folder = os.path.join(base, "Clés été")
+            os.mkdir(folder)
+            cases = [("chosen", [("key", "ctrl+l"), folder, ("key", "Return")], folder),
+                     ("cancelled", [("key", "Escape")], None)]
+            for name, keys, expected in cases:
+                with self.subTest(name), Session(BINARY) as session:
+                    session.wait_for_script("return typeof JS_C_GetDirectory === 'function'",
+                                            timeout=20)
+                    session.execute("window.answers = [];"
+                                    "JS_C_GetDirectory(p => window.answers.push(p));")
+                    main = x11.wait_for_named_window("Velanto")
+                    chooser = x11.wait_for_named_window("Choose a Folder")
+                    self.assertEqual(x11.transient_for(chooser), main)
+                    self.assertTrue(x11.is_modal(chooser))
+                    x11.type_into(chooser, *keys)
+                    if expected is None:
+                        session.wait_until(lambda: not x11.visible_windows_named(
+                            "Choose a Folder"), timeout=10, message="the chooser stayed open")
+                        time.sleep(1)
+                        self.assertEqual(session.execute("return window.answers"), [])
+                    else:
+                        answers = session.wait_until(
+                            lambda: session.execute("return window.answers"), timeout=10)
+                        self.assertEqual(answers, [expected])
+
 
 class InstalledTree(unittest.TestCase):
     """cmake --install gives a tree whose program finds its extension, data and translations."""

@@ -99,3 +99,40 @@ def request_close(window):
         xlib.XFlush(display)
     finally:
         xlib.XCloseDisplay(display)
+
+
+def wait_for_named_window(name, timeout=20):
+    """First mapped window titled exactly name."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        out = _run("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$").stdout
+        if out.split():
+            return int(out.split()[0])
+        time.sleep(0.1)
+    raise AssertionError(f"no window titled {name!r} within {timeout}s")
+
+
+def transient_for(window):
+    out = _run("xprop", "-id", str(window), "WM_TRANSIENT_FOR").stdout
+    match = re.search(r"window id # (0x[0-9a-f]+)", out)
+    return int(match.group(1), 16) if match else None
+
+
+def is_modal(window):
+    return "_NET_WM_STATE_MODAL" in _run("xprop", "-id", str(window), "_NET_WM_STATE").stdout
+
+
+def type_into(window, *keys_or_text):
+    """Focuses window, then types each item: ("key", "Return") presses a key, a string is typed."""
+    _run("xdotool", "windowfocus", "--sync", str(window))
+    for item in keys_or_text:
+        if isinstance(item, tuple):
+            _run("xdotool", "key", "--clearmodifiers", item[1])
+        else:
+            _run("xdotool", "type", "--delay", "15", item)
+        time.sleep(0.4)
+
+
+def visible_windows_named(name):
+    out = _run("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$").stdout
+    return [int(line) for line in out.split()]
