@@ -68,12 +68,12 @@ CK_RV CheckInitArgs(CK_VOID_PTR args) {
 void PinFlags(const std::optional<Pin>& pin, CK_FLAGS low, CK_FLAGS final, CK_FLAGS locked,
               CK_FLAGS mustChange, CK_FLAGS& flags) {
     if (!pin) return;
-    if (pin->triesLeft == 0)
+    if (pin->triesLeft == 0) {
         flags |= locked;
-    else if (pin->triesLeft == 1 && pin->maxTries > 1)
-        flags |= final | low;
-    else if (pin->triesLeft < pin->maxTries)
-        flags |= low;
+    } else {
+        if (pin->triesLeft < pin->maxTries) flags |= low;
+        if (pin->triesLeft == 1) flags |= final;  // also a PIN that has only one try at all
+    }
     if (pin->mustChange) flags |= mustChange;
 }
 

@@ -80,6 +80,9 @@ bool HasCharOf(const std::vector<uint32_t>& cps, uint8_t set) {
 }
 
 bool CoversSets(const std::vector<uint32_t>& cps, uint8_t sets) {
+    // With letters of either case among the sets, case is not distinguished: any letter
+    // stands for the upper- and lower-case sets.
+    if (sets & kAnyLetter) sets &= static_cast<uint8_t>(~(kUpper | kLower));
     for (uint8_t bit = 1; bit <= kAnyLetter; bit <<= 1)
         if ((sets & bit) && !HasCharOf(cps, bit)) return false;
     return true;

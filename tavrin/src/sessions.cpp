@@ -6,6 +6,7 @@
 
 #include "entries.h"
 #include "module_state.h"
+#include "object_rules.h"
 #include "pin.h"
 
 namespace tavrin {
@@ -70,16 +71,19 @@ std::optional<Pin> Token::*TargetMember(const Slot& slot, bool so) {
 
 // Policy and length check of a new PIN; records the reason of a policy refusal.
 CK_RV CheckNewPin(Slot& slot, const Pin& target, const PinInput& pin, PinChange kind) {
-    if (pin.size() == 0 || pin.size() > kHardMaxPin) return CKR_PIN_LEN_RANGE;
     if (!PolicyForm(target.policy)) {
         if (pin.size() < kDefaultMinPin || pin.size() > kDefaultMaxPin) return CKR_PIN_LEN_RANGE;
         return CKR_OK;
     }
+    // The policy judges first, so that an empty or overlong PIN carries its length reason.
     unsigned long reason = CheckPinPolicy(target, pin.data(), pin.size(), kind);
     slot.lastPolicyError = reason;
-    if (reason == TAVRIN_POLICY_OK) return CKR_OK;
-    return reason == TAVRIN_POLICY_TOO_SHORT || reason == TAVRIN_POLICY_TOO_LONG ? CKR_PIN_LEN_RANGE
-                                                                                 : CKR_PIN_INVALID;
+    if (reason != TAVRIN_POLICY_OK)
+        return reason == TAVRIN_POLICY_TOO_SHORT || reason == TAVRIN_POLICY_TOO_LONG
+                   ? CKR_PIN_LEN_RANGE
+                   : CKR_PIN_INVALID;
+    if (pin.size() == 0 || pin.size() > kHardMaxPin) return CKR_PIN_LEN_RANGE;
+    return CKR_OK;
 }
 
 }  // namespace
@@ -180,6 +184,19 @@ CK_RV Logout(CK_SESSION_HANDLE h) {
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
         if (slot->loggedIn == kNobody) return CKR_USER_NOT_LOGGED_IN;
         slot->loggedIn = kNobody;
+        // Private session objects end with the login, for every session.
+        for (auto o = slot->sessionObjects.begin(); o != slot->sessionObjects.end();) {
+            if (!GetBool(o->second.attributes, CKA_PRIVATE)) {
+                ++o;
+                continue;
+            }
+            slot->sessionObjectOwner.erase(o->first);
+            if (auto hh = slot->handles.find(o->first); hh != slot->handles.end()) {
+                s.objects.erase(hh->second);
+                slot->handles.erase(hh);
+            }
+            o = slot->sessionObjects.erase(o);
+        }
         return CKR_OK;
     });
 }
@@ -191,11 +208,12 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UT
         Slot* slot;
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
         bool onSignPin = slot->loggedIn != CKU_SO && slot->signSelected && slot->token.sign;
+        // Every refusal of this call that is not the policy's leaves no reason behind.
+        slot->lastPolicyError = 0;
         CK_RV result = [&]() -> CK_RV {
             if (!sess->readWrite) return CKR_SESSION_READ_ONLY;
             auto which = TargetMember(*slot, slot->loggedIn == CKU_SO);
             if (!(slot->token.*which)) return CKR_USER_PIN_NOT_INITIALIZED;
-            slot->lastPolicyError = 0;
             PinInput current(*slot, oldPin, oldLen, "TAVRIN_PINPAD_PIN");
             if (current.rv() != CKR_OK) return current.rv();
             PinInput fresh(*slot, newPin, newLen, "TAVRIN_PINPAD_NEW_PIN");
@@ -228,10 +246,11 @@ CK_RV InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
         Slot* slot;
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
         bool onSignPin = slot->loggedIn == CKU_SO && slot->signSelected && slot->token.sign;
+        slot->lastPolicyError = 0;
         CK_RV result = [&]() -> CK_RV {
-            if (!sess->readWrite) return CKR_SESSION_READ_ONLY;
+            // Only a read/write SO session may; every other session state is "not logged in".
             if (slot->loggedIn != CKU_SO) return CKR_USER_NOT_LOGGED_IN;
-            slot->lastPolicyError = 0;
+            if (!sess->readWrite) return CKR_SESSION_READ_ONLY;
             PinInput fresh(*slot, pin, len, "TAVRIN_PINPAD_NEW_PIN");
             if (fresh.rv() != CKR_OK) return fresh.rv();
             auto which = TargetMember(*slot, false);

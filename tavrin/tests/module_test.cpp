@@ -105,6 +105,7 @@ TEST_F(ModuleBasics, TokenFlagsFollowPinState) {
     marked.user->mustChange = true;
     marked.so->mustChange = true;
     WriteToken("c-marked", marked);
+    AddToken("d-once", {.tries = 1});
     Init();
 
     EXPECT_EQ(Flags(1) & (CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH),
@@ -127,6 +128,7 @@ TEST_F(ModuleBasics, TokenFlagsFollowPinState) {
     }
     EXPECT_EQ(Login(s, CKU_SO, "0000"), CKR_PIN_INCORRECT);
     EXPECT_TRUE(Flags(0) & CKF_SO_PIN_COUNT_LOW);
+    EXPECT_EQ(Flags(3) & userBits, CKF_USER_PIN_FINAL_TRY) << "a single try is the final one";
 }
 
 TEST_F(ModuleBasics, WrongPinsCountDownLockAndTheAdministratorUnblocks) {
@@ -143,6 +145,9 @@ TEST_F(ModuleBasics, WrongPinsCountDownLockAndTheAdministratorUnblocks) {
     EXPECT_EQ(Login(s, CKU_SO, "11111111"), CKR_PIN_INCORRECT);
     EXPECT_EQ(CardValue(0, CV_ADMIN_PIN_TRIES), 2u);
     EXPECT_EQ(InitPin(s, "2468"), CKR_USER_NOT_LOGGED_IN);
+    CK_SESSION_HANDLE ro = Open(0, false);
+    EXPECT_EQ(InitPin(ro, "2468"), CKR_USER_NOT_LOGGED_IN) << "a read-only session is no SO one";
+    ASSERT_EQ(P11().C_CloseSession(ro), CKR_OK);
     ASSERT_EQ(Login(s, CKU_SO, "87654321"), CKR_OK);
     EXPECT_EQ(CardValue(0, CV_ADMIN_PIN_TRIES), 3u);
     CK_SESSION_INFO si{};
@@ -173,15 +178,21 @@ TEST_F(ModuleBasics, LoginIsSharedBySessionsAndGuardsPrivateObjects) {
     ASSERT_EQ(P11().C_GetSessionInfo(ro, &si), CKR_OK);
     EXPECT_EQ(si.state, CKS_RO_USER_FUNCTIONS);
     EXPECT_EQ(Find(b).size(), 2u);
+    CK_OBJECT_HANDLE privSession, pubSession;
+    ASSERT_EQ(CreateData(ro, "secret for now", true, false, &privSession), CKR_OK);
+    ASSERT_EQ(CreateData(ro, "open for now", false, false, &pubSession), CKR_OK);
 
     ASSERT_EQ(P11().C_Logout(b), CKR_OK);
     EXPECT_EQ(P11().C_Logout(a), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_EQ(Find(a), std::vector<CK_OBJECT_HANDLE>{pub});
+    EXPECT_EQ(Find(a), (std::vector<CK_OBJECT_HANDLE>{pub, pubSession}));
     CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
     EXPECT_EQ(P11().C_GetAttributeValue(a, priv, &label, 1), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(P11().C_DestroyObject(a, priv), CKR_OBJECT_HANDLE_INVALID);
 
     ASSERT_EQ(Login(a, CKU_USER, "1234"), CKR_OK);
+    EXPECT_EQ(Find(a), (std::vector<CK_OBJECT_HANDLE>{pub, priv, pubSession}))
+        << "the logout destroyed the private session object";
+    EXPECT_EQ(P11().C_GetAttributeValue(a, privSession, &label, 1), CKR_OBJECT_HANDLE_INVALID);
     for (CK_SESSION_HANDLE h : {a, b, ro}) ASSERT_EQ(P11().C_CloseSession(h), CKR_OK);
     CK_SESSION_HANDLE c = Open(0);
     ASSERT_EQ(P11().C_GetSessionInfo(c, &si), CKR_OK);

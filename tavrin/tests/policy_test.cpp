@@ -26,6 +26,7 @@ struct Case {
 const Case kCases[] = {
     {"minimum length", Policy({}), "123", CKR_PIN_LEN_RANGE, TAVRIN_POLICY_TOO_SHORT},
     {"maximum length", Policy({}), "1234567890123", CKR_PIN_LEN_RANGE, TAVRIN_POLICY_TOO_LONG},
+    {"empty new PIN is too short", Policy({}), "", CKR_PIN_LEN_RANGE, TAVRIN_POLICY_TOO_SHORT},
     {"lengths count characters", Policy({{4, 4}}), "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", CKR_OK, 0},
     {"allowed sets", Policy({{5, 0x01}}), "12a4", CKR_PIN_INVALID, TAVRIN_POLICY_CHAR_NOT_ALLOWED},
     {"either-case letters", Policy({{5, 0x21}}), "12aB", CKR_OK, 0},
@@ -37,6 +38,10 @@ const Case kCases[] = {
     {"one of each", Policy({{5, 0x07}, {6, 0x55}}), "1a2b", CKR_PIN_INVALID,
      TAVRIN_POLICY_ONE_OF_EACH_MISSING},
     {"one of each met", Policy({{5, 0x07}, {6, 0x55}}), "1aB2", CKR_OK, 0},
+    {"one of each without case", Policy({{5, 0x3F}, {6, 0x55}}), "1a#\xC3\xA9", CKR_OK, 0},
+    {"one of each without case needs a letter", Policy({{5, 0x3F}, {6, 0x55}}), "1##\xC3\xA9",
+     CKR_PIN_INVALID, TAVRIN_POLICY_ONE_OF_EACH_MISSING},
+    {"mandatory letters without case", Policy({{7, 0x27}}), "12ab", CKR_OK, 0},
     {"no repeated characters", Policy({{8, 0}}), "1213", CKR_PIN_INVALID,
      TAVRIN_POLICY_TOO_MANY_REPEATED},
     {"one repeated character", Policy({{8, 1}}), "112234", CKR_PIN_INVALID,
@@ -95,6 +100,14 @@ TEST_F(PinPolicyPaths, UnblockBanAndWrongCurrentPinAndOtherPins) {
     WriteToken("t", t);
     Init();
     CK_SESSION_HANDLE s = Open(0);
+    EXPECT_EQ(SetPin(s, "1234", "123"), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(InitPin(s, "2468"), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(CardValue(0, CV_LAST_POLICY_ERROR), 0u) << "an early refusal leaves no old reason";
+    EXPECT_EQ(SetPin(s, "1234", "123"), CKR_PIN_LEN_RANGE);
+    CK_SESSION_HANDLE ro = Open(0, false);
+    EXPECT_EQ(SetPin(ro, "1234", "5678"), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(CardValue(0, CV_LAST_POLICY_ERROR), 0u);
+    ASSERT_EQ(P11().C_CloseSession(ro), CKR_OK);
     EXPECT_EQ(SetPin(s, "0000", "abcd"), CKR_PIN_INCORRECT);
     EXPECT_EQ(CardValue(0, CV_LAST_POLICY_ERROR), 0u) << "a wrong PIN is no policy refusal";
 
