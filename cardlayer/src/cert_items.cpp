@@ -117,6 +117,7 @@ extern "C" void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string&
 extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
                                           const std::string& path) {
     const std::uint64_t number = to_size_t(identifier.c_str());
+    if (number == kNoNumber) return CKR_ARGUMENTS_BAD;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
     CK_SESSION_HANDLE session;
@@ -130,17 +131,20 @@ extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& id
     if (auto entry = index.find(number); entry != index.end())
         certificate = objects.certificateOfEntry(entry->second.certificate);
 
-    bool written = true;
+    // No file is an answer of its own: an item that is gone (or has no
+    // certificate), a value the module does not give, or a file not written.
+    CK_RV failure = CKR_OBJECT_HANDLE_INVALID;
     Bytes value;
-    if (certificate && readAttribute(f.functions(), session, certificate->handle, CKA_VALUE, value))
-        written = writeFile(path, value);
+    if (certificate &&
+        readAttribute(f.functions(), session, certificate->handle, CKA_VALUE, value, &failure))
+        failure = writeFile(path, value) ? CKR_OK : CKR_FUNCTION_FAILED;
     {
         CertificateState& state = certificateState();
         std::lock_guard lock(state.mutex);
         state.certificateIndex = std::move(index);
     }
     rv = f->C_CloseSession(session);
-    return written ? rv : CKR_FUNCTION_FAILED;
+    return failure != CKR_OK ? failure : rv;
 }
 
 extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier) {

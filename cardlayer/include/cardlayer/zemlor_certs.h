@@ -72,8 +72,11 @@ CK_RV zemlor_GetNumOfCertificates(CK_SLOT_ID slot, CK_ULONG* count);
  * caller's record as it was when there is none. */
 void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string& identifier,
                                   CertificateRecord* record);
-/* Writes the certificate's DER bytes to path; CKR_FUNCTION_FAILED when the file
- * cannot be written (an existing file then stays as it was). */
+/* Writes the certificate's DER bytes to path. Without a file it answers why:
+ * CKR_ARGUMENTS_BAD for an identifier that is not a decimal number,
+ * CKR_OBJECT_HANDLE_INVALID when no listed certificate has it, the module's
+ * code when the value cannot be read, CKR_FUNCTION_FAILED when the file cannot
+ * be written. An existing file at path then stays as it was. */
 CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
                                const std::string& path);
 /* Destroys the item's certificate and key pair; null identifier: every item.

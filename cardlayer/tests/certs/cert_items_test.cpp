@@ -54,8 +54,10 @@ TEST_F(Items, ExportWritesTheCertificateValueOnce) {
 
 TEST_F(Items, ExportThatCannotBeWrittenFails) {
     add({"--cert", fixture("leaf.der")});
+    add({"--key", fixture("p256.key"), "--id", "0C"});
     load();
     std::string id = idOf("Leaf User");
+    std::string keyPair = idOf("-");
     std::filesystem::create_directory(dir.file("folder"));
     std::string existing = dir.file("existing.cer");
     std::ofstream(existing) << "earlier";
@@ -74,9 +76,41 @@ TEST_F(Items, ExportThatCannotBeWrittenFails) {
             EXPECT_FALSE(std::filesystem::is_regular_file(c.path)) << c.what;
         }
     }
-    // An identifier that names nothing writes nothing.
-    EXPECT_EQ(zemlor_ExportCertificate(slot, "12345", existing), CKR_OK);
-    EXPECT_EQ(readFile(existing), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+    // An identifier that names no certificate writes nothing, and says so.
+    ASSERT_FALSE(keyPair.empty());
+    struct Unknown {
+        std::string identifier;
+        CK_RV rv;
+    } unknown[] = {
+        {"12345", CKR_OBJECT_HANDLE_INVALID},
+        {keyPair, CKR_OBJECT_HANDLE_INVALID},  // a key pair has no certificate to export
+        {"", CKR_ARGUMENTS_BAD},
+        {"leaf", CKR_ARGUMENTS_BAD},
+    };
+    for (const Unknown& u : unknown) {
+        EXPECT_EQ(zemlor_ExportCertificate(slot, u.identifier, existing), u.rv) << u.identifier;
+        EXPECT_EQ(readFile(existing), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'})) << u.identifier;
+    }
+}
+
+TEST_F(Items, CertificateWhoseValueIsNotGiven) {
+    setenv("CERT_PROXY_HIDE_VALUES", "1", 1);
+    add({"--cert", fixture("leaf.der")});
+    load(true);
+    std::vector<CertificateRecord> records = listAll(slot);
+    unsetenv("CERT_PROXY_HIDE_VALUES");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_STREQ(records[0].CertificateLabel, "'S ");
+    EXPECT_STREQ(records[0].commonName, "");
+    EXPECT_STREQ(records[0].publicKey, "0");
+    EXPECT_EQ(records[0].PublickeyType, -1);
+
+    setenv("CERT_PROXY_HIDE_VALUES", "1", 1);
+    std::string target = dir.file("leaf.cer");
+    EXPECT_EQ(zemlor_ExportCertificate(slot, records[0].CertificateID, target),
+              CKR_ATTRIBUTE_SENSITIVE);
+    unsetenv("CERT_PROXY_HIDE_VALUES");
+    EXPECT_FALSE(fileExists(target));
 }
 
 TEST_F(Items, DeletingACertificateTakesItsKeyPair) {

@@ -5,6 +5,7 @@
 // of calls there (for programs that cannot be asked, such as pkcs11-tool).
 // CERT_PROXY_REFUSE_CLASS=N refuses objects of class N; with CERT_PROXY_PARTIAL
 // set, a refused object is created all the same, as some modules leave one behind.
+// With CERT_PROXY_HIDE_VALUES set, no CKA_VALUE is given out (sensitive).
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -66,6 +67,19 @@ CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG
         return CKR_TEMPLATE_INCONSISTENT;
     }
     return target->standard.C_CreateObject(session, attributes, count, object);
+}
+
+CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    record("C_GetAttributeValue");
+    CK_RV rv = target->standard.C_GetAttributeValue(session, object, attributes, count);
+    if (!setting("CERT_PROXY_HIDE_VALUES")) return rv;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (attributes[i].type != CKA_VALUE) continue;
+        attributes[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        rv = CKR_ATTRIBUTE_SENSITIVE;
+    }
+    return rv;
 }
 
 CK_RV getInfo(CK_INFO* info) {
@@ -139,7 +153,7 @@ bool bind() {
     FORWARD(C_CopyObject);
     FORWARD(C_DestroyObject);
     FORWARD(C_GetObjectSize);
-    FORWARD(C_GetAttributeValue);
+    proxy.standard.C_GetAttributeValue = getAttributeValue;
     FORWARD(C_SetAttributeValue);
     FORWARD(C_FindObjectsInit);
     FORWARD(C_FindObjects);
