@@ -182,7 +182,7 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
         self.folder.add(token, FIXTURES / "root-ca.der", label=ROOT)
         self.folder.add(token, FIXTURES / "intermediate-ca.der", label=INTERMEDIATE)
         self.folder.add(token, FIXTURES / "leaf.der", key=FIXTURES / "leaf.key", label="Leaf User")
-        self.folder.insert(token)
+        self.token_file = self.folder.insert(token)
 
     def tearDown(self):
         super().tearDown()
@@ -221,6 +221,19 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
         self.assertEqual(page.js("return document.querySelectorAll('#id_view_cert_path ul ul').length"),
                          len(path) - 1)
         page.click("id_view_cert_ok")
+
+
+    def test_removing_the_token_closes_the_details(self):
+        self.start()
+        page = self.page
+        page.choose_certificate(self.rsa_label)
+        page.click("id_view_cert_btn")
+        page.wait(lambda: page.shown("id_view_certificate"))
+        self.token_file.unlink()
+        page.wait(lambda: not page.shown("id_view_certificate"), 20, "the details stayed open")
+        page.wait(lambda: page.row_value("id_token_info1") == "-", 20, "the page was not reset")
+        self.assertFalse(page.busy())
+        self.assertIsNone(page.alert())
 
 
 class SoftHsmCertificates(CertificateFlows, unittest.TestCase):
