@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -109,9 +110,11 @@ unsigned long CheckRecord(const PolicyRecord& r, const std::vector<uint32_t>& cp
         for (const auto& [c, k] : counts) repeated += k > 1;
         if (repeated > r[8]) return TAVRIN_POLICY_TOO_MANY_REPEATED;
     }
+    // A limit of 0 on occurrences or runs would refuse every PIN; it is read as "once", the
+    // way the holder is told it ("not more than 0 times" repeated).
     if (r[9] != 0xFF)
         for (const auto& [c, k] : counts)
-            if (k > r[9]) return TAVRIN_POLICY_CHAR_TOO_FREQUENT;
+            if (k > std::max<size_t>(r[9], 1)) return TAVRIN_POLICY_CHAR_TOO_FREQUENT;
 
     size_t longestRun = n ? 1 : 0, run = 1;
     for (size_t i = 1; i < n; ++i) {
@@ -119,7 +122,7 @@ unsigned long CheckRecord(const PolicyRecord& r, const std::vector<uint32_t>& cp
         longestRun = std::max(longestRun, run);
     }
     if (r[10] == 0xAA && longestRun > 1) return TAVRIN_POLICY_ADJACENT_REPEAT;
-    if (r[10] == 0x55 && r[14] != 0xFF && longestRun > r[14])
+    if (r[10] == 0x55 && r[14] != 0xFF && longestRun > std::max<size_t>(r[14], 1))
         return TAVRIN_POLICY_ADJACENT_TOO_LONG;
 
     if (r[13] != 0xFF) {
