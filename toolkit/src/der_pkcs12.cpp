@@ -145,14 +145,15 @@ bool ReadHeader(const unsigned char* data, unsigned long size, unsigned long pos
 extern "C" {
 
 int32_t LoadPKCS12Providers(void) {
+    // Kept for the life of the process; held here so that they stay reachable.
     static std::once_flag once;
-    static bool loaded = false;
+    static OSSL_PROVIDER* defaults = nullptr;
+    static OSSL_PROVIDER* legacy = nullptr;
     std::call_once(once, [] {
-        OSSL_PROVIDER* defaults = OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        loaded = defaults != nullptr && legacy != nullptr;
+        defaults = OSSL_PROVIDER_load(nullptr, "default");
+        legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     });
-    return loaded ? 1 : 0;
+    return defaults != nullptr && legacy != nullptr ? 1 : 0;
 }
 
 int32_t OpenPKCS12Store(const unsigned char* bytes, unsigned long length, const char* password,
