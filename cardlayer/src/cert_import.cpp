@@ -366,12 +366,13 @@ extern "C" CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password,
         if (existing == CK_INVALID_HANDLE) {
             Template object = privateKeyTemplate(*key, values, id, encrypt, derive);
             rv = createObject(f.functions(), session, object, privateSearch, {}, &privateKey);
-            if (rv != CKR_OK) {
-                // Modules that refuse private objects still take the key as a public one.
+            // Modules that refuse private objects still take the key as a public one;
+            // a session without the user's login gets no unprotected private key.
+            if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) {
                 object.setBool(CKA_PRIVATE, false);
                 rv = createObject(f.functions(), session, object, privateSearch, {}, &privateKey);
-                if (rv != CKR_OK) return rv;
             }
+            if (rv != CKR_OK) return rv;
             Template publicSearch;
             publicSearch.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
             publicSearch.add(CKA_ID, id);

@@ -134,6 +134,23 @@ TEST_F(Import, KeyAlreadyOnTheTokenGetsOnlyTheCertificate) {
     EXPECT_EQ(listAll(slot).at(0).PublickeyType, 0);
 }
 
+TEST_F(Import, CertificateAlreadyOnTheTokenTakesTheNewKeysIdentifier) {
+    add({"--cert", fixture("rsa2048.der"), "--id", "0B"});
+    load();
+    login();
+    ASSERT_EQ(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
+    std::vector<TokenObject> objects = tokenObjects(slot);
+    ASSERT_EQ(objects.size(), 3u);
+    const Bytes id = sha1(publicKeyIdSource(readFile(fixture("rsa2048.der"))));
+    for (const TokenObject& o : objects) {
+        EXPECT_EQ(o.id, id);
+        EXPECT_EQ(o.label, "RSA 2048 Test'S RSA 2048 Test");
+    }
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].PublickeyType, 0);
+}
+
 TEST_F(Import, UsageFlagsFollowTheKeyContainerOption) {
     load();
     login();
@@ -251,6 +268,11 @@ TEST_F(Import, PlainCertificates) {
 TEST_F(Import, WithoutLoginNothingIsWritten) {
     load();
     EXPECT_NE(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
+    // A refused PIN leaves the slot a session that is open but not logged in:
+    // the private key must not go onto the token as an object anyone can read.
+    uint64_t tries = 0;
+    ASSERT_EQ(zemlor_login(slot, "9999", CKU_USER, &tries), CKR_PIN_INCORRECT);
+    EXPECT_EQ(importFile(readFile(fixture("rsa2048.p12"))), CKR_USER_NOT_LOGGED_IN);
     login();
     EXPECT_TRUE(tokenObjects(slot).empty());
 }
