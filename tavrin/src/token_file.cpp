@@ -18,6 +18,8 @@ constexpr uint16_t kVersion = 1;
 constexpr size_t kHeaderSize = 16;
 constexpr size_t kDigestSize = 32;
 constexpr size_t kMaxPayload = 64u << 20;
+// Far above what the module writes; a file asking for more would stall every PIN check.
+constexpr uint32_t kMaxIterations = 1000000;
 
 using nlohmann::json;
 
@@ -46,7 +48,8 @@ PinHash HashFromJson(const json& j) {
         !FromHex(j.at("hash").get<std::string>(), h.hash))
         throw std::runtime_error("bad PIN hash");
     h.iterations = j.at("iterations").get<uint32_t>();
-    if (h.iterations == 0 || h.hash.empty()) throw std::runtime_error("bad PIN hash");
+    if (h.iterations == 0 || h.iterations > kMaxIterations || h.hash.empty())
+        throw std::runtime_error("bad PIN hash");
     return h;
 }
 

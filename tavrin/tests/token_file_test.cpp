@@ -90,6 +90,14 @@ TEST(TokenFile, DamagedFilesAreRefusedWhole) {
          }},
         {"not JSON", [] { return WithPayload("{label"); }},
         {"field missing", [] { return WithPayload(R"({"label":"x"})"); }},
+        {"PIN hash that would take hours",
+         [&] {
+             std::string json(good.begin() + 16, good.end() - 32);
+             auto at = json.find("\"iterations\":10000");
+             EXPECT_NE(at, std::string::npos);
+             json.replace(at, 18, "\"iterations\":2000000000");
+             return WithPayload(json);
+         }},
         {"object numbered past nextUid",
          [] {
              return WithPayload(R"({"label":"","serial":"","model":"","firmware":[1,0],)"
