@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 
 #include <cstring>
 #include <memory>
@@ -79,6 +80,52 @@ TEST_P(RsaKeyExtraction, FillsEveryValueAtItsFixedLength) {
 
 INSTANTIATE_TEST_SUITE_P(Pkcs12, RsaKeyExtraction,
                          ::testing::Values("rsa2048.p12", "rsa2048-legacy.p12"));
+
+TEST(PrivateKey, ShortRsaValuesKeepTheirLeadingZeroBytes) {
+    // A key whose private exponent and CRT values are shorter than their fields, as a real
+    // key's are now and then: each must end up right-aligned, zero bytes first.
+    std::vector<unsigned char> n(256, 0xC5), d(250, 0x5D), half(127, 0x3A);
+    BIGNUM* values[] = {Number(n.data(), 256),    BN_new(),
+                        Number(d.data(), 250),    Number(half.data(), 127),
+                        Number(half.data(), 127), Number(half.data(), 127),
+                        Number(half.data(), 127), Number(half.data(), 127)};
+    BN_set_word(values[1], 65537);
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+    for (int i = 0; i < 8; ++i) OSSL_PARAM_BLD_push_BN(builder, names[i], values[i]);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* built = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(context), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(context, &built, EVP_PKEY_KEYPAIR, params), 1);
+
+    Store file("rsa2048.p12");
+    ASSERT_TRUE(file.opened);
+    PKCS12Store store = file.store;
+    store.privateKey = built;
+    auto key = std::make_unique<PRIV_KEY>();
+    ASSERT_EQ(GetPrivateKey(key.get(), store), 1);
+    const PRIV_KEY_RSA& rsa = key->rsa;
+    EXPECT_EQ(rsa.modulusLength, 256);
+    std::vector<unsigned char> expectedD(6, 0), expectedHalf(1, 0);
+    expectedD.insert(expectedD.end(), d.begin(), d.end());
+    expectedHalf.insert(expectedHalf.end(), half.begin(), half.end());
+    EXPECT_EQ(std::vector<unsigned char>(rsa.privateExponent, rsa.privateExponent + 256),
+              expectedD);
+    for (const unsigned char* field :
+         {rsa.prime1, rsa.prime2, rsa.exponent1, rsa.exponent2, rsa.coefficient}) {
+        EXPECT_EQ(std::vector<unsigned char>(field, field + 128), expectedHalf);
+    }
+
+    EVP_PKEY_free(built);
+    EVP_PKEY_CTX_free(context);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(builder);
+    for (BIGNUM* value : values) BN_free(value);
+}
 
 class EcKeyExtraction : public ::testing::TestWithParam<const char*> {};
 
