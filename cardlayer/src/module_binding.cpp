@@ -209,6 +209,13 @@ void clearSlotSession(CK_SLOT_ID slot) {
     setSlotSession(slot, 0);
 }
 
+void clearSlotSessionIf(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
+    ModuleState& s = state();
+    std::lock_guard lock(s.sessionMutex);
+    auto it = s.slotSessions.find(slot);
+    if (it != s.slotSessions.end() && it->second == session) s.slotSessions.erase(it);
+}
+
 std::uint64_t moduleGeneration() {
     ModuleState& s = state();
     std::lock_guard lock(s.mutex);

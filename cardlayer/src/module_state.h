@@ -47,6 +47,9 @@ CK_RV setCardValue(CK_SLOT_ID slot, CK_ULONG type, std::uint8_t value);
 CK_SESSION_HANDLE getSlotSession(CK_SLOT_ID slot);
 void setSlotSession(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
 void clearSlotSession(CK_SLOT_ID slot);
+// Clears the entry only while it still holds `session` (another thread may
+// have put a new one there meanwhile).
+void clearSlotSessionIf(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
 
 // For the polled slot wait: sleeps up to `timeout`; false as soon as
 // zemlor_fini has begun (or ran) since `generation` was read.

@@ -110,6 +110,27 @@ CK_RV pollForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
     }
 }
 
+// A token that came or went cannot still hold the session kept for its slot:
+// without this, the next PIN change would go to a dead session, or to another
+// slot's session that the module has since given the same handle.
+void forgetDeadSession(CK_SLOT_ID slot) {
+    const CK_SESSION_HANDLE session = getSlotSession(slot);
+    if (session == 0) return;
+    ModuleCall call;
+    if (!call) return;
+    CK_SESSION_INFO info{};
+    const CK_RV rv = call->C_GetSessionInfo(session, &info);
+    if (rv == CKR_OK) {
+        if (info.slotID != slot) clearSlotSessionIf(slot, session);
+        return;
+    }
+    if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_CLOSED ||
+        rv == CKR_SESSION_HANDLE_INVALID) {
+        call->C_CloseSession(session);  // lets the module forget it; the answer does not matter
+        clearSlotSessionIf(slot, session);
+    }
+}
+
 bool moduleBlocks() {
     PollState& p = pollState();
     std::lock_guard lock(p.mutex);
@@ -168,21 +189,22 @@ extern "C" CK_RV zemlor_wait_slotEvent(int32_t flags, CK_SLOT_ID* slot) {
     if (slot == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
     // Widened with the sign: -2 becomes every bit but CKF_DONT_BLOCK.
     const CK_FLAGS wideFlags = static_cast<CK_FLAGS>(static_cast<int64_t>(flags));
-    if (!moduleBlocks()) return pollForSlotEvent(wideFlags, slot);
-
-    CK_RV rv;
-    {
+    CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
+    if (moduleBlocks()) {
         ModuleCall call(ModuleCall::Kind::SlotWait);
         if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
         rv = call->C_WaitForSlotEvent(wideFlags, slot, nullptr);
     }
-    if (rv != CKR_FUNCTION_NOT_SUPPORTED) return rv;
-    {
-        PollState& p = pollState();
-        std::lock_guard lock(p.mutex);
-        p.moduleBlocks = false;
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
+        {
+            PollState& p = pollState();
+            std::lock_guard lock(p.mutex);
+            p.moduleBlocks = false;
+        }
+        rv = pollForSlotEvent(wideFlags, slot);
     }
-    return pollForSlotEvent(wideFlags, slot);
+    if (rv == CKR_OK) forgetDeadSession(*slot);
+    return rv;
 }
 
 extern "C" CK_FLAGS zemlor_get_slotInfo(CK_SLOT_ID slot) {

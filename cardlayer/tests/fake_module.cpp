@@ -46,7 +46,7 @@ struct Fake {
     std::deque<CK_SLOT_ID> events;
     std::uint64_t finalizeCount = 0;
     CK_SESSION_HANDLE nextSession = 1;
-    std::set<CK_SESSION_HANDLE> sessions;
+    std::map<CK_SESSION_HANDLE, CK_SLOT_ID> sessions;
     int inside = 0;         // calls in flight, slot waits excluded
     int waitersInside = 0;  // threads inside C_WaitForSlotEvent
 };
@@ -207,7 +207,7 @@ CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESS
     std::lock_guard lock(fake().mutex);
     if (findSlot(id) == nullptr) return CKR_SLOT_ID_INVALID;
     *h = fake().nextSession++;
-    fake().sessions.insert(*h);
+    fake().sessions[*h] = id;
     return CKR_OK;
 }
 
@@ -222,7 +222,12 @@ CK_RV CloseSession(CK_SESSION_HANDLE h) {
 
 CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
     std::memset(info, 0, sizeof *info);
-    return sessionAnswer("C_GetSessionInfo", h, format("C_GetSessionInfo h=%lu", h));
+    CK_RV rv = sessionAnswer("C_GetSessionInfo", h, format("C_GetSessionInfo h=%lu", h));
+    if (rv == CKR_OK) {
+        std::lock_guard lock(fake().mutex);
+        info->slotID = fake().sessions[h];
+    }
+    return rv;
 }
 
 CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR, CK_ULONG length) {
@@ -365,6 +370,7 @@ __attribute__((visibility("default"))) void fake_reset(void) {
     f.waitBlocks = true;
     f.waitExitDelayMs = 0;
     f.events.clear();
+    f.nextSession = 1;
 }
 
 __attribute__((visibility("default"))) void fake_add_slot(CK_SLOT_ID id, const char* description,
@@ -389,6 +395,13 @@ __attribute__((visibility("default"))) void fake_set_label(CK_SLOT_ID id, const 
 __attribute__((visibility("default"))) void fake_set_present(CK_SLOT_ID id, int present) {
     std::lock_guard lock(fake().mutex);
     if (Slot* s = findSlot(id)) s->present = present != 0;
+}
+
+// Makes the module report session `h` as one of slot `id` (a handle given again).
+__attribute__((visibility("default"))) void fake_set_session_slot(CK_SESSION_HANDLE h,
+                                                                  CK_SLOT_ID id) {
+    std::lock_guard lock(fake().mutex);
+    fake().sessions[h] = id;
 }
 
 __attribute__((visibility("default"))) void fake_set_manufacturer(const char* name) {

@@ -64,6 +64,7 @@ class FakeModule {
         bind(setLabel, "fake_set_label");
         bind(setPresent, "fake_set_present");
         bind(setManufacturer, "fake_set_manufacturer");
+        bind(setSessionSlot, "fake_set_session_slot");
         bind(setAnswer, "fake_set_answer");
         bind(setDelay, "fake_set_delay");
         bind(setValue, "fake_set_value");
@@ -89,6 +90,7 @@ class FakeModule {
     void (*setLabel)(CK_SLOT_ID, const char*);
     void (*setPresent)(CK_SLOT_ID, int);
     void (*setManufacturer)(const char*);
+    void (*setSessionSlot)(CK_SESSION_HANDLE, CK_SLOT_ID);
     void (*setAnswer)(const char*, CK_RV);
     void (*setDelay)(const char*, int);
     void (*setValue)(CK_SLOT_ID, CK_ULONG, const void*, CK_ULONG);

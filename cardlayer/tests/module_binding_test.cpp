@@ -220,6 +220,55 @@ TEST_F(SlotWaitTest, BlockingWaitGetsTheWidenedFlagsAndTheSlot) {
     EXPECT_THAT(fake.calls(), ElementsAre("C_WaitForSlotEvent flags=fffffffffffffffe"));
 }
 
+TEST_F(SlotWaitTest, EventForgetsOnlyASessionThatNoLongerBelongsToTheSlot) {
+    struct Case {
+        const char* name;
+        CK_RV sessionInfoAnswer;
+        CK_SLOT_ID sessionSlot;  // as the module reports it
+        std::vector<std::string> afterWait;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"live session of the slot", CKR_OK, 4, {"C_GetSessionInfo h=1"}, true},
+        {"token pulled",
+         CKR_DEVICE_REMOVED,
+         4,
+         {"C_GetSessionInfo h=1", "C_CloseSession h=1"},
+         false},
+        {"handle now of another slot", CKR_OK, 8, {"C_GetSessionInfo h=1"}, false},
+        {"passing module error", CKR_FUNCTION_FAILED, 4, {"C_GetSessionInfo h=1"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.reset();
+        fake.addSlot(4, "Reader", "Token", "1", kLoginRequired, 1, 0, 1);
+        fake.addSlot(8, "Reader", "Other", "2", kLoginRequired, 1, 0, 1);
+        load();
+        uint64_t tries = 0;
+        ASSERT_EQ(zemlor_login(4, "1234", CKU_USER, &tries), CKR_OK);
+        fake.setSessionSlot(1, c.sessionSlot);
+        fake.setAnswer("C_GetSessionInfo", c.sessionInfoAnswer);
+        fake.clearCalls();
+
+        CK_SLOT_ID slot = 0;
+        std::thread waiter([&] { EXPECT_EQ(zemlor_wait_slotEvent(-2, &slot), CKR_OK); });
+        while (fake.waitersInside() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fake.postEvent(4);
+        waiter.join();
+        auto calls = fake.calls();
+        calls.erase(calls.begin());  // the wait itself
+        EXPECT_EQ(calls, c.afterWait);
+
+        fake.setAnswer("C_GetSessionInfo", CKR_OK);
+        fake.setSessionSlot(1, 4);
+        fake.clearCalls();
+        EXPECT_EQ(zemlor_change_pin(4, "1234", "5678", CKU_USER, &tries, 0, 0), CKR_OK);
+        EXPECT_EQ(fake.calls().front(), c.kept ? std::string("C_SetPIN h=1 old=4 new=4")
+                                               : "C_OpenSession slot=4 flags=6");
+        zemlor_fini();
+    }
+}
+
 TEST_F(SlotWaitTest, FiniReleasesTheWaiterAndUnloadsOnlyAfterItLeft) {
     load();
     fake.setWait(1, 300);  // the module lets go of its waiter slowly

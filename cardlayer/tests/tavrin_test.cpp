@@ -193,6 +193,34 @@ TEST_F(TavrinTest, UserPinChangeWithoutLoginLeavesNoSession) {
     EXPECT_EQ(zemlor_login(slot, "5678", CKU_USER, &tries), CKR_OK);
 }
 
+TEST_F(TavrinTest, SessionOfAPulledTokenIsForgottenAtItsSlotEvent) {
+    create("a", {"--label", "Alpha", "--user-pin", kUserPin, "--so-pin", kSoPin});
+    ASSERT_EQ(zemlor_init(), CKR_OK);
+    const CK_SLOT_ID slot = slotOf("Alpha");
+    uint64_t tries = 0;
+    ASSERT_EQ(zemlor_login(slot, kUserPin, CKU_USER, &tries), CKR_OK);
+
+    // Pulled out and put back while logged in, as the slot watcher sees it.
+    std::vector<CK_SLOT_ID> events;
+    std::thread watcher([&] {
+        for (int i = 0; i < 2; ++i) {
+            CK_SLOT_ID event = ~0UL;
+            if (zemlor_wait_slotEvent(-2, &event) != CKR_OK) break;
+            events.push_back(event);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    remove("a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    create("a", {"--label", "Alpha", "--user-pin", kUserPin, "--so-pin", kSoPin});
+    watcher.join();
+    ASSERT_EQ(events, std::vector<CK_SLOT_ID>({slot, slot}));
+
+    // The re-inserted token starts logged out; its PIN can be changed as on a fresh start.
+    EXPECT_EQ(zemlor_change_pin(slot, kUserPin, "5678", CKU_USER, &tries, 0, 0), CKR_OK);
+    EXPECT_EQ(zemlor_login(slot, "5678", CKU_USER, &tries), CKR_OK);
+}
+
 TEST_F(TavrinTest, UnblockMarksForcedChangeOnlyAfterSuccess) {
     create("a", {"--label", "Alpha", "--user-pin", kUserPin, "--so-pin", kSoPin});
     ASSERT_EQ(zemlor_init(), CKR_OK);
