@@ -85,6 +85,9 @@ extern "C" CK_RV zemlor_change_pin(CK_SLOT_ID slot, const char* currentPin, cons
                                    uint8_t signPin) {
     if (tries != nullptr) *tries = 0;
     if (currentPin == nullptr || newPin == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
+    // Without the card values the sign PIN cannot be selected, and C_SetPIN
+    // would change the user PIN in its place.
+    if (signPin && !isMakersModule()) return CKR_FUNCTION_NOT_SUPPORTED;
 
     ModuleCall call;
     if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -126,6 +129,9 @@ extern "C" CK_RV zemlor_Unblock_pin(CK_SLOT_ID slot, const char* newPin, int32_t
                                     uint64_t* tries, CK_ULONG reserved, int32_t signPin) {
     if (tries != nullptr) *tries = 0;
     if (newPin == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
+    // What a module without the card values cannot do is refused before the
+    // reset, which would otherwise hit the user PIN or be reported as failed.
+    if ((signPin || forceChange) && !isMakersModule()) return CKR_FUNCTION_NOT_SUPPORTED;
 
     ModuleCall call;
     if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;

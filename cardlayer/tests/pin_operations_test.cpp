@@ -233,6 +233,28 @@ TEST_F(PinOperationsTest, UnblockWithoutAdministratorSessionAnswersTheModulesErr
                 ElementsAre("C_InitPIN h=0 len=4", "GetCardValue slot=5 type=44 len=8"));
 }
 
+TEST_F(PinOperationsTest, WithoutCardValuesNoOtherPinIsChangedInstead) {
+    // Another maker's module can neither select the sign PIN nor mark a forced
+    // change: the request is refused before any PIN is touched.
+    zemlor_fini();
+    fake.setManufacturer("Someone Else");
+    load();
+    uint64_t tries = 0;
+    ASSERT_EQ(zemlor_login(kSlot, "admin", CKU_SO, &tries), CKR_OK);
+    fake.clearCalls();
+
+    tries = 7;
+    EXPECT_EQ(zemlor_change_pin(kSlot, "111111", "222222", CKU_USER, &tries, 0, 1),
+              CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(tries, 0u);
+    EXPECT_EQ(zemlor_Unblock_pin(kSlot, "222222", 0, &tries, 0, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(zemlor_Unblock_pin(kSlot, "222222", 1, &tries, 0, 0), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_THAT(callsSince(), IsEmpty());
+
+    EXPECT_EQ(zemlor_Unblock_pin(kSlot, "222222", 0, &tries, 0, 0), CKR_OK);
+    EXPECT_EQ(callsSince().size(), 1u);
+}
+
 TEST_F(PinOperationsTest, EmptyPinGoesToTheModuleWithLengthZero) {
     uint64_t tries = 0;
     EXPECT_EQ(zemlor_login(kSlot, "", CKU_USER, &tries), CKR_OK);
