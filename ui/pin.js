@@ -81,14 +81,15 @@ function MustChangePin(type) {
     Hide(id);
   }
   const selector = $("id_pin_type");
+  const record = SelectedSlotRecord();
+  const loggedOut = !record || record.user_state === LOGGED_OUT;
   if (type === PIN_TYPE_ADMIN) {
     selector.value = String(PIN_TYPE_ADMIN);
     Hide("id_changesignpin");
     Show("id_changepin");
     $("id_changepin_legend").textContent = Translate(LEGEND_CHANGE_ADMIN_PIN);
   } else if (type === PIN_TYPE_SIGN) {
-    const record = SelectedSlotRecord();
-    if (!record || record.user_state === LOGGED_OUT) {
+    if (loggedOut) {
       selector.value = String(PIN_TYPE_USER);
     }
     Hide("id_changepin");
@@ -99,6 +100,10 @@ function MustChangePin(type) {
     Hide("id_changesignpin");
     Show("id_changepin");
     $("id_changepin_legend").textContent = Translate(LEGEND_CHANGE_USER_PIN);
+  }
+  // A selector set here must leave the login bar as a choice by hand would.
+  if (loggedOut) {
+    UpdateLoginBarForPinType();
   }
   ShowPinPolicy(type);
 }

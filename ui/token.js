@@ -450,16 +450,19 @@ function ResetUIView() {
   progress_background.style.display = "none";
 }
 
-$("id_pin_type").addEventListener("change", function () {
+function UpdateLoginBarForPinType() {
   const loginButton = $("id_login_btn");
-  if (this.value !== String(PIN_TYPE_ADMIN) && isSecureBioPin) {
+  const value = $("id_pin_type").value;
+  if (value !== String(PIN_TYPE_ADMIN) && isSecureBioPin) {
     Show("id_biologin", "inline-block");
     loginButton.disabled = isSecurePinUser;
-  } else if (this.value === String(PIN_TYPE_ADMIN)) {
+  } else if (value === String(PIN_TYPE_ADMIN)) {
     Hide("id_biologin");
     loginButton.disabled = false;
   }
-});
+}
+
+$("id_pin_type").addEventListener("change", UpdateLoginBarForPinType);
 
 $("id_pin_value").addEventListener("input", function () {
   $("id_login_btn").disabled = this.value === "";
