@@ -124,9 +124,11 @@ void forgetDeadSession(CK_SLOT_ID slot) {
         if (info.slotID != slot) clearSlotSessionIf(slot, session);
         return;
     }
-    if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_CLOSED ||
-        rv == CKR_SESSION_HANDLE_INVALID) {
+    if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT) {
         call->C_CloseSession(session);  // lets the module forget it; the answer does not matter
+        clearSlotSessionIf(slot, session);
+    } else if (rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED) {
+        // Not closed: the module may already have handed the number out again.
         clearSlotSessionIf(slot, session);
     }
 }

@@ -236,6 +236,7 @@ TEST_F(SlotWaitTest, EventForgetsOnlyASessionThatNoLongerBelongsToTheSlot) {
          {"C_GetSessionInfo h=1", "C_CloseSession h=1"},
          false},
         {"handle now of another slot", CKR_OK, 8, {"C_GetSessionInfo h=1"}, false},
+        {"handle unknown", CKR_SESSION_HANDLE_INVALID, 4, {"C_GetSessionInfo h=1"}, false},
         {"passing module error", CKR_FUNCTION_FAILED, 4, {"C_GetSessionInfo h=1"}, true},
     };
     for (const Case& c : cases) {
