@@ -80,6 +80,25 @@ class StartAndLogin(unittest.TestCase):
         page.logout()
         self.assertTrue(page.shown("id_token_info"))
 
+    def test_4_text_routines_in_the_page(self):
+        cases = [
+            ("truncate('x'.repeat(55), 55)", "x" * 55),
+            ("truncate('x'.repeat(60), 55)", "x" * 54 + "..."),
+            ("SerialNumberHex([0, 15])", "000f"),
+            ("SerialNumberHex([1, 171, -1])", "01abff"),
+            ("FailureText(LOGIN_FAILED, 160)", EN["LOGIN_FAILED"] + "A0"),
+            ("FailureText(CHANGE_PIN_FAILED, 0x80000001)", EN["CHANGE_PIN_FAILED"] + "80000001"),
+            ("GetSupportedLanguage(null)", "en-US"),
+            ("GetSupportedLanguage('fr_CA')", "fr-FR"),
+            ("GetSupportedLanguage('ES_mx')", "es-ES"),
+            ("GetSupportedLanguage('de_DE')", "en-US"),
+            ("FileExtension('cert.p12')", ".p12"),
+            ("FileExtension('certificate')", "e"),
+        ]
+        for expression, expected in cases:
+            with self.subTest(expression):
+                self.assertEqual(self.page.js("return " + expression), expected)
+
 
 class SlotTracking(unittest.TestCase):
     def setUp(self):
