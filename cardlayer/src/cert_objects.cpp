@@ -82,6 +82,19 @@ void scanKeys(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS ob
                 key.typeRead = true;
                 std::memcpy(&key.keyType, reads[1].value.data(), sizeof key.keyType);
             }
+            // A module may report the attributes the key type lacks rather than the
+            // one that did not fit: what the type needs gets a read of its own.
+            if (rv != CKR_OK && key.typeRead) {
+                auto need = [&](AttributeRead& read) {
+                    if (!read.present)
+                        read.present = readAttribute(f, session, handle, read.type, read.value);
+                };
+                if (key.keyType == CKK_RSA) need(reads[2]);
+                if (key.keyType == CKK_EC) {
+                    need(reads[3]);
+                    need(reads[4]);
+                }
+            }
             key.modulus = std::move(reads[2].value);
             key.ecParams = std::move(reads[3].value);
             key.ecPoint = std::move(reads[4].value);

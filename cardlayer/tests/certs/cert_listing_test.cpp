@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cert_test_support.h"
+#include "module_state.h"
 
 using namespace certtest;
 
@@ -166,6 +167,39 @@ TEST_F(Listing, KeySizesOfEllipticCurveKeys) {
     EXPECT_EQ(p256->PublickeyType, 3);
     EXPECT_EQ(p256->PublickeySize, 256);
     EXPECT_EQ(p521->PublickeySize, 521);
+}
+
+TEST_F(Listing, KeyPairWithAModulusLargerThanTheUsualRead) {
+    load();
+    {
+        cardlayer::ModuleCall f;
+        ASSERT_TRUE(f);
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(
+            f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+        CK_OBJECT_CLASS objectClass = CKO_PUBLIC_KEY;
+        CK_KEY_TYPE keyType = CKK_RSA;
+        CK_BBOOL yes = CK_TRUE;
+        Bytes modulus(1280, 0xC1);  // 10240 bits
+        unsigned char exponent[] = {0x01, 0x00, 0x01};
+        unsigned char id[] = {0x0D};
+        CK_ATTRIBUTE key[] = {
+            {CKA_CLASS, &objectClass, sizeof objectClass},
+            {CKA_KEY_TYPE, &keyType, sizeof keyType},
+            {CKA_TOKEN, &yes, 1},
+            {CKA_MODULUS, modulus.data(), modulus.size()},
+            {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+            {CKA_ID, id, sizeof id},
+        };
+        CK_OBJECT_HANDLE handle;
+        ASSERT_EQ(f->C_CreateObject(session, key, std::size(key), &handle), CKR_OK);
+        f->C_CloseSession(session);
+    }
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].PublickeyType, 0);
+    EXPECT_EQ(records[0].PublickeySize, 10240);
 }
 
 TEST_F(Listing, PathRunsFromTheTopmostCertificateOnTheToken) {
