@@ -46,8 +46,8 @@ class SoftHsmLoginAndPins(unittest.TestCase):
         self.assertNotIn("id_menu_changesignpin", page.visible_tabs())
 
         page.click("id_menu_changepin")
-        self.assertGreaterEqual(len(page.js("return document.querySelectorAll('#popupPinPolicy p').length"
-                                            " ? [1] : []")), 1, "no policy line for a token without policy")
+        self.assertGreaterEqual(page.js("return document.querySelectorAll('#popupPinPolicy p').length"), 1,
+                                "a token without a policy still shows its try limit")
         for field, value in (("id_currentChangePIN", USER_PIN), ("id_newChangePIN", "246810"),
                              ("id_confirmChangePIN", "246810")):
             page.type(field, value)
