@@ -167,7 +167,9 @@ void CardOperationTask::CardPhase() {
                 break;
             }
             case kExportCertificateFile:
-                rv = zemlor_ExportCertificate(slot_, certificateId_, destinationPath_);
+                rv = destinationPath_.empty()
+                         ? CKR_ARGUMENTS_BAD
+                         : zemlor_ExportCertificate(slot_, certificateId_, destinationPath_);
                 break;
             default:
                 rv = CKR_OK;

@@ -81,6 +81,21 @@ ScriptValue CertificateDetails(std::uint64_t slot, const std::string& identifier
     return details;
 }
 
+// The page joins the folder the user chose with a file name typed in the page. Only a plain
+// name directly inside that folder is written, so "../x" or "a/b" cannot reach elsewhere.
+bool PlainNameInFolder(const std::string& path, const std::string& folder) {
+    if (folder.empty() || path.find('\0') != std::string::npos) return false;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    const std::string name = path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    auto withoutTrailingSlashes = [](std::string s) {
+        while (!s.empty() && s.back() == '/') s.pop_back();
+        return s;
+    };
+    return withoutTrailingSlashes(path.substr(0, slash)) == withoutTrailingSlashes(folder);
+}
+
 }  // namespace
 
 struct Dispatch {
@@ -306,7 +321,10 @@ struct Dispatch {
         auto task = std::make_shared<CardOperationTask>(CardOperationTask::kExportCertificateFile);
         task->setSlot(SlotIdFrom(a[0]));
         task->setCertificateId(StringFrom(a[1]));
-        task->setDestinationPath(StringFrom(a[2]));
+        const std::string path = StringFrom(a[2]);
+        const std::string folder = h.directoryTask ? h.directoryTask->chosenDirectory() : "";
+        // A refused path stays empty: the task answers CKR_ARGUMENTS_BAD without a file.
+        if (PlainNameInFolder(path, folder)) task->setDestinationPath(path);
         Submit(h, std::move(task), a[3], context);
     }
 

@@ -339,6 +339,37 @@ TEST_F(FakeModuleDispatcherTest, DirectoryAnswersRunTheLatestRequest) {
     EXPECT_EQ(f->calls[1][0].AsString(), path);
 }
 
+// Written files are the stand-in module's test; here only that a refused path never reaches
+// the module.
+TEST_F(FakeModuleDispatcherTest, ExportRefusesPathsOutsideTheChosenFolder) {
+    fake.AddSlot(1, "Token");
+    Init();
+    const std::string folder = temp.file("chosen");
+    auto exportTo = [&](const std::string& path) {
+        fake.clearCalls();
+        auto f = NewFunction();
+        Call("JS_C_ExportCertificateFile", {Num(1), Str("1"), Str(path), Fn(f)});
+        EXPECT_TRUE(WaitForCalls(f, 1)) << path;
+        EXPECT_EQ(fake.Calls(), std::vector<std::string>{}) << path;
+        return f->calls.empty() ? -1.0 : f->calls[0][0].AsNumber();
+    };
+
+    // No folder chosen yet: nothing is written anywhere.
+    EXPECT_EQ(exportTo(folder + "/cert.cer"), 7);
+
+    auto chosen = NewFunction();
+    Call("JS_C_GetDirectory", {Fn(chosen)});
+    handler->OpenDirectoryCallback(folder);
+    ASSERT_TRUE(WaitForCalls(chosen, 1));
+    for (const std::string& path :
+         {folder + "/../cert.cer", folder + "/../../etc/cert.cer", folder + "/sub/cert.cer",
+          folder + "/..", folder + "/.", folder + "/", folder, temp.file("cert.cer"),
+          folder + "x/cert.cer", std::string("cert.cer"), std::string(),
+          folder + std::string("/a\0/../b", 8)}) {
+        EXPECT_EQ(exportTo(path), 7) << path;
+    }
+}
+
 // The policy record as the card value delivers it.
 using Policy = std::array<unsigned char, 22>;
 

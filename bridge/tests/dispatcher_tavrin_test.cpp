@@ -94,6 +94,14 @@ class TavrinDispatcherTest : public DispatcherTest {
         return f->calls.empty() ? -1 : f->calls[0][1].Get("userPinRetry")->AsNumber();
     }
 
+    // The user picks a folder in the chooser.
+    void ChooseFolder(const std::string& folder) {
+        auto f = NewFunction();
+        Call("JS_C_GetDirectory", {Fn(f)});
+        handler->OpenDirectoryCallback(folder);
+        ASSERT_TRUE(WaitForCalls(f, 1));
+    }
+
     std::string tokens;
 };
 
@@ -232,9 +240,15 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_TRUE(unknown.Get("serialNumber")->AsArray().empty());
     EXPECT_TRUE(unknown.Get("certificationPath")->AsArray().empty());
 
-    const std::string exported = temp.file("exported.der");
-    EXPECT_EQ(CodeOf("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(exported)}), 0);
-    EXPECT_EQ(ReadBytes(exported), ReadBytes(der));
+    // The page joins the chosen folder and the typed name, with or without a slash between.
+    for (const std::string& folder : {temp.path(), temp.path() + "/"}) {
+        ChooseFolder(folder);
+        const std::string exported = folder + "/exported.der";
+        std::filesystem::remove(exported);
+        EXPECT_EQ(CodeOf("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(exported)}), 0);
+        EXPECT_EQ(ReadBytes(exported), ReadBytes(der));
+    }
+    ChooseFolder(temp.file("missing"));
     EXPECT_NE(CodeOf("JS_C_ExportCertificateFile",
                      {Num(0), Str(id), Str(temp.file("missing/exported.der"))}),
               0);

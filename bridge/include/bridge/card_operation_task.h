@@ -81,6 +81,7 @@ class V8HandlerTask {
     void setCallback(std::shared_ptr<ScriptFunction> callback) { callback_ = std::move(callback); }
     void setSlotID(std::uint64_t slot) { slot_ = slot; }
     void setChosenDirectory(std::string path) { chosenDirectory_ = std::move(path); }
+    const std::string& chosenDirectory() const { return chosenDirectory_; }
 
     // Renderer thread. Not reset afterwards: running it again uses the current fields.
     void Execute();
