@@ -14,7 +14,7 @@ import time
 SOURCE_DIR = pathlib.Path(os.environ.get("VELANTO_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "webdriver"))
 
-from webdriver import Session, WebDriverError  # noqa: E402
+from webdriver import Session  # noqa: E402
 
 BUILD_DIR = pathlib.Path(os.environ.get("VELANTO_BUILD_DIR", SOURCE_DIR / "build"))
 STAGE_DIR = BUILD_DIR / "stage"
