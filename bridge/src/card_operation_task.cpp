@@ -130,6 +130,10 @@ void CardOperationTask::Execute(std::shared_ptr<CardOperationTask> task) {
 void CardOperationTask::CardPhase() {
     BridgeState& state = SharedBridgeState();
     results_ = std::make_unique<Results>();
+    if (argumentsBad_) {
+        result_ = static_cast<std::int32_t>(CKR_ARGUMENTS_BAD);
+        return;
+    }
     CK_RV rv = CKR_OK;
     try {
         switch (operation_) {
@@ -167,9 +171,7 @@ void CardOperationTask::CardPhase() {
                 break;
             }
             case kExportCertificateFile:
-                rv = destinationPath_.empty()
-                         ? CKR_ARGUMENTS_BAD
-                         : zemlor_ExportCertificate(slot_, certificateId_, destinationPath_);
+                rv = zemlor_ExportCertificate(slot_, certificateId_, destinationPath_);
                 break;
             default:
                 rv = CKR_OK;

@@ -283,6 +283,8 @@ struct Dispatch {
         if (a.size() != 3) return;
         auto task = std::make_shared<CardOperationTask>(CardOperationTask::kDeleteCertificate);
         task->setSlot(SlotIdFrom(a[0]));
+        // Only the empty text means every item; an identifier that is no text deletes nothing.
+        if (!a[1].IsString()) task->setArgumentsBad();
         task->setCertificateId(StringFrom(a[1]));
         Submit(h, std::move(task), a[2], context);
     }
@@ -323,8 +325,8 @@ struct Dispatch {
         task->setCertificateId(StringFrom(a[1]));
         const std::string path = StringFrom(a[2]);
         const std::string folder = h.directoryTask ? h.directoryTask->chosenDirectory() : "";
-        // A refused path stays empty: the task answers CKR_ARGUMENTS_BAD without a file.
-        if (PlainNameInFolder(path, folder)) task->setDestinationPath(path);
+        if (!PlainNameInFolder(path, folder)) task->setArgumentsBad();
+        task->setDestinationPath(path);
         Submit(h, std::move(task), a[3], context);
     }
 

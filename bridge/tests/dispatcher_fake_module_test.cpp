@@ -370,6 +370,19 @@ TEST_F(FakeModuleDispatcherTest, ExportRefusesPathsOutsideTheChosenFolder) {
     }
 }
 
+TEST_F(FakeModuleDispatcherTest, DeletionWithAnIdentifierThatIsNoTextDeletesNothing) {
+    fake.AddSlot(1, "Token");
+    Init();
+    for (const ScriptValue& id : {Num(5), Num(0), ScriptValue::Null(), ScriptValue()}) {
+        fake.clearCalls();
+        auto f = NewFunction();
+        Call("JS_C_DeleteCertificate", {Num(1), id, Fn(f)});
+        ASSERT_TRUE(WaitForCalls(f, 1));
+        EXPECT_EQ(f->calls[0][0].AsNumber(), 7);
+        EXPECT_EQ(fake.Calls(), std::vector<std::string>{});
+    }
+}
+
 // The policy record as the card value delivers it.
 using Policy = std::array<unsigned char, 22>;
 

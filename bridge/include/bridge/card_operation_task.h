@@ -41,6 +41,9 @@ class CardOperationTask {
     void setDestinationPath(std::string path) { destinationPath_ = std::move(path); }
     void setPassword(std::string password);
     void setKeyContainerOption(std::int32_t option) { keyContainerOption_ = option; }
+    // The request cannot be carried out as asked: the card phase answers CKR_ARGUMENTS_BAD
+    // without touching the card.
+    void setArgumentsBad() { argumentsBad_ = true; }
 
     std::int32_t operation() const { return operation_; }
 
@@ -68,6 +71,7 @@ class CardOperationTask {
     std::string destinationPath_;
     std::string password_;
     std::int32_t keyContainerOption_ = 0;
+    bool argumentsBad_ = false;
     std::int32_t operation_;
 };
 
