@@ -63,7 +63,9 @@ void ClientAppDelegate::TryToTerminateApplication() {
 }
 
 void ClientAppDelegate::OpenDocument() {
-    gchar* uri = g_filename_to_uri(kUserGuidePath, nullptr, nullptr);
+    std::string guide = UserGuidePath();
+    if (guide.empty()) return;
+    gchar* uri = g_filename_to_uri(guide.c_str(), nullptr, nullptr);
     if (uri != nullptr) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
     g_free(uri);
 }

@@ -147,7 +147,13 @@ void ClientHandler::PlatformTitleChange(Browser& browser) {
 }
 
 bool ClientHandler::OnLoadError(WebKitWebView* view, const char* failing_uri, GError* error) {
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return true;
+    // Both are an abandoned load, not a failed one: stopped or replaced by a navigation, or
+    // handed over as a download (a file dropped on the window). The frame stays as it was.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        return true;
+    }
     if (IsChromeRuntimeEnabled()) return false;
     std::string uri = failing_uri != nullptr ? failing_uri : "";
     std::string page = MakeLoadErrorPage(uri, error != nullptr ? error->message : "",

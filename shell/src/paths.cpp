@@ -32,3 +32,7 @@ std::string WebExtensionsDir() {
 std::string LocaleDir() {
     return Canonical("../share/locale");
 }
+
+std::string UserGuidePath() {
+    return Canonical("../share/doc/velanto/user-guide.html");
+}

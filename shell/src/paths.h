@@ -5,7 +5,6 @@
 #include <string>
 
 inline constexpr char kWebExtensionFile[] = "libvelanto-webext.so";
-inline constexpr char kUserGuidePath[] = "/usr/share/doc/velanto/user-guide.html";
 
 // Directory of the running executable; empty when it cannot be determined.
 std::string ExecutableDir();
@@ -13,3 +12,5 @@ std::string ExecutableDir();
 std::string WebExtensionsDir();
 // <exe dir>/../share/locale
 std::string LocaleDir();
+// <exe dir>/../share/doc/velanto/user-guide.html: /usr/share/doc/... for a packaged copy
+std::string UserGuidePath();

@@ -4,9 +4,13 @@
 
 #include <cstring>
 
+#include "command_line.h"
+
 namespace test_hooks {
 
 std::optional<ChooserAnswer> ChooserAnswerOverride() {
+    // Only a copy driven by a test may skip asking the user where files go.
+    if (!CommandLine::GetGlobalCommandLine().HasSwitch("automation")) return std::nullopt;
     const char* value = g_getenv("VELANTO_TEST_CHOOSER_ANSWER");
     if (value == nullptr) return std::nullopt;
     if (std::strcmp(value, "cancel") == 0) return ChooserAnswer{};

@@ -9,7 +9,7 @@
 namespace test_hooks {
 
 // VELANTO_TEST_CHOOSER_ANSWER: answer the folder chooser without showing it. "cancel"
-// cancels; any other value is taken as the chosen folder.
+// cancels; any other value is taken as the chosen folder. Honoured only with --automation.
 struct ChooserAnswer {
     bool accepted = false;
     std::string path;

@@ -7,6 +7,7 @@
 #include "command_line.h"
 #include "data_url.h"
 #include "main_menu.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -37,6 +38,42 @@ TEST(CommandLine, ReadsSwitchesInTheirUsualForms) {
     const char* argv[] = {"velanto", "--automation", "page.html", "--", "--x"};
     line.InitFromArgv(5, argv);
     EXPECT_EQ(line.GetArgs(), (std::vector<std::string>{"page.html", "--x"}));
+}
+
+TEST(TestHooks, ChooserAnswerIsTakenOnlyFromCopiesDrivenByATest) {
+    struct Case {
+        bool automation;
+        const char* value;  // nullptr: unset
+        bool overridden;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {false, "/home/someone/Documents", false, false},
+        {false, "cancel", false, false},
+        {true, nullptr, false, false},
+        {true, "/tmp/chosen", true, true},
+        {true, "cancel", true, false},
+    };
+    CommandLine& global = CommandLine::GetGlobalCommandLine();
+    for (const Case& c : cases) {
+        const char* argv[] = {"velanto", c.automation ? "--automation" : "--enable-chrome-runtime"};
+        global.InitFromArgv(2, argv);
+        if (c.value != nullptr) {
+            g_setenv("VELANTO_TEST_CHOOSER_ANSWER", c.value, TRUE);
+        } else {
+            g_unsetenv("VELANTO_TEST_CHOOSER_ANSWER");
+        }
+        auto answer = test_hooks::ChooserAnswerOverride();
+        SCOPED_TRACE(std::string(c.value != nullptr ? c.value : "(unset)") +
+                     (c.automation ? " with --automation" : " without --automation"));
+        ASSERT_EQ(answer.has_value(), c.overridden);
+        if (answer) {
+            EXPECT_EQ(answer->accepted, c.accepted);
+            EXPECT_EQ(answer->path, c.accepted ? c.value : "");
+        }
+    }
+    g_unsetenv("VELANTO_TEST_CHOOSER_ANSWER");
+    global.InitFromArgv(0, nullptr);
 }
 
 std::string DecodeBody(const std::string& url, const std::string& prefix) {

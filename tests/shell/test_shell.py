@@ -100,8 +100,9 @@ class RunningWindow(unittest.TestCase):
             time.sleep(0.1)
         with open(self.opened) as f:
             target = f.read().strip()
-        self.assertIn(target, ("/usr/share/doc/velanto/user-guide.html",
-                               "file:///usr/share/doc/velanto/user-guide.html"))
+        guide = os.path.join(STAGE, "share", "doc", "velanto", "user-guide.html")
+        self.assertTrue(os.path.isfile(guide), guide)
+        self.assertIn(target, (guide, "file://" + urllib.parse.quote(guide)))
         self.assertIsNone(self.process.poll())
 
     def test_window_is_fixed_at_its_place_and_size_and_titled_velanto(self):
@@ -266,23 +267,40 @@ class Automation(unittest.TestCase):
         self.assertIn("refused", match.group(2).lower())
         self.assertEqual(self.session.execute("return document.querySelectorAll('h2').length"), 1)
 
-    def test_4_cancelled_load_leaves_the_frame_alone(self):
+    def test_4_abandoned_loads_leave_the_frame_alone(self):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _SlowHandler)
         server.requests = 0
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
-        # Without waiting for navigations, the stop can land while the slow load is pending.
+        slow = f"http://127.0.0.1:{server.server_address[1]}/slow"
+
+        def stopped_by_the_page(session):
+            session.execute(f"location.href = {slow!r}")
+            session.wait_until(lambda: server.requests > 0, timeout=10,
+                               message="the slow load never reached the server")
+            session.execute("window.stop()")
+
+        def taken_as_a_download(session):
+            # What dropping a key file on the window does: the engine cannot show it.
+            session.navigate("file://" + urllib.parse.quote(keys))
+
         try:
-            with Session(BINARY, capabilities={"pageLoadStrategy": "none"}) as session:
-                session.navigate("data:text/html,<p id=start>start</p>")
-                session.wait_for_script("return document.getElementById('start') !== null")
-                slow = f"http://127.0.0.1:{server.server_address[1]}/slow"
-                session.execute(f"location.href = {slow!r}")
-                session.wait_until(lambda: server.requests > 0, timeout=10,
-                                   message="the slow load never reached the server")
-                session.execute("window.stop()")
-                time.sleep(1.5)
-                self.assertEqual(session.execute("return document.body.textContent"), "start")
+            with tempfile.TemporaryDirectory() as base:
+                keys = os.path.join(base, "keys.p12")
+                with open(keys, "wb") as f:
+                    f.write(b"\x30\x82\x01\x00" + bytes(256))
+                for abandon in (stopped_by_the_page, taken_as_a_download):
+                    # Without waiting for navigations, the stop can land while the slow load
+                    # is pending.
+                    with self.subTest(abandon.__name__), \
+                            Session(BINARY, capabilities={"pageLoadStrategy": "none"}) as session:
+                        session.navigate("data:text/html,<p id=start>start</p>")
+                        session.wait_for_script(
+                            "return document.getElementById('start') !== null")
+                        abandon(session)
+                        time.sleep(1.5)
+                        self.assertEqual(session.execute("return document.body.textContent"),
+                                         "start")
         finally:
             server.shutdown()
             server.server_close()
@@ -374,6 +392,9 @@ class InstalledTree(unittest.TestCase):
                                     timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("0.2\tQuitter", result.stdout.splitlines())
+            # Where the program looks for it, beside its own tree.
+            self.assertTrue(os.path.isfile(os.path.join(prefix, "share", "doc", "velanto",
+                                                        "user-guide.html")))
             with Session(program) as session:
                 session.wait_for_script("return typeof JS_C_GetDirectory === 'function'",
                                         timeout=20)
