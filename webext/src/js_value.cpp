@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -17,16 +18,103 @@ namespace {
 constexpr int kMaxDepth = 16;
 // A sparse array can claim 2^32 - 1 elements; nothing the page passes needs more than this.
 constexpr double kMaxElements = 65536;
+// All values read for one conversion: arrays of arrays that share their elements would
+// otherwise take exponential time within the depth limit.
+constexpr long kMaxValues = 1 << 18;
 
-ScriptValue fromJscAt(JSCValue* value, int depth) {
-    if (!value || jsc_value_is_undefined(value)) return ScriptValue::Undefined();
+void appendCodePoint(std::string& out, gunichar c) {
+    char buffer[6];
+    out.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(c, buffer)));
+}
+
+bool readHex4(const char* p, const char* end, unsigned& unit) {
+    if (end - p < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = g_ascii_xdigit_value(p[i]);
+        if (digit < 0) return false;
+        unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+}
+
+// The engine's own UTF-8 conversion ends a text at a NUL or a lone surrogate, so a PIN
+// "12\0 3" would read as "12". Its JSON form escapes both; a lone surrogate becomes U+FFFD.
+std::string textFromJsonLiteral(const char* json, std::size_t length) {
+    std::string out;
+    if (length < 2) return out;
+    out.reserve(length);
+    const char* p = json + 1;
+    const char* end = json + length - 1;  // the closing quote
+    while (p < end) {
+        const char c = *p++;
+        if (c != '\\' || p == end) {
+            out.push_back(c);
+            continue;
+        }
+        const char escape = *p++;
+        switch (escape) {
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                unsigned unit = 0;
+                if (!readHex4(p, end, unit)) {
+                    appendCodePoint(out, 0xFFFD);
+                    break;
+                }
+                p += 4;
+                gunichar point = unit;
+                unsigned low = 0;
+                if (unit >= 0xD800 && unit <= 0xDBFF && end - p >= 6 && p[0] == '\\' &&
+                    p[1] == 'u' && readHex4(p + 2, end, low) && low >= 0xDC00 && low <= 0xDFFF) {
+                    point = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    p += 6;
+                } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+                    point = 0xFFFD;
+                }
+                appendCodePoint(out, point);
+                break;
+            }
+            default:  // quote, backslash, slash
+                out.push_back(escape);
+                break;
+        }
+    }
+    return out;
+}
+
+ScriptValue textFrom(JSCValue* value) {
+    char* json = jsc_value_to_json(value, 0);
+    if (!json) return ScriptValue::String({});
+    const std::size_t length = std::strlen(json);
+    std::string text = textFromJsonLiteral(json, length);
+    // PINs and passwords pass through here.
+    explicit_bzero(json, length);
+    g_free(json);
+    ScriptValue converted = ScriptValue::String(text);
+    explicit_bzero(text.data(), text.capacity());
+    return converted;
+}
+
+ScriptValue fromJscAt(JSCValue* value, int depth, long& budget) {
+    if (!value || --budget < 0 || jsc_value_is_undefined(value)) return ScriptValue::Undefined();
     if (jsc_value_is_null(value)) return ScriptValue::Null();
     if (jsc_value_is_boolean(value)) return ScriptValue::Boolean(jsc_value_to_boolean(value));
     if (jsc_value_is_number(value)) return ScriptValue::Number(jsc_value_to_double(value));
-    if (jsc_value_is_string(value)) {
-        g_autofree char* text = jsc_value_to_string(value);
-        return ScriptValue::String(text ? text : "");
-    }
+    if (jsc_value_is_string(value)) return textFrom(value);
     if (jsc_value_is_function(value))
         return ScriptValue::Function(std::make_shared<JscFunction>(value));
     if (depth >= kMaxDepth) return ScriptValue::Undefined();
@@ -34,28 +122,75 @@ ScriptValue fromJscAt(JSCValue* value, int depth) {
         g_autoptr(JSCValue) lengthValue = jsc_value_object_get_property(value, "length");
         double length = std::min(jsc_value_to_double(lengthValue), kMaxElements);
         ScriptValue array = ScriptValue::Array();
-        for (guint i = 0; i < length; ++i) {
+        for (guint i = 0; i < length && budget > 0; ++i) {
             g_autoptr(JSCValue) element = jsc_value_object_get_property_at_index(value, i);
-            array.Append(fromJscAt(element, depth + 1));
+            array.Append(fromJscAt(element, depth + 1, budget));
         }
         return array;
     }
     if (jsc_value_is_object(value)) {
         ScriptValue object = ScriptValue::Object();
         g_auto(GStrv) names = jsc_value_object_enumerate_properties(value);
-        for (char** name = names; name && *name; ++name) {
+        for (char** name = names; name && *name && budget > 0; ++name) {
             g_autoptr(JSCValue) member = jsc_value_object_get_property(value, *name);
-            object.Set(*name, fromJscAt(member, depth + 1));
+            object.Set(*name, fromJscAt(member, depth + 1, budget));
         }
         return object;
     }
     return ScriptValue::Undefined();  // symbols and the like carry nothing the bridge reads
 }
 
+void ignoreException(JSCContext*, JSCException*, gpointer) {}
+
+// Invalid bytes would make the engine drop the whole text; they become U+FFFD, NULs stay.
+JSCValue* newText(JSCContext* context, const std::string& text) {
+    std::string valid;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* stop = nullptr;
+        const bool whole = g_utf8_validate_len(p, static_cast<gsize>(end - p), &stop);
+        valid.append(p, static_cast<std::size_t>(stop - p));
+        if (whole) break;
+        if (*stop == '\0')
+            valid.push_back('\0');
+        else
+            appendCodePoint(valid, 0xFFFD);
+        p = stop + 1;
+    }
+    g_autoptr(GBytes) bytes = g_bytes_new_static(valid.data(), valid.size());
+    return jsc_value_new_string_from_bytes(context, bytes);
+}
+
 }  // namespace
 
 ScriptValue fromJsc(JSCValue* value) {
-    return fromJscAt(value, 0);
+    if (!value) return ScriptValue::Undefined();
+    JSCContext* context = jsc_value_get_context(value);
+    // Reading members runs page code (getters, proxies). What it throws is kept here, or the
+    // native function would seem to throw into the page.
+    jsc_context_push_exception_handler(context, ignoreException, nullptr, nullptr);
+    long budget = kMaxValues;
+    ScriptValue converted = fromJscAt(value, 0, budget);
+    jsc_context_pop_exception_handler(context);
+    return converted;
+}
+
+void wipeText(ScriptValue& value) {
+    // The value is ours, so its texts may be overwritten in place.
+    if (value.IsString()) {
+        auto& text = const_cast<std::string&>(value.AsString());
+        explicit_bzero(text.data(), text.size());
+    } else if (value.IsArray()) {
+        wipeTexts(const_cast<ScriptValueList&>(value.AsArray()));
+    } else if (value.IsObject()) {
+        for (auto& member : const_cast<std::vector<ScriptValue::Member>&>(value.AsObject()))
+            wipeText(member.second);
+    }
+}
+
+void wipeTexts(ScriptValueList& values) {
+    for (ScriptValue& value : values) wipeText(value);
 }
 
 JSCValue* toJsc(const ScriptValue& value, JSCContext* context) {
@@ -69,7 +204,7 @@ JSCValue* toJsc(const ScriptValue& value, JSCContext* context) {
         case ScriptValue::Type::Number:
             return jsc_value_new_number(context, value.AsNumber());
         case ScriptValue::Type::String:
-            return jsc_value_new_string(context, value.AsString().c_str());
+            return newText(context, value.AsString());
         case ScriptValue::Type::Array: {
             JSCValue* array = jsc_value_new_array(context, G_TYPE_NONE);
             guint index = 0;

@@ -11,6 +11,11 @@ namespace velanto::webext {
 // recurse without end.
 bridge::ScriptValue fromJsc(JSCValue* value);
 
+// Overwrites the bytes of every text in values (PINs and passwords read from the page);
+// the values keep their types and lengths.
+void wipeText(bridge::ScriptValue& value);
+void wipeTexts(bridge::ScriptValueList& values);
+
 // Builds a page value in context. Answers a new reference; never null.
 JSCValue* toJsc(const bridge::ScriptValue& value, JSCContext* context);
 

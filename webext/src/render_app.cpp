@@ -30,6 +30,8 @@ JSCValue* callNative(GPtrArray* arguments, Binding* binding) {
         list.push_back(fromJsc(static_cast<JSCValue*>(g_ptr_array_index(arguments, i))));
     ScriptValue retval;
     ClientV8Handler::GetInstance()->Execute(binding->name, list, binding->document, retval);
+    // The dispatcher clears its own copies of PINs and passwords; these are the adapter's.
+    wipeTexts(list);
     JSCContext* context = jsc_context_get_current();
     return context ? toJsc(retval, context) : nullptr;
 }

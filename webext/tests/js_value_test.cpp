@@ -5,16 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
 #include "main_loop_runner.h"
 
+using velanto::bridge::BoolFrom;
+using velanto::bridge::IntFrom;
 using velanto::bridge::ScriptValue;
+using velanto::bridge::ScriptValueList;
+using velanto::bridge::StringFrom;
 using velanto::webext::fromJsc;
 using velanto::webext::JscFunction;
 using velanto::webext::MainLoopTaskRunner;
 using velanto::webext::toJsc;
+using velanto::webext::wipeTexts;
+using namespace std::string_literals;
 
 namespace {
 
@@ -91,6 +99,123 @@ TEST_F(JsValueTest, PageValuesArriveWithTheirTypes) {
     EXPECT_TRUE(fromJsc(cyclic).IsObject());  // ends instead of recursing without bound
     g_autoptr(JSCValue) sparse = eval("var a = []; a[4294967294] = 1; a");
     EXPECT_EQ(fromJsc(sparse).AsArray().size(), 65536u);  // bounded, not four billion reads
+}
+
+TEST_F(JsValueTest, EveryKindOfPageValueReadsAsTheDispatcherExpects) {
+    using Type = ScriptValue::Type;
+    struct Case {
+        const char* code;
+        Type type;
+        std::string text;
+        std::int32_t integer;
+        bool flag;
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"undefined", Type::Undefined, "", 0, false},
+        {"null", Type::Null, "", 0, false},
+        {"true", Type::Boolean, "", 1, true},
+        {"-0", Type::Number, "", 0, false},
+        {"NaN", Type::Number, "", 0, false},
+        {"-Infinity", Type::Number, "", 0, true},
+        {"2**31", Type::Number, "", INT32_MIN, true},
+        {"1e300", Type::Number, "", 0, true},
+        {"-1.9", Type::Number, "", -1, true},
+        // Texts come whole: a NUL or a lone surrogate must not cut a PIN short.
+        {"'12\\u00003'", Type::String, std::string{'1', '2', '\0', '3'}, 0, false},
+        {"'ab\\uD800cd'", Type::String, "ab" + replacement + "cd", 0, false},
+        {"'\\uDC00x\\uD83D'", Type::String, replacement + "x" + replacement, 0, false},
+        {"'\\uD83D\\uDE00 \u00c4'", Type::String, "\xF0\x9F\x98\x80 \xC3\x84", 0, false},
+        {"'\"\\\\/\\n\\t\\u0001'", Type::String, "\"\\/\n\t\x01", 0, false},
+        {"''", Type::String, "", 0, false},
+        {"Symbol('s')", Type::Undefined, "", 0, false},
+        {"10n", Type::Undefined, "", 0, false},
+        {"new String('7')", Type::Object, "", 0, false},
+        {"[7]", Type::Array, "", 0, false},
+        {"(function () {})", Type::Function, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        g_autoptr(JSCValue) value = eval(c.code);
+        ScriptValue converted = fromJsc(value);
+        EXPECT_EQ(converted.type(), c.type) << c.code;
+        EXPECT_EQ(StringFrom(converted), c.text) << c.code;
+        EXPECT_EQ(IntFrom(converted), c.integer) << c.code;
+        EXPECT_EQ(BoolFrom(converted), c.flag) << c.code;
+    }
+}
+
+TEST_F(JsValueTest, NativeTextsReachThePageWhole) {
+    struct Case {
+        std::string text;
+        const char* expected;  // JSON of what the page sees
+    };
+    const Case cases[] = {
+        {"Zertifikate-\xC3\x84\xC3\x96", "\"Zertifikate-\xC3\x84\xC3\x96\""},
+        {"Lab\xFF"
+         "el",
+         "\"Lab\xEF\xBF\xBD"
+         "el\""},  // a label in another encoding
+        {"a\0b"s, "\"a\\u0000b\""},
+        {"", "\"\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(check(ScriptValue::String(c.text), "JSON.stringify(v)"), c.expected) << c.text;
+}
+
+// A native function that converts its arguments as the installed functions do.
+JSCValue* convertArguments(GPtrArray* arguments, gpointer) {
+    for (guint i = 0; i < arguments->len; ++i)
+        fromJsc(static_cast<JSCValue*>(g_ptr_array_index(arguments, i)));
+    return jsc_value_new_number(jsc_context_get_current(), arguments->len);
+}
+
+TEST_F(JsValueTest, ArgumentsWhoseMembersThrowDoNotMakeTheNativeCallThrow) {
+    g_autoptr(JSCValue) native = jsc_value_new_function_variadic(
+        context_, "native", G_CALLBACK(convertArguments), nullptr, nullptr, JSC_TYPE_VALUE);
+    jsc_context_set_value(context_, "native", native);
+    const char* arguments[] = {
+        "{get pin() { throw new Error('getter'); }}",
+        "[1, {get x() { throw 2; }}]",
+        "new Proxy({}, {ownKeys() { throw new Error('trap'); }})",
+        "(() => { const r = Proxy.revocable({}, {}); r.revoke(); return r.proxy; })()",
+    };
+    for (const char* argument : arguments) {
+        std::string code = "try { native(" + std::string(argument) +
+                           ", 'after') === 2 ? 'answered' : 'wrong count' } "
+                           "catch (e) { 'threw ' + e }";
+        g_autoptr(JSCValue) result = eval(code.c_str());
+        g_autofree char* text = jsc_value_to_string(result);
+        EXPECT_STREQ(text, "answered") << argument;
+        EXPECT_EQ(jsc_context_get_exception(context_), nullptr) << argument;
+    }
+}
+
+TEST_F(JsValueTest, ValuesThatShareTheirElementsConvertInBoundedTime) {
+    // Ten to the thirteenth elements as seen from the top, within the depth limit.
+    g_autoptr(JSCValue) shared =
+        eval("var a = Array(10).fill(0); for (let i = 0; i < 12; i++) a = Array(10).fill(a); a");
+    const auto start = std::chrono::steady_clock::now();
+    ScriptValue converted = fromJsc(shared);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(converted.IsArray());
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(WipeTextsTest, EveryTextOfTheArgumentsIsOverwritten) {
+    ScriptValue nested = ScriptValue::Array();
+    nested.Append(ScriptValue::String("87654321"));
+    ScriptValue object = ScriptValue::Object();
+    object.Set("password", ScriptValue::String("a rather long password of the PKCS#12 file"));
+    ScriptValueList arguments = {ScriptValue::Number(3), ScriptValue::String("123456"), nested,
+                                 object};
+    wipeTexts(arguments);
+    const auto zeroed = [](const ScriptValue& v, std::size_t length) {
+        return v.AsString() == std::string(length, '\0');
+    };
+    EXPECT_EQ(arguments[0].AsNumber(), 3);
+    EXPECT_TRUE(zeroed(arguments[1], 6));
+    EXPECT_TRUE(zeroed(arguments[2].AsArray()[0], 8));
+    EXPECT_TRUE(zeroed(*arguments[3].Get("password"), 42));
 }
 
 TEST_F(JsValueTest, HeldFunctionIsCalledLaterWithArguments) {
