@@ -84,6 +84,12 @@ JSCValue* fileSize(JSCValue* request) {
     return jsc_value_new_number(jsc_value_get_context(request), size);
 }
 
+void onPageMessageSent(GObject* view, GAsyncResult* result, gpointer) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(WebKitUserMessage) reply =
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+}
+
 gboolean onHostMessage(WebKitUserContentManager*, JSCValue* request,
                        WebKitScriptMessageReply* reply, Host* host) {
     JSCContext* context = jsc_value_get_context(request);
@@ -104,6 +110,12 @@ gboolean onHostMessage(WebKitUserContentManager*, JSCValue* request,
         answer = runTavrinToken(host, request);
     } else if (kind == "fileSize") {
         answer = fileSize(request);
+    } else if (kind == "directoryMessage") {
+        // An answer of the UI process's own accord, with or without a request pending.
+        std::string path = stringProperty(request, "path");
+        webkit_web_view_send_message_to_page(host->view,
+                                             webkit_user_message_new(path.c_str(), nullptr),
+                                             nullptr, onPageMessageSent, nullptr);
     } else if (kind == "directoryRequests") {
         answer = jsc_value_new_number(context, host->directoryRequests);
     } else if (kind == "done") {
@@ -117,12 +129,6 @@ gboolean onHostMessage(WebKitUserContentManager*, JSCValue* request,
     if (!answer) answer = jsc_value_new_undefined(context);
     webkit_script_message_reply_return_value(reply, answer);
     return TRUE;
-}
-
-void onPageMessageSent(GObject* view, GAsyncResult* result, gpointer) {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(WebKitUserMessage) reply =
-        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
 }
 
 // Requests are answered in turn as the reply to the request and as a message of their

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs the bridge page in the real engine twice, each time with a fresh token folder holding
-# one stand-in token: first with no initialization data (data found beside the module), then
-# with a data folder of its own passed as user data and the French (Canada) locale.
+# Runs the bridge page in the real engine three times, each time with a fresh token folder
+# holding one stand-in token: first with no initialization data (data found beside the
+# module), then with a data folder of its own passed as user data and the French (Canada)
+# locale, then with a slow card, leaving a document while a result is still owed to it.
 # usage: run-page.sh --host PROGRAM --stage DIR --fixtures DIR --page FILE
 set -eu
 while [ $# -gt 0 ]; do
@@ -44,14 +45,16 @@ print(json.dumps({
     "insertedLabel": "Inserted",
     "locale": a[4] or None,
     "catalogues": a[5].split(",") if a[5] else None,
-}, ensure_ascii=False))' "$p12hex" "$directory" "$tokens" "${LOCALE_EXPECTED:-}" "${CATALOGUES:-}")
+    "startPhase": a[6] or None,
+}, ensure_ascii=False))' "$p12hex" "$directory" "$tokens" "${LOCALE_EXPECTED:-}" "${CATALOGUES:-}" \
+        "${START_PHASE:-}")
     echo "== $name"
     if [ -n "${HOST_LOCALE:-}" ]; then
         set -- env LC_ALL="$HOST_LOCALE" "$host" "$@"
     else
         set -- "$host" "$@"
     fi
-    TAVRIN_TOKEN_DIR="$tokens" "$@" --extensions-dir "$stage/lib/velanto/web-extensions" \
+    TAVRIN_TOKEN_DIR="$tokens" TAVRIN_DELAY_MS="${DELAY_MS:-0}" "$@" --extensions-dir "$stage/lib/velanto/web-extensions" \
         --page "$page" --config "$config" --directory-answer "$directory" \
         --tavrin-token "$tool" --timeout 120 || status=1
 }
@@ -76,4 +79,9 @@ LOCALE_EXPECTED=fr_CA
 CATALOGUES=en-US,fr-FR
 HOST_LOCALE=fr_CA.UTF-8
 run user-data --user-data "{'data-dir': <'$data'>}"
+
+unset LOCALE_EXPECTED CATALOGUES HOST_LOCALE
+START_PHASE=pending1
+DELAY_MS=400
+run pending
 exit $status
