@@ -58,21 +58,35 @@ void RenderApp::onPageCreated(WebKitWebExtension*, WebKitWebPage* page, RenderAp
 
 void RenderApp::onPageGone(gpointer data, GObject* page) {
     auto* self = static_cast<RenderApp*>(data);
-    auto found = self->documents_.find(reinterpret_cast<WebKitWebPage*>(page));
+    for (auto it = self->documents_.begin(); it != self->documents_.end();) {
+        if (it->second.page == reinterpret_cast<WebKitWebPage*>(page)) {
+            it->second.context->MarkGone();
+            g_object_weak_unref(G_OBJECT(it->first), onFrameGone, self);
+            it = self->documents_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RenderApp::onFrameGone(gpointer data, GObject* frame) {
+    auto* self = static_cast<RenderApp*>(data);
+    auto found = self->documents_.find(reinterpret_cast<WebKitFrame*>(frame));
     if (found == self->documents_.end()) return;
-    found->second->MarkGone();
+    found->second.context->MarkGone();
     self->documents_.erase(found);
 }
 
 void RenderApp::onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page,
                                       WebKitFrame* frame, RenderApp* self) {
-    if (!webkit_frame_is_main_frame(frame)) return;
     g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
-    if (context) self->OnContextCreated(page, context);
+    if (context) self->OnContextCreated(page, frame, context);
 }
 
-void RenderApp::OnContextCreated(WebKitWebPage* page, JSCContext* context) {
-    std::shared_ptr<PageScriptContext>& document = documents_[page];
+void RenderApp::OnContextCreated(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context) {
+    auto [entry, added] = documents_.try_emplace(frame, Document{page, nullptr});
+    if (added) g_object_weak_ref(G_OBJECT(frame), onFrameGone, this);
+    std::shared_ptr<PageScriptContext>& document = entry->second.context;
     if (!document || !document->Holds(context)) {
         if (document) document->MarkGone();
         auto messenger = std::make_shared<PageMessenger>(
