@@ -46,8 +46,9 @@ print(json.dumps({
     "locale": a[4] or None,
     "catalogues": a[5].split(",") if a[5] else None,
     "startPhase": a[6] or None,
+    "translatedPolicy": a[7] == "yes",
 }, ensure_ascii=False))' "$p12hex" "$directory" "$tokens" "${LOCALE_EXPECTED:-}" "${CATALOGUES:-}" \
-        "${START_PHASE:-}")
+        "${START_PHASE:-}" "${TRANSLATED_POLICY:-}")
     echo "== $name"
     if [ -n "${HOST_LOCALE:-}" ]; then
         set -- env LC_ALL="$HOST_LOCALE" "$host" "$@"
@@ -78,9 +79,10 @@ printf 'not a catalogue' >"$data/locales/notes.txt"
 LOCALE_EXPECTED=fr_CA
 CATALOGUES=en-US,fr-FR
 HOST_LOCALE=fr_CA.UTF-8
+TRANSLATED_POLICY=yes
 run user-data --user-data "{'data-dir': <'$data'>}"
 
-unset LOCALE_EXPECTED CATALOGUES HOST_LOCALE
+unset LOCALE_EXPECTED CATALOGUES HOST_LOCALE TRANSLATED_POLICY
 START_PHASE=pending1
 DELAY_MS=400
 run pending
