@@ -13,7 +13,11 @@ void takeString(GVariantDict* dict, const char* key, std::string& out) {
         return;
     }
     const char* text = g_variant_get_string(value, nullptr);
-    if (*text) out = text;
+    if (!*text) {
+        g_warning("velanto-webext: ignoring empty setting \"%s\"", key);
+        return;
+    }
+    out = text;
 }
 
 }  // namespace
