@@ -44,9 +44,17 @@ void SetUpLocale() {
     textdomain(kTextDomain);
 }
 
+// The web engine leaves disk caches to the GL driver, which would keep compiled shaders
+// under ~/.cache. Set before any process of the engine starts, so they all inherit it.
+void DisableShaderDiskCache() {
+    g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
+    g_setenv("__GL_SHADER_DISK_CACHE", "0", FALSE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    DisableShaderDiskCache();
     SetUpLocale();
     CommandLine& command_line = CommandLine::GetGlobalCommandLine();
     command_line.InitFromArgv(argc, argv);

@@ -215,6 +215,20 @@ class _SlowHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class _StoringPage(http.server.BaseHTTPRequestHandler):
+    """A page that asks to keep a cookie for a long time."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Set-Cookie", "kept=1; Max-Age=999999")
+        self.end_headers()
+        self.wfile.write(b"<p style='transform: rotate(3deg)'>stored</p>")
+
+    def log_message(self, *args):
+        pass
+
+
 def free_port():
     import socket
     with socket.socket() as s:
@@ -314,6 +328,35 @@ class Automation(unittest.TestCase):
                 timeout=20)
             self.assertNotIn("Failed to load URL", text)
             self.assertIn("refused", text.lower())
+
+    def test_6_nothing_of_the_pages_is_kept_on_disk(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _StoringPage)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            with tempfile.TemporaryDirectory() as home:
+                env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
+                       "XDG_CACHE_HOME": os.path.join(home, "cache"),
+                       "MESA_SHADER_CACHE_DISABLE": None, "__GL_SHADER_DISK_CACHE": None}
+                with Session(BINARY, env=env) as session:
+                    session.wait_for_script("return document.readyState === 'complete'")
+                    session.navigate(f"http://127.0.0.1:{server.server_address[1]}/")
+                    self.assertIsNone(session.execute("return window.localStorage"))
+                    opened = session.execute_async(
+                        "const done = arguments[arguments.length - 1];"
+                        "const request = indexedDB.open('kept');"
+                        "request.onsuccess = () => done(true); request.onerror = () => done(false);")
+                    self.assertTrue(opened)
+                    self.assertIn("kept=1", session.execute("return document.cookie"))
+                    time.sleep(1)
+                kept = [os.path.relpath(os.path.join(folder, name), home)
+                        for folder, _, names in os.walk(home) for name in names]
+                # Settings of the desktop (dconf) and media plug-in lists are not the page's.
+                kept = [path for path in kept
+                        if not path.startswith(("cache/dconf", "cache/gstreamer"))]
+                self.assertEqual(kept, [])
+        finally:
+            server.shutdown()
+            server.server_close()
 
     def _program_pid(self):
         out = subprocess.run(["pgrep", "-P", str(self.session.driver.pid)],
