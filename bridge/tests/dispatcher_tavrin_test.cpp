@@ -253,6 +253,15 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
                      {Num(0), Str(id), Str(temp.file("missing/exported.der"))}),
               0);
 
+    // Without the user's login the private key is out of sight: the pair stays whole.
+    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str(id)}),
+              0x101);  // CKR_USER_NOT_LOGGED_IN
+    listing = ListCertificates(0);
+    ASSERT_EQ(listing.size(), 2u);
+    ASSERT_EQ(listing[1].AsArray().size(), 1u);
+    EXPECT_EQ(listing[1].AsArray()[0].Get("CertificateID")->AsString(), id);
+
+    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
     EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str(id)}), 0);
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);

@@ -43,53 +43,78 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
     return ok;
 }
 
-template <typename Object>
-void destroy(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, std::vector<Object>& objects,
-             const Object* object) {
-    if (object == nullptr) return;
-    f->C_DestroyObject(session, object->handle);
-    objects.erase(objects.begin() + (object - objects.data()));
-}
+// One deletion's pass over the scanned objects. Without a function list it
+// only works out what would go, on the objects alone.
+struct Deletion {
+    CK_FUNCTION_LIST* f;
+    CK_SESSION_HANDLE session;
+    TokenObjects& objects;
+    // A public key went without a private key of its CKA_ID.
+    bool keyPairSplit = false;
 
-// The texts of a certificate's entry may all be empty (a certificate without
-// CKA_ID); whether it has a key pair is then told by the token's objects, as
-// when the index was built.
-void destroyEntry(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, TokenObjects& objects,
-                  const IndexEntry& entry, bool certificateItem) {
-    if (certificateItem) {
-        bool withKeys =
-            entry.publicKey == entry.certificate && objects.publicKey(entry.certificate);
-        destroy(f, session, objects.certificates, objects.certificateOfEntry(entry.certificate));
-        if (!withKeys) return;
+    template <typename Object>
+    void destroy(std::vector<Object>& list, const Object* object) {
+        if (object == nullptr) return;
+        if (f) f->C_DestroyObject(session, object->handle);
+        list.erase(list.begin() + (object - list.data()));
     }
-    destroy(f, session, objects.publicKeys, objects.publicKey(entry.publicKey));
-    destroy(f, session, objects.privateKeys, objects.privateKey(entry.privateKey));
-}
 
-// Destroys entry `number` of the index, or every entry with `all`. Entries of
-// certificates that share a CKA_ID name them by their place among those, so
-// with `all` the later ones go first and the places stay true.
-void destroyItems(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, TokenObjects& objects,
-                  ItemIndex& index, bool certificateItems, bool all, std::uint64_t number) {
-    if (all) {
-        std::vector<const IndexEntry*> entries;
-        for (const auto& [n, entry] : index) entries.push_back(&entry);
-        std::stable_sort(
-            entries.begin(), entries.end(), [](const IndexEntry* a, const IndexEntry* b) {
-                auto place = [](const IndexEntry* e) {
-                    std::size_t mark = e->certificate.find('#');
-                    return mark == std::string::npos ? 1ul
-                                                     : std::stoul(e->certificate.substr(mark + 1));
-                };
-                return place(a) > place(b);
-            });
-        for (const IndexEntry* entry : entries)
-            destroyEntry(f, session, objects, *entry, certificateItems);
-        index.clear();
-    } else if (auto found = index.find(number); found != index.end()) {
-        destroyEntry(f, session, objects, found->second, certificateItems);
-        index.erase(found);
+    // The texts of a certificate's entry may all be empty (a certificate without
+    // CKA_ID); whether it has a key pair is then told by the token's objects, as
+    // when the index was built.
+    void destroyEntry(const IndexEntry& entry, bool certificateItem) {
+        if (certificateItem) {
+            bool withKeys =
+                entry.publicKey == entry.certificate && objects.publicKey(entry.certificate);
+            destroy(objects.certificates, objects.certificateOfEntry(entry.certificate));
+            if (!withKeys) return;
+        }
+        const KeyObject* publicKey = objects.publicKey(entry.publicKey);
+        const KeyObject* privateKey = objects.privateKey(entry.privateKey);
+        if (publicKey && !privateKey) keyPairSplit = true;
+        destroy(objects.publicKeys, publicKey);
+        destroy(objects.privateKeys, privateKey);
     }
+
+    // Destroys entry `number` of the index, or every entry with `all`. Entries of
+    // certificates that share a CKA_ID name them by their place among those, so
+    // with `all` the later ones go first and the places stay true.
+    void destroyItems(ItemIndex& index, bool certificateItems, bool all, std::uint64_t number) {
+        if (all) {
+            std::vector<const IndexEntry*> entries;
+            for (const auto& [n, entry] : index) entries.push_back(&entry);
+            std::stable_sort(entries.begin(), entries.end(),
+                             [](const IndexEntry* a, const IndexEntry* b) {
+                                 auto place = [](const IndexEntry* e) {
+                                     std::size_t mark = e->certificate.find('#');
+                                     return mark == std::string::npos
+                                                ? 1ul
+                                                : std::stoul(e->certificate.substr(mark + 1));
+                                 };
+                                 return place(a) > place(b);
+                             });
+            for (const IndexEntry* entry : entries) destroyEntry(*entry, certificateItems);
+            index.clear();
+        } else if (auto found = index.find(number); found != index.end()) {
+            destroyEntry(found->second, certificateItems);
+            index.erase(found);
+        }
+    }
+
+    // The certificates' entries first, then the key pairs left without one.
+    void run(bool all, std::uint64_t number, ItemIndex& certificates, ItemIndex& keyPairs) {
+        certificates = buildCertificateIndex(objects);
+        destroyItems(certificates, true, all, number);
+        keyPairs = buildKeyPairIndex(objects, certificates);
+        destroyItems(keyPairs, false, all, number);
+    }
+};
+
+// Private objects are the user's: the administrator's login does not show them.
+bool userLoggedIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
+    CK_SESSION_INFO info{};
+    if (f->C_GetSessionInfo(session, &info) != CKR_OK) return false;
+    return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
 }
 
 }  // namespace
@@ -160,15 +185,25 @@ extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifie
 
     TokenObjects objects =
         scanToken(f.functions(), session, kCertificateIds | kPublicKeyIds | kPrivateKeyIds);
-    ItemIndex certificates = buildCertificateIndex(objects);
-    destroyItems(f.functions(), session, objects, certificates, true, all, number);
-    ItemIndex keyPairs = buildKeyPairIndex(objects, certificates);
-    destroyItems(f.functions(), session, objects, keyPairs, false, all, number);
+    // Without the user's login the private keys are hidden: a public key taken
+    // away then would leave its private key on the token, listed by nothing.
+    TokenObjects trial = objects;
+    ItemIndex certificates, keyPairs;
+    Deletion planned{nullptr, session, trial};
+    planned.run(all, number, certificates, keyPairs);
+    const bool refused = planned.keyPairSplit && !userLoggedIn(f.functions(), session);
+    if (refused) {
+        certificates = buildCertificateIndex(objects);
+        keyPairs = buildKeyPairIndex(objects, certificates);
+    } else {
+        Deletion{f.functions(), session, objects}.run(all, number, certificates, keyPairs);
+    }
     {
         CertificateState& state = certificateState();
         std::lock_guard lock(state.mutex);
         state.certificateIndex = std::move(certificates);
         state.keyPairIndex = std::move(keyPairs);
     }
-    return f->C_CloseSession(session);
+    rv = f->C_CloseSession(session);
+    return refused ? CKR_USER_NOT_LOGGED_IN : rv;
 }

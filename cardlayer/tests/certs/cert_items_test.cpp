@@ -164,3 +164,125 @@ TEST_F(Items, IdentifierThatIsNoNumberDeletesNothing) {
     EXPECT_EQ(zemlor_DeleteCertificate(slot, "12345"), CKR_OK);
     EXPECT_EQ(tokenObjects(slot).size(), 3u);
 }
+
+namespace {
+
+enum class Who { Nobody, User, Administrator };
+
+// A token with a certificate and its key pair (0a), a CA certificate alone (0b)
+// and a key pair alone (0c). `unmarked` names the pairs whose private key is a
+// public object, seen without any login.
+struct DeletionCase {
+    const char* what;
+    Who who;
+    const char* item;  // common name of the listed item; null for all
+    std::vector<std::string> unmarked;
+    CK_RV rv;
+    std::vector<std::pair<CK_OBJECT_CLASS, std::string>> left;
+};
+
+void PrintTo(const DeletionCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+using Objects = std::vector<std::pair<CK_OBJECT_CLASS, std::string>>;
+const Objects kAll = {{CKO_CERTIFICATE, "0a"}, {CKO_CERTIFICATE, "0b"}, {CKO_PUBLIC_KEY, "0a"},
+                      {CKO_PUBLIC_KEY, "0c"},  {CKO_PRIVATE_KEY, "0a"}, {CKO_PRIVATE_KEY, "0c"}};
+
+Objects without(Objects objects, const Objects& gone) {
+    for (const auto& g : gone) objects.erase(std::find(objects.begin(), objects.end(), g));
+    return objects;
+}
+
+const Objects kPairA = {{CKO_CERTIFICATE, "0a"}, {CKO_PUBLIC_KEY, "0a"}, {CKO_PRIVATE_KEY, "0a"}};
+const Objects kPairC = {{CKO_PUBLIC_KEY, "0c"}, {CKO_PRIVATE_KEY, "0c"}};
+const Objects kCa = {{CKO_CERTIFICATE, "0b"}};
+
+class DeletionByLogin : public Items, public ::testing::WithParamInterface<DeletionCase> {};
+
+}  // namespace
+
+TEST_P(DeletionByLogin, KeepsKeyPairsWhole) {
+    const DeletionCase& c = GetParam();
+    ASSERT_EQ(run({CERT_TAVRIN_TOOL, "create", token, "--label", "Certificates", "--user-pin",
+                   kUserPin, "--so-pin", "87654321", "--force"}),
+              0);
+    add({"--cert", fixture("rsa2048.pem"), "--key", fixture("rsa2048.key"), "--id", "0A"});
+    add({"--cert", fixture("root-ca.der"), "--id", "0B"});
+    add({"--key", fixture("p256.key"), "--id", "0C"});
+    load();
+    if (!c.unmarked.empty()) {
+        login();
+        for (const TokenObject& key : tokenObjects(slot, CKO_PRIVATE_KEY))
+            if (std::count(c.unmarked.begin(), c.unmarked.end(), hexText(key.id)))
+                setFlag(slot, key.handle, CKA_PRIVATE, false);
+        zemlor_logout(slot);
+    }
+    std::string id = c.item ? idOf(c.item) : std::string();
+    ASSERT_TRUE(!c.item || !id.empty());
+    uint64_t tries = 0;
+    if (c.who == Who::User) login();
+    if (c.who == Who::Administrator) {
+        ASSERT_EQ(zemlor_login(slot, "87654321", CKU_SO, &tries), CKR_OK);
+    }
+
+    EXPECT_EQ(zemlor_DeleteCertificate(slot, c.item ? id.c_str() : nullptr), c.rv);
+    login();
+    EXPECT_EQ(remaining(), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeletionByLogin,
+    ::testing::Values(
+        DeletionCase{"user_certificate_with_keys",
+                     Who::User,
+                     "RSA 2048 Test",
+                     {},
+                     CKR_OK,
+                     without(kAll, kPairA)},
+        DeletionCase{"user_certificate_alone",
+                     Who::User,
+                     "Velanto Test Root CA",
+                     {},
+                     CKR_OK,
+                     without(kAll, kCa)},
+        DeletionCase{"user_key_pair", Who::User, "-", {}, CKR_OK, without(kAll, kPairC)},
+        DeletionCase{"user_all", Who::User, nullptr, {}, CKR_OK, {}},
+        DeletionCase{"nobody_certificate_with_keys",
+                     Who::Nobody,
+                     "RSA 2048 Test",
+                     {},
+                     CKR_USER_NOT_LOGGED_IN,
+                     kAll},
+        // A CA without keys loses nothing by going without a login.
+        DeletionCase{"nobody_certificate_alone",
+                     Who::Nobody,
+                     "Velanto Test Root CA",
+                     {},
+                     CKR_OK,
+                     without(kAll, kCa)},
+        DeletionCase{"nobody_key_pair", Who::Nobody, "-", {}, CKR_USER_NOT_LOGGED_IN, kAll},
+        // Nothing goes, the CA neither: one pair would be split.
+        DeletionCase{"nobody_all", Who::Nobody, nullptr, {}, CKR_USER_NOT_LOGGED_IN, kAll},
+        DeletionCase{"nobody_all_one_private_key_seen",
+                     Who::Nobody,
+                     nullptr,
+                     {"0c"},
+                     CKR_USER_NOT_LOGGED_IN,
+                     kAll},
+        DeletionCase{"nobody_key_pair_private_key_seen",
+                     Who::Nobody,
+                     "-",
+                     {"0c"},
+                     CKR_OK,
+                     without(kAll, kPairC)},
+        DeletionCase{
+            "nobody_all_private_keys_seen", Who::Nobody, nullptr, {"0a", "0c"}, CKR_OK, {}},
+        // The administrator does not see the user's private objects either.
+        DeletionCase{"administrator_certificate_with_keys",
+                     Who::Administrator,
+                     "RSA 2048 Test",
+                     {},
+                     CKR_USER_NOT_LOGGED_IN,
+                     kAll}),
+    [](const ::testing::TestParamInfo<DeletionCase>& p) { return std::string(p.param.what); });

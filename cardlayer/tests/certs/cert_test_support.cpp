@@ -203,6 +203,14 @@ bool readAttribute(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE t
     return s.handle && read(s.f.functions(), s.handle, object, type, value);
 }
 
+void setFlag(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool value) {
+    OwnSession s(slot);
+    ASSERT_NE(s.handle, 0u);
+    CK_BBOOL flag = value ? CK_TRUE : CK_FALSE;
+    CK_ATTRIBUTE a = {type, &flag, sizeof flag};
+    ASSERT_EQ(s.f->C_SetAttributeValue(s.handle, object, &a, 1), CKR_OK);
+}
+
 void destroyObject(CK_SLOT_ID slot, CK_OBJECT_HANDLE object) {
     OwnSession s(slot);
     ASSERT_NE(s.handle, 0u);

@@ -51,6 +51,7 @@ std::vector<TokenObject> tokenObjects(CK_SLOT_ID slot);
 std::vector<TokenObject> tokenObjects(CK_SLOT_ID slot, CK_OBJECT_CLASS objectClass);
 bool readAttribute(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value);
 void destroyObject(CK_SLOT_ID slot, CK_OBJECT_HANDLE object);
+void setFlag(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool value);
 
 // A record as the page prepares it.
 CertificateRecord preparedRecord();
