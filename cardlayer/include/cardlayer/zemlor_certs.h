@@ -80,7 +80,10 @@ void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string& identifier
 CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
                                const std::string& path);
 /* Destroys the item's certificate and key pair; null identifier: every item.
- * An identifier that is not a decimal number deletes nothing: CKR_ARGUMENTS_BAD. */
+ * An identifier that is not a decimal number deletes nothing: CKR_ARGUMENTS_BAD.
+ * Without the user's login, a deletion that would take a public key whose
+ * private key is out of sight deletes nothing: CKR_USER_NOT_LOGGED_IN (with a
+ * null identifier, for the whole of it). Certificates without keys need no login. */
 CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier);
 
 /* content: the file as hexadecimal text; length is not used. isPkcs12 false:
