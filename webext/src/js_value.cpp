@@ -109,6 +109,30 @@ ScriptValue textFrom(JSCValue* value) {
     return converted;
 }
 
+void ignoreException(JSCContext*, JSCException*, gpointer) {}
+
+// Reading members runs page code (getters, proxies). What it throws stays here, or the
+// native function would seem to throw into the page. Each value's own context: a member
+// may come from another frame.
+class KeepExceptions {
+  public:
+    explicit KeepExceptions(JSCValue* value) : context_(jsc_value_get_context(value)) {
+        jsc_context_push_exception_handler(context_, ignoreException, nullptr, nullptr);
+    }
+    ~KeepExceptions() {
+        // Some engine calls (is-array, enumeration) leave what the page threw pending; the
+        // next call that checks takes it. A number's conversion checks and runs no page code.
+        g_autoptr(JSCValue) zero = jsc_value_new_number(context_, 0);
+        jsc_value_to_double(zero);
+        jsc_context_pop_exception_handler(context_);
+    }
+    KeepExceptions(const KeepExceptions&) = delete;
+    KeepExceptions& operator=(const KeepExceptions&) = delete;
+
+  private:
+    JSCContext* context_;
+};
+
 ScriptValue fromJscAt(JSCValue* value, int depth, long& budget) {
     if (!value || --budget < 0 || jsc_value_is_undefined(value)) return ScriptValue::Undefined();
     if (jsc_value_is_null(value)) return ScriptValue::Null();
@@ -118,6 +142,7 @@ ScriptValue fromJscAt(JSCValue* value, int depth, long& budget) {
     if (jsc_value_is_function(value))
         return ScriptValue::Function(std::make_shared<JscFunction>(value));
     if (depth >= kMaxDepth) return ScriptValue::Undefined();
+    KeepExceptions keep(value);
     if (jsc_value_is_array(value)) {
         g_autoptr(JSCValue) lengthValue = jsc_value_object_get_property(value, "length");
         double length = std::min(jsc_value_to_double(lengthValue), kMaxElements);
@@ -139,8 +164,6 @@ ScriptValue fromJscAt(JSCValue* value, int depth, long& budget) {
     }
     return ScriptValue::Undefined();  // symbols and the like carry nothing the bridge reads
 }
-
-void ignoreException(JSCContext*, JSCException*, gpointer) {}
 
 // Invalid bytes would make the engine drop the whole text; they become U+FFFD, NULs stay.
 JSCValue* newText(JSCContext* context, const std::string& text) {
@@ -165,15 +188,8 @@ JSCValue* newText(JSCContext* context, const std::string& text) {
 }  // namespace
 
 ScriptValue fromJsc(JSCValue* value) {
-    if (!value) return ScriptValue::Undefined();
-    JSCContext* context = jsc_value_get_context(value);
-    // Reading members runs page code (getters, proxies). What it throws is kept here, or the
-    // native function would seem to throw into the page.
-    jsc_context_push_exception_handler(context, ignoreException, nullptr, nullptr);
     long budget = kMaxValues;
-    ScriptValue converted = fromJscAt(value, 0, budget);
-    jsc_context_pop_exception_handler(context);
-    return converted;
+    return fromJscAt(value, 0, budget);
 }
 
 void wipeText(ScriptValue& value) {

@@ -178,16 +178,24 @@ TEST_F(JsValueTest, ArgumentsWhoseMembersThrowDoNotMakeTheNativeCallThrow) {
         "[1, {get x() { throw 2; }}]",
         "new Proxy({}, {ownKeys() { throw new Error('trap'); }})",
         "(() => { const r = Proxy.revocable({}, {}); r.revoke(); return r.proxy; })()",
+        "[{inner: foreign}]",
     };
+    // A member from another frame's context.
+    JSCContext* other =
+        jsc_context_new_with_virtual_machine(jsc_context_get_virtual_machine(context_));
+    g_autoptr(JSCValue) foreign = jsc_context_evaluate(other, "({get x() { throw 3; }})", -1);
+    jsc_context_set_value(context_, "foreign", foreign);
     for (const char* argument : arguments) {
         std::string code = "try { native(" + std::string(argument) +
-                           ", 'after') === 2 ? 'answered' : 'wrong count' } "
+                           ") === 1 ? 'answered' : 'wrong count' } "
                            "catch (e) { 'threw ' + e }";
         g_autoptr(JSCValue) result = eval(code.c_str());
         g_autofree char* text = jsc_value_to_string(result);
         EXPECT_STREQ(text, "answered") << argument;
         EXPECT_EQ(jsc_context_get_exception(context_), nullptr) << argument;
+        EXPECT_EQ(jsc_context_get_exception(other), nullptr) << argument;
     }
+    g_object_unref(other);
 }
 
 TEST_F(JsValueTest, ValuesThatShareTheirElementsConvertInBoundedTime) {
