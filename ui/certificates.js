@@ -249,9 +249,7 @@ function ShowCertificationPath() {
 
 function CloseViewCertWindow() {
   Hide("id_view_certificate");
-  if (progress_background.style.display !== "block") {
-    cover_background.style.display = "none";
-  }
+  ReleaseCover();
 }
 
 function ShowImportCertificate() {
@@ -373,11 +371,9 @@ function ImportCertificate() {
 // Closing the dialog (also after an import) forgets the file, so a later OK without a new file
 // says the file was not read instead of importing what the native side has already released.
 function CloseImportCertWindow() {
-  // The progress box may share the cover with the dialog while an import runs.
-  if (progress_background.style.display !== "block") {
-    cover_background.style.display = "none";
-  }
   Hide("id_import_cert");
+  // The progress box may share the cover with the dialog while an import runs.
+  ReleaseCover();
   const nameLine = $("cert_file_name");
   nameLine.textContent = "";
   nameLine.style.visibility = "hidden";

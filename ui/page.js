@@ -82,9 +82,19 @@ function ProgressTick() {
   } else {
     StopProgress();
     operationDone = false;
-    cover_background.style.display = "none";
     progress_background.style.display = "none";
+    ReleaseCover();
     progress_bar.style.width = "0%";
+  }
+}
+
+const COVER_CHILDREN = ["id_progress_background", "id_okcancel_msgbox", "id_import_cert", "id_view_certificate"];
+
+// The cover goes only with the last of its boxes: a dialog left open under a finished progress
+// display stays usable, and never reappears on its own with the next progress display.
+function ReleaseCover() {
+  if (!COVER_CHILDREN.some(function (id) { return $(id).style.display === "block"; })) {
+    cover_background.style.display = "none";
   }
 }
 
@@ -120,7 +130,7 @@ function Confirmation(msg) {
 
 function Proceed(callback) {
   Hide("id_okcancel_msgbox");
-  cover_background.style.display = "none";
+  ReleaseCover();
   exportFileName = $("id_cert_export_file_name").value;
   Hide("id_cert_export_file_name");
   if (typeof callback === "function") {
@@ -130,9 +140,17 @@ function Proceed(callback) {
 
 function Cancel() {
   Hide("id_okcancel_msgbox");
-  cover_background.style.display = "none";
+  ReleaseCover();
   Hide("id_cert_export_file_name");
   selected_certificate_id = null;
+}
+
+// A question asked about a token that has since gone must not be answered for another one.
+function CloseConfirmation() {
+  Hide("id_okcancel_msgbox");
+  Hide("id_cert_export_file_name");
+  callback_continue = null;
+  ReleaseCover();
 }
 
 function ShowNotification(msg, color) {

@@ -149,6 +149,7 @@ function GetSlots() {
 
 function GetSlotsWith(slot) {
   if (SameSlot(slot, targetSlot)) {
+    CloseConfirmation();
     CloseImportCertWindow();
     CloseViewCertWindow();
   }
@@ -446,8 +447,12 @@ function ResetUIView() {
   operationDone = true;
   progress_width = 0;
   progress_bar.style.width = "0%";
-  cover_background.style.display = "none";
+  // With no token left, nothing that was open over the page still applies.
   progress_background.style.display = "none";
+  CloseConfirmation();
+  CloseImportCertWindow();
+  CloseViewCertWindow();
+  cover_background.style.display = "none";
 }
 
 function UpdateLoginBarForPinType() {

@@ -6,8 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
-from velanto_e2e import (FIXTURES, P12_PASSWORD, SOURCE_DIR, USER_PIN, Page, require_built, SoftHsm,
-                        TokenFolder)
+from velanto_e2e import (FIXTURES, P12_PASSWORD, SOURCE_DIR, USER_PIN, failure_text, Page, require_built,
+                        SoftHsm, TokenFolder)
 
 require_built(softhsm=True)
 
@@ -222,6 +222,35 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
                          len(path) - 1)
         page.click("id_view_cert_ok")
 
+
+    def test_refused_exports_show_their_codes(self):
+        root = pathlib.Path(tempfile.mkdtemp(prefix="velanto-export-"))
+        folder = root / "chosen"
+        folder.mkdir()
+        self.start({"VELANTO_TEST_CHOOSER_ANSWER": str(folder)})
+        page = self.page
+        cases = [
+            ("a name holding a slash", "sub/cert", None, 0x7),
+            ("an identifier the token does not know", "cert", "999", 0x82),
+            ("a folder that is gone", "cert", None, 0x6),
+        ]
+        for what, name, identifier, code in cases:
+            with self.subTest(what):
+                if code == 0x6:
+                    folder.rmdir()
+                page.dismiss_alert()
+                page.choose_certificate(self.rsa_label)
+                page.click("id_export_btn")
+                page.type("id_cert_export_file_name", name)
+                if identifier:
+                    page.js("selected_certificate_id = arguments[0]", identifier)
+                self.confirm()
+                alert = page.wait_alert()
+                self.assertEqual(alert["text"], failure_text(EN["CERTIFICATE_EXPORT_FAILED"], code))
+                self.assertEqual(alert["color"], "rgb(230, 75, 51)")
+                page.wait_idle()
+                self.assertEqual(list(root.rglob("*.cer")), [])
+                self.assertIsNone(page.js("return exportFileName"))
 
     def test_removing_the_token_closes_the_details(self):
         self.start()

@@ -3,7 +3,7 @@
 import json
 import unittest
 
-from velanto_e2e import SOURCE_DIR, Page, require_built, TokenFolder
+from velanto_e2e import ADMIN_PIN, SOURCE_DIR, USER_PIN, Page, require_built, TokenFolder
 
 require_built(softhsm=False)
 
@@ -42,8 +42,34 @@ class Languages(unittest.TestCase):
                     page.login("0000")
                     alert = page.wait_alert()
                     self.assertEqual(alert["text"], texts["LOGIN_FAILED"] + "A0")
+                    page.dismiss_alert()
+                    for pin, admin in ((USER_PIN, False), (ADMIN_PIN, True)):
+                        page.login(pin, admin=admin)
+                        self.assertEqual(self.tab_faults(page), [], f"admin={admin}")
+                        page.logout()
                 finally:
                     page.close()
+
+    @staticmethod
+    def tab_faults(page):
+        """What is wrong with the visible tabs: a label wider than its tab, tabs running into each
+        other or out of the window, a label of one or two short words broken over lines."""
+        return page.js("""
+            const tabs = Array.from(document.querySelectorAll('.tab_strip .tab'))
+                .filter(t => getComputedStyle(t).display !== 'none');
+            const faults = [];
+            tabs.forEach((tab, i) => {
+              const box = tab.getBoundingClientRect();
+              if (tab.scrollWidth > tab.clientWidth) faults.push(tab.id + ' clips its label');
+              if (i > 0 && box.left < tabs[i - 1].getBoundingClientRect().right - 0.5)
+                faults.push(tab.id + ' overlaps the tab before it');
+              if (box.right > window.innerWidth) faults.push(tab.id + ' leaves the window');
+            });
+            const range = document.createRange();
+            range.selectNodeContents(document.getElementById('id_menu_about'));
+            const lines = new Set(Array.from(range.getClientRects()).map(r => Math.round(r.top)));
+            if (lines.size > 1) faults.push('id_menu_about breaks its label');
+            return faults;""")
 
 
 if __name__ == "__main__":

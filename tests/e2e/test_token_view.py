@@ -122,6 +122,14 @@ class SlotTracking(unittest.TestCase):
         page.wait_idle()
         self.assertEqual(page.js("return document.querySelectorAll('#mySidenav p').length"), 2)
         self.assertTrue(page.shown("id_more_tokens"))
+        # Both readers share the start of their names: the open panel must show each name whole.
+        page.js("OpenNav()")
+        page.wait(lambda: page.js("return document.getElementById('mySidenav').offsetWidth") == 150,
+                  message="the side navigation did not open")
+        clipped = page.js("return Array.from(document.querySelectorAll('#mySidenav p'))"
+                          ".filter(p => p.scrollWidth > p.clientWidth).map(p => p.textContent)")
+        self.assertEqual(clipped, [])
+        page.js("CloseNav()")
         self.assertEqual(page.js("return document.querySelector('#mySidenav p').style.backgroundColor"),
                          "rgb(107, 176, 250)", "the first slot of the list is not the selected one")
 
@@ -145,6 +153,38 @@ class SlotTracking(unittest.TestCase):
             self.assertFalse(page.enabled(control), control)
         self.assertFalse(page.busy())
         self.assertIsNone(page.alert())
+
+    def test_dialogs_across_slot_events(self):
+        page = self.page
+        page.wait(lambda: self.selected_label() in self.files, 30, "no token shown")
+        page.wait_idle()
+        shown = self.selected_label()
+        other = next(label for label in self.files if label != shown)
+        page.login(USER_PIN)
+        page.click("id_menu_certificates")
+        page.click("id_import_btn")
+        page.wait(lambda: page.shown("id_import_cert"), message="the import dialog did not open")
+
+        # A token put into another reader re-reads the selected one, but leaves the dialog open.
+        self.folder.insert(self.folder.create("third", "Third Token"))
+        page.wait(lambda: page.js("return document.querySelectorAll('#mySidenav p').length") == 3,
+                  message="the third token was not listed")
+        page.wait(lambda: not page.progress_shown(), 40, "the progress box never closed")
+        self.assertTrue(page.shown("id_token_info"), "the page did not return to the Information screen")
+        self.assertTrue(page.shown("id_import_cert"), "the import dialog was closed by another reader")
+        page.click("id_cancel_import")
+        self.assertFalse(page.busy())
+
+        # A question about the selected token is withdrawn when that token is pulled out.
+        page.click("id_menu_certificates")
+        page.js("ExecuteDeleteAllCertificates()")
+        page.wait(lambda: page.shown("id_okcancel_msgbox"), message="no confirmation box")
+        self.files[shown].unlink()
+        page.wait(lambda: self.selected_label() in (other, "Third Token"), 30, "no other token was selected")
+        page.wait_idle()
+        self.assertEqual(page.js("return getComputedStyle(document.getElementById('id_okcancel_msgbox'))"
+                                 ".display"), "none")
+        self.assertIsNone(page.js("return callback_continue"))
 
 
 if __name__ == "__main__":

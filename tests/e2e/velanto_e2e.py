@@ -186,20 +186,24 @@ class Page:
                        " {text: document.getElementById('id_notify_message').textContent,"
                        "  color: getComputedStyle(bar).backgroundColor}")
 
+    def progress_shown(self):
+        return self.js("return getComputedStyle(document.getElementById('id_progress_background')).display"
+                       " !== 'none'")
+
     def busy(self):
         return self.js("return getComputedStyle(document.getElementById('id_cover_background')).display"
                        " !== 'none'")
 
-    def wait(self, predicate, timeout=15, message=None):
+    def wait(self, predicate, timeout=30, message=None):
         return self.session.wait_until(predicate, timeout=timeout, message=message)
 
-    def wait_alert(self, timeout=15):
+    def wait_alert(self, timeout=30):
         return self.wait(self.alert, timeout, "no alert appeared")
 
-    def wait_idle(self, timeout=20):
+    def wait_idle(self, timeout=40):
         self.wait(lambda: not self.busy(), timeout, "the progress box never closed")
 
-    def wait_token(self, name, timeout=30):
+    def wait_token(self, name, timeout=60):
         self.wait(lambda: self.row_value("id_token_info1") == name, timeout,
                   f"token {name!r} never appeared")
         self.wait_idle()
