@@ -19,8 +19,10 @@ class ReaderFeatures(unittest.TestCase):
         return self.page
 
     def tearDown(self):
-        self.page.close()
-        self.folder.cleanup()
+        if getattr(self, "page", None):
+            self.page.close()
+        if getattr(self, "folder", None):
+            self.folder.cleanup()
 
     def test_pin_pad_takes_the_pins_on_the_reader(self):
         page = self.start("Pad Token", ["--pinpad"], {"TAVRIN_PINPAD_PIN": USER_PIN})

@@ -151,7 +151,8 @@ class Page:
         environment.update(env)
         environment.update(extra_env or {})
         self.started = time.monotonic()
-        self.session = Session(str(VELANTO), env=environment, timeout=60)
+        # Under a full parallel run a WebKit start can take well over a minute.
+        self.session = Session(str(VELANTO), env=environment, timeout=150)
 
     def close(self):
         self.session.quit()
