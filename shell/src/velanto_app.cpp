@@ -31,6 +31,10 @@ void VelantoApp::ApplyStoragePolicy(WebKitWebContext* context) {
 WebKitSettings* VelantoApp::CreateSettings() const {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+    // One small document needs no GPU compositing; without it the web process keeps less than
+    // half the memory and starts sooner.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return settings;
 }
 
@@ -55,6 +59,9 @@ void VelantoApp::OnContextInitialized(GtkApplication* application) {
                                               "settings", settings, "is-controlled-by-automation",
                                               automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
+    // A file dropped on the window would replace the interface with that file (and an HTML file
+    // would get the card functions); the interface takes files through its Browse button only.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
 
     GtkWidget* window = gtk_application_window_new(application);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);

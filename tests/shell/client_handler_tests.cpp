@@ -9,6 +9,11 @@
 
 #include "client_app_delegate.h"
 #include "client_handler.h"
+#include "html_document.h"
+#include "velanto_app.h"
+
+// The program carries the real document; these tests only need a page: "<p>ok</p>".
+const char html[] = "3c703e6f6b3c2f703e";
 
 namespace {
 
@@ -94,6 +99,30 @@ TEST_F(ClientHandlerTest, CloseFromAnotherThreadHappensOnTheMainLoop) {
     EXPECT_EQ(handler_->BrowserCount(), 1u);
     ASSERT_TRUE(RunUntil([&] { return handler_->BrowserCount() == 0; }));
     EXPECT_EQ(destroyed_, 1);
+}
+
+// The window the application really opens: a dropped file must not replace the interface, and
+// the page is drawn without GPU compositing.
+TEST(BrowserWindowTest, ViewTakesNoDroppedFilesAndDrawsWithoutCompositing) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_EQ(ClientHandler::GetInstance(), nullptr);
+    GtkApplication* application =
+        gtk_application_new("org.velanto.VelantoWindowTest", G_APPLICATION_NON_UNIQUE);
+    ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
+    {
+        VelantoApp app(false);
+        app.OnContextInitialized(application);
+        std::shared_ptr<ClientHandler> handler = app.GetDefaultClient();
+        ASSERT_NE(handler, nullptr);
+        WebKitWebView* view = handler->GetFirstView();
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(view)), nullptr);
+        EXPECT_EQ(
+            webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        handler->CloseAllBrowsers(true);
+    }
+    g_object_unref(application);
 }
 
 }  // namespace
