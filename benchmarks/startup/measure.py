@@ -2,8 +2,11 @@
 """Start-up time and peak memory of Velanto on the demo token.
 
 Time: from the start of the velanto process to the token's name in the Information table, less
-the 2 s splash that the page always shows. Memory: the sum of the peak resident sizes (VmHWM) of
-velanto and the WebKit processes below it, read once the token is shown.
+the 2 s splash that the page always shows. Memory, two ways, over velanto and the WebKit processes
+below it: the sum of their peak resident sizes (VmHWM), which counts the pages of shared libraries
+once per process, and the peak of their summed proportional sizes (Pss, shared pages divided among
+the processes that map them), sampled every 20 ms from start until the token is shown and a second
+after: what the program with its web processes really holds.
 
 usage: measure.py BUILD_DIR [RUNS]
 """
@@ -11,6 +14,7 @@ import os
 import pathlib
 import statistics
 import sys
+import threading
 import time
 
 BUILD = pathlib.Path(sys.argv[1]).resolve()
@@ -96,8 +100,30 @@ def start_epoch(pid):
     return boot + ticks / CLOCK_TICKS
 
 
+def program_processes(root):
+    return [p for p in descendants(root) if name_of(p) == "velanto" or name_of(p).startswith("WebKit")]
+
+
+class PssSampler(threading.Thread):
+    """Keeps the highest summed Pss of velanto and its web processes seen so far."""
+
+    def __init__(self, driver_pid):
+        super().__init__(daemon=True)
+        self.driver_pid, self.peak_kib, self.running = driver_pid, 0, True
+
+    def run(self):
+        while self.running:
+            programs = [p for p in descendants(self.driver_pid) if name_of(p) == "velanto"]
+            if programs:
+                total = sum(pss_kib(p) for p in program_processes(programs[0]))
+                self.peak_kib = max(self.peak_kib, total)
+            time.sleep(0.02)
+
+
 def one_run(env):
     with Session(str(BUILD / "stage" / "bin" / "velanto"), env=env, timeout=60) as session:
+        sampler = PssSampler(session.driver.pid)
+        sampler.start()
         programs = [p for p in descendants(session.driver.pid) if name_of(p) == "velanto"]
         if not programs:
             raise RuntimeError("velanto is not running under the driver")
@@ -113,12 +139,12 @@ def one_run(env):
         phases = {"page created": origin - started, "document loaded": origin + loaded - started,
                   "token shown": shown_at - started}
         time.sleep(1.0)
-        processes = [p for p in descendants(program)
-                     if name_of(p) == "velanto" or name_of(p).startswith("WebKit")]
+        sampler.running = False
+        sampler.join()
+        processes = program_processes(program)
         memory = {f"{name_of(p)}[{p}]": peak_kib(p) for p in processes}
         phases["page part"] = shown_at - (origin + loaded) - SPLASH_MS
-        pss = sum(pss_kib(p) for p in processes) / 1024
-        return elapsed_ms, sum(memory.values()) / 1024, memory, phases, pss
+        return elapsed_ms, sum(memory.values()) / 1024, memory, phases, sampler.peak_kib / 1024
 
 
 def main():
@@ -136,14 +162,15 @@ def main():
               f"peak {peak_mib:5.1f} MiB ({parts})")
         print(f"       page created at {phases['page created']:.0f} ms, document loaded at "
               f"{phases['document loaded']:.0f} ms, token shown at {phases['token shown']:.0f} ms; "
-              f"proportional memory now {pss_mib:.1f} MiB")
+              f"peak proportional memory {pss_mib:.1f} MiB")
     median_ms, median_mib = statistics.median(times), statistics.median(peaks)
     print(f"median of {RUNS}: {median_ms:.0f} ms from start to token information less the splash "
           f"(goal < 500 ms: {'met' if median_ms < 500 else 'NOT met'}); of which the page, from its "
           f"document loaded to the token shown less the splash: {statistics.median(page_parts):.0f} ms")
-    print(f"median of {RUNS}: {median_mib:.1f} MiB summed peak RSS (goal < 200 MiB: "
-          f"{'met' if median_mib < 200 else 'NOT met'}); {statistics.median(shares):.1f} MiB proportional "
-          f"(shared libraries counted once)")
+    median_pss = statistics.median(shares)
+    print(f"median of {RUNS}: {median_pss:.1f} MiB peak proportional memory of velanto with its web "
+          f"processes (goal < 200 MiB: {'met' if median_pss < 200 else 'NOT met'}); "
+          f"{median_mib:.1f} MiB summed peak RSS (shared library pages counted once per process)")
     return 0
 
 
