@@ -10,18 +10,18 @@ extern "C" {
 #endif
 
 /* Card value type numbers. Sizes are those of a read; writes take one byte. */
-#define CV_FORCE_PIN_CHANGE 4UL      /* set 1 byte; get 8 bytes */
-#define CV_SIGN_PIN_MUST_CHANGE 5UL  /* get 8 bytes */
-#define CV_PIN_CAPABILITIES 12UL     /* get 12 bytes */
-#define CV_USER_PIN_TRIES 14UL       /* get 8 bytes */
-#define CV_ADMIN_PIN_TRIES 15UL      /* get 8 bytes; fails without an admin PIN */
-#define CV_USER_PIN_POLICY 42UL      /* get 22 bytes */
-#define CV_ADMIN_PIN_POLICY 43UL     /* get 22 bytes */
-#define CV_LAST_POLICY_ERROR 44UL    /* get 8 bytes */
-#define CV_SIGN_PIN 51UL             /* get 8 bytes / set 1 byte */
-#define CV_SIGN_PIN_POLICY 52UL      /* get 22 bytes */
-#define CV_SIGN_PIN_TRIES 53UL       /* get 8 bytes; fails without a sign PIN */
-#define CV_BIO_PRESENT 55UL          /* get 1 byte */
+#define CV_FORCE_PIN_CHANGE 4UL     /* set 1 byte; get 8 bytes */
+#define CV_SIGN_PIN_MUST_CHANGE 5UL /* get 8 bytes */
+#define CV_PIN_CAPABILITIES 12UL    /* get 12 bytes */
+#define CV_USER_PIN_TRIES 14UL      /* get 8 bytes */
+#define CV_ADMIN_PIN_TRIES 15UL     /* get 8 bytes; fails without an admin PIN */
+#define CV_USER_PIN_POLICY 42UL     /* get 22 bytes */
+#define CV_ADMIN_PIN_POLICY 43UL    /* get 22 bytes */
+#define CV_LAST_POLICY_ERROR 44UL   /* get 8 bytes */
+#define CV_SIGN_PIN 51UL            /* get 8 bytes / set 1 byte */
+#define CV_SIGN_PIN_POLICY 52UL     /* get 22 bytes */
+#define CV_SIGN_PIN_TRIES 53UL      /* get 8 bytes; fails without a sign PIN */
+#define CV_BIO_PRESENT 55UL         /* get 1 byte */
 
 #define TAVRIN_POLICY_SIZE 22UL
 #define TAVRIN_PIN_CAPABILITIES_SIZE 12UL
