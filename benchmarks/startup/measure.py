@@ -110,13 +110,16 @@ class PssSampler(threading.Thread):
     def __init__(self, driver_pid):
         super().__init__(daemon=True)
         self.driver_pid, self.peak_kib, self.running = driver_pid, 0, True
+        self.peak_without_network_kib = 0
 
     def run(self):
         while self.running:
             programs = [p for p in descendants(self.driver_pid) if name_of(p) == "velanto"]
             if programs:
-                total = sum(pss_kib(p) for p in program_processes(programs[0]))
-                self.peak_kib = max(self.peak_kib, total)
+                sizes = {p: pss_kib(p) for p in program_processes(programs[0])}
+                self.peak_kib = max(self.peak_kib, sum(sizes.values()))
+                without_network = sum(k for p, k in sizes.items() if name_of(p) != "WebKitNetworkPr")
+                self.peak_without_network_kib = max(self.peak_without_network_kib, without_network)
             time.sleep(0.02)
 
 
@@ -144,6 +147,7 @@ def one_run(env):
         processes = program_processes(program)
         memory = {f"{name_of(p)}[{p}]": peak_kib(p) for p in processes}
         phases["page part"] = shown_at - (origin + loaded) - SPLASH_MS
+        phases["pss without network"] = sampler.peak_without_network_kib / 1024
         return elapsed_ms, sum(memory.values()) / 1024, memory, phases, sampler.peak_kib / 1024
 
 
@@ -162,7 +166,8 @@ def main():
               f"peak {peak_mib:5.1f} MiB ({parts})")
         print(f"       page created at {phases['page created']:.0f} ms, document loaded at "
               f"{phases['document loaded']:.0f} ms, token shown at {phases['token shown']:.0f} ms; "
-              f"peak proportional memory {pss_mib:.1f} MiB")
+              f"peak proportional memory {pss_mib:.1f} MiB "
+              f"({phases['pss without network']:.1f} MiB without the network process)")
     median_ms, median_mib = statistics.median(times), statistics.median(peaks)
     print(f"median of {RUNS}: {median_ms:.0f} ms from start to token information less the splash "
           f"(goal < 500 ms: {'met' if median_ms < 500 else 'NOT met'}); of which the page, from its "
