@@ -10,25 +10,9 @@
 #include <string>
 
 #include "test_support.h"
+#include "test_support/temp_folder.h"
 
 namespace velanto::bridge::testing {
-
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bridge-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 class DispatcherTest : public ::testing::Test {
   protected:

@@ -12,7 +12,7 @@ using namespace cardtest;
 namespace {
 
 TEST(ConcurrencyTest, PinOperationsTokenInformationAndSlotWaitTogether) {
-    TempDir dir;
+    TempFolder dir;
     const std::string tokens = dir.file("tokens");
     std::filesystem::create_directories(tokens);
     setenv("TAVRIN_TOKEN_DIR", tokens.c_str(), 1);

@@ -18,26 +18,9 @@
 #include <vector>
 
 #include "cardlayer/zemlor.h"
+#include "test_support/temp_folder.h"
 
 namespace cardtest {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "cardlayer-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 // Writes `text` as the layer's configuration and points BN_LIBCONF at it.
 inline void useConfig(const std::string& file, const std::string& text) {
@@ -127,7 +110,7 @@ class FakeModuleTest : public ::testing::Test {
         fake.clearCalls();
     }
 
-    TempDir dir;
+    TempFolder dir;
     FakeModule fake;
 };
 

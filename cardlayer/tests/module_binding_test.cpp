@@ -85,7 +85,7 @@ TEST_F(ModuleLocationTest, PathsThatDoNotFit128BytesAreRefused) {
 }
 
 TEST(ModuleLoadTest, ModuleWithoutGetFunctionListLoadsNothing) {
-    TempDir dir;
+    TempFolder dir;
     useConfig(dir.file("libconf"), std::string("module: ") + CARDLAYER_NO_FUNCTIONS_MODULE + "\n");
     CK_RV rv;
     std::string out = captureInit(&rv);

@@ -57,7 +57,7 @@ class SoftHsmTest : public ::testing::Test {
         return zemlor_login(slot, pin, type, tries ? tries : &ignored);
     }
 
-    TempDir dir;
+    TempFolder dir;
     std::vector<SlotEntry> entries;
     CK_SLOT_ID slot = 0;
 };

@@ -82,7 +82,7 @@ class TavrinTest : public ::testing::Test {
         return summary;
     }
 
-    TempDir dir;
+    TempFolder dir;
     std::string tokens;
 };
 

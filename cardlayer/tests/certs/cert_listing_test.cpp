@@ -37,7 +37,7 @@ std::vector<std::string> path(const CertificateRecord& r) {
 
 // A chain of `length` CA certificates below a self-signed root, "Level 0" to
 // "Level <length-1>", written as DER files into the folder.
-std::vector<std::string> writeChain(const TempDir& dir, int length) {
+std::vector<std::string> writeChain(const TempFolder& dir, int length) {
     std::vector<std::string> files;
     EVP_PKEY* issuerKey = nullptr;
     X509_NAME* issuerName = nullptr;
@@ -74,7 +74,7 @@ std::vector<std::string> writeChain(const TempDir& dir, int length) {
 }
 
 // A self-signed certificate carrying a comment of `size` bytes.
-std::string writeLargeCertificate(const TempDir& dir, std::size_t size) {
+std::string writeLargeCertificate(const TempFolder& dir, std::size_t size) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* x = X509_new();
     X509_set_version(x, 2);

@@ -76,7 +76,7 @@ class SoftHsm : public ::testing::Test {
         return output;
     }
 
-    TempDir dir;
+    TempFolder dir;
     CK_SLOT_ID slot = 0;
 };
 

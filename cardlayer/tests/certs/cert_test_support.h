@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cardlayer/zemlor.h"
+#include "test_support/temp_folder.h"
 
 namespace certtest {
 
@@ -26,17 +27,6 @@ Bytes publicKeyIdSource(const Bytes& der);
 
 // Runs a program and waits for it; its exit status, its output in `output`.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
-
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 // One object as the module shows it.
 struct TokenObject {
@@ -92,7 +82,7 @@ class TavrinTest : public ::testing::Test {
     void login();
     void removeToken();
 
-    TempDir dir;
+    TempFolder dir;
     std::string tokens;
     std::string token;
     CK_SLOT_ID slot = 0;
