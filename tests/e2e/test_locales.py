@@ -1,6 +1,7 @@
-"""The page speaks the user's language: French and Spanish by language, English otherwise."""
+"""The page speaks the user's language: French, Spanish and German by language, English otherwise."""
 
 import json
+import re
 import unittest
 
 from velanto_e2e import ADMIN_PIN, SOURCE_DIR, USER_PIN, Page, require_built, TokenFolder
@@ -8,7 +9,7 @@ from velanto_e2e import ADMIN_PIN, SOURCE_DIR, USER_PIN, Page, require_built, To
 require_built(softhsm=False)
 
 CATALOGUES = {name: json.loads((SOURCE_DIR / "ui" / "locales" / f"{name}.json").read_text())["translations"]
-              for name in ("en-US", "fr-FR", "es-ES")}
+              for name in ("en-US", "fr-FR", "es-ES", "de-DE")}
 
 
 class Languages(unittest.TestCase):
@@ -22,7 +23,7 @@ class Languages(unittest.TestCase):
         cls.folder.cleanup()
 
     def test_texts_follow_the_locale(self):
-        for lang, catalogue in (("fr_CA.UTF-8", "fr-FR"), ("es_MX.UTF-8", "es-ES"), ("de_DE.UTF-8", "en-US")):
+        for lang, catalogue in (("fr_CA.UTF-8", "fr-FR"), ("es_MX.UTF-8", "es-ES"), ("de_AT.UTF-8", "de-DE"), ("it_IT.UTF-8", "en-US")):
             with self.subTest(lang=lang):
                 texts = CATALOGUES[catalogue]
                 page = Page(self.folder.env(), lang=lang)
@@ -38,7 +39,8 @@ class Languages(unittest.TestCase):
                                      texts["NEW_PIN"])
                     page.click("id_menu_about")
                     self.assertEqual(page.text("id_copyright"), texts["COPYRIGHT"])
-                    self.assertRegex(page.text("id_app_version"), r"^Velanto \d+\.\d+\.\d+\.\d+$")
+                    self.assertRegex(page.text("id_app_version"),
+                                     "^" + re.escape(texts["ABOUT_VERSION"]).replace("app_version", r"\d+\.\d+\.\d+\.\d+") + "$")
                     page.login("0000")
                     alert = page.wait_alert()
                     self.assertEqual(alert["text"], texts["LOGIN_FAILED"] + "A0")
