@@ -49,55 +49,25 @@ bool wholeText(JSCValue* value, std::string& text) {
     return units == jsc_value_to_double(length);
 }
 
-// A text with a lone surrogate, through its JSON form: JSON.stringify writes every lone
-// surrogate as a \u escape (and control characters too), nothing else as one. Each lone
-// surrogate becomes U+FFFD.
+// A text with a lone surrogate, through its JSON form, where JSON.stringify writes each one
+// as a \u escape: those become U+FFFD, and the engine parses the rest back.
 std::string textWithLoneSurrogates(JSCValue* value) {
-    std::string out;
+    std::string text;
     char* json = jsc_value_to_json(value, 0);
-    if (!json) return out;
+    if (!json) return text;
     const std::size_t length = std::strlen(json);
-    out.reserve(length);
-    const char* p = json + 1;
-    const char* end = json + length - 1;  // the closing quote
-    while (p < end) {
-        const char c = *p++;
-        if (c != '\\' || p == end) {
-            out.push_back(c);
-            continue;
-        }
-        switch (const char escape = *p++) {
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'u': {
-                gunichar unit = 0;
-                for (int i = 0; i < 4 && p < end; ++i)
-                    unit =
-                        unit * 16 + static_cast<gunichar>(std::max(0, g_ascii_xdigit_value(*p++)));
-                appendCodePoint(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
-                break;
-            }
-            default:  // quote, backslash
-                out.push_back(escape);
-                break;
-        }
+    for (std::size_t i = 0; i + 5 < length; ++i) {
+        if (json[i] != '\\') continue;
+        ++i;  // the escaped character, which may be a backslash
+        if (json[i] == 'u' && g_ascii_tolower(json[i + 1]) == 'd' &&
+            g_ascii_xdigit_value(json[i + 2]) >= 8)
+            std::memcpy(json + i + 1, "fffd", 4);
     }
+    g_autoptr(JSCValue) parsed = jsc_value_new_from_json(jsc_value_get_context(value), json);
     explicit_bzero(json, length);
     g_free(json);
-    return out;
+    if (parsed) wholeText(parsed, text);
+    return text;
 }
 
 ScriptValue textFrom(JSCValue* value) {

@@ -129,6 +129,7 @@ TEST_F(JsValueTest, EveryKindOfPageValueReadsAsTheDispatcherExpects) {
         {"'\\u0000\\uD800\\uD83D\\uDE00'", Type::String, "\0"s + replacement + "\xF0\x9F\x98\x80",
          0, false},
         {"'\"\\\\/\\n\\t\\u0001'", Type::String, "\"\\/\n\t\x01", 0, false},
+        {"'\\\\uD800\\uD800\\n'", Type::String, "\\uD800" + replacement + "\n", 0, false},
         {"''", Type::String, "", 0, false},
         {"Symbol('s')", Type::Undefined, "", 0, false},
         {"10n", Type::Undefined, "", 0, false},
