@@ -126,7 +126,10 @@ TEST_F(JsValueTest, EveryKindOfPageValueReadsAsTheDispatcherExpects) {
         {"'ab\\uD800cd'", Type::String, "ab" + replacement + "cd", 0, false},
         {"'\\uDC00x\\uD83D'", Type::String, replacement + "x" + replacement, 0, false},
         {"'\\uD83D\\uDE00 \u00c4'", Type::String, "\xF0\x9F\x98\x80 \xC3\x84", 0, false},
+        {"'\\u0000\\uD800\\uD83D\\uDE00'", Type::String, "\0"s + replacement + "\xF0\x9F\x98\x80",
+         0, false},
         {"'\"\\\\/\\n\\t\\u0001'", Type::String, "\"\\/\n\t\x01", 0, false},
+        {"'\\\\uD800\\uD800\\n'", Type::String, "\\uD800" + replacement + "\n", 0, false},
         {"''", Type::String, "", 0, false},
         {"Symbol('s')", Type::Undefined, "", 0, false},
         {"10n", Type::Undefined, "", 0, false},
@@ -142,6 +145,16 @@ TEST_F(JsValueTest, EveryKindOfPageValueReadsAsTheDispatcherExpects) {
         EXPECT_EQ(IntFrom(converted), c.integer) << c.code;
         EXPECT_EQ(BoolFrom(converted), c.flag) << c.code;
     }
+}
+
+TEST_F(JsValueTest, TheEnginesTextConversionStopsAtALoneSurrogate) {
+    // Why such a text is read through its JSON form instead.
+    g_autoptr(JSCValue) value = eval("'ab\\uD800cd'");
+    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+    EXPECT_EQ(g_bytes_get_size(bytes), 2u);
+    EXPECT_EQ(fromJsc(value).AsString(),
+              "ab\xEF\xBF\xBD"
+              "cd");
 }
 
 TEST_F(JsValueTest, NativeTextsReachThePageWhole) {
