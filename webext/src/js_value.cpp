@@ -229,7 +229,7 @@ JscFunction::~JscFunction() {
     g_main_context_unref(owner_);
 }
 
-ScriptValue JscFunction::Call(const ScriptValueList& arguments) {
+JSCValue* JscFunction::invoke(const ScriptValueList& arguments) {
     JSCContext* context = jsc_value_get_context(function_);
     std::vector<JSCValue*> values;
     values.reserve(arguments.size());
@@ -238,17 +238,23 @@ ScriptValue JscFunction::Call(const ScriptValueList& arguments) {
                                                 values.empty() ? nullptr : values.data());
     for (JSCValue* v : values) g_object_unref(v);
 
-    ScriptValue answer;
     if (JSCException* exception = jsc_context_get_exception(context)) {
         // As an uncaught exception in a page callback: reported, and the caller carries on.
         g_autofree char* report = jsc_exception_report(exception);
         std::fprintf(stderr, "velanto-webext: exception in a page callback: %s\n", report);
         jsc_context_clear_exception(context);
-    } else {
-        answer = fromJsc(result);
+        g_clear_object(&result);
     }
-    if (result) g_object_unref(result);
-    return answer;
+    return result;
+}
+
+ScriptValue JscFunction::Call(const ScriptValueList& arguments) {
+    g_autoptr(JSCValue) result = invoke(arguments);
+    return result ? fromJsc(result) : ScriptValue();
+}
+
+void JscFunction::Notify(const ScriptValueList& arguments) {
+    g_autoptr(JSCValue) result = invoke(arguments);
 }
 
 }  // namespace velanto::webext

@@ -266,6 +266,18 @@ TEST_F(JsValueTest, HeldFunctionIsCalledLaterWithArguments) {
     EXPECT_TRUE(jsc_value_to_boolean(same));
 }
 
+TEST_F(JsValueTest, NotifiedFunctionsAnswerIsNotRead) {
+    g_autoptr(JSCValue) function =
+        eval("var reads = 0; (function () { return {get code() { return ++reads; }}; })");
+    ScriptValue held = fromJsc(function);
+    held.AsFunction()->Notify({});
+    g_autoptr(JSCValue) notified = eval("reads");
+    EXPECT_EQ(jsc_value_to_int32(notified), 0);
+    held.AsFunction()->Call({});
+    g_autoptr(JSCValue) called = eval("reads");
+    EXPECT_EQ(jsc_value_to_int32(called), 1);
+}
+
 TEST_F(JsValueTest, ThrowingCallbackAnswersUndefinedAndLeavesNoException) {
     g_autoptr(JSCValue) function = eval("(function () { throw new Error('page fault'); })");
     ScriptValue held = fromJsc(function);
