@@ -2,6 +2,7 @@
 // its fingerprint, and whether its public key is the key's.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -86,7 +87,13 @@ bool matchingKeyId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& 
     for (const std::vector<KeyObject>* list : {&keys.publicKeys, &keys.privateKeys}) {
         for (const KeyObject& key : *list) {
             if (!publicKeyMatches(certificateDer, key)) continue;
-            id = identifierBytes(key.idText);
+            id.clear();
+            if (key.idText.empty()) return true;
+            long length = 0;
+            unsigned char* bytes = OPENSSL_hexstr2buf(key.idText.c_str(), &length);
+            if (bytes == nullptr) return false;
+            id.assign(bytes, bytes + length);
+            OPENSSL_free(bytes);
             return true;
         }
     }
