@@ -51,29 +51,43 @@ struct Deletion {
     TokenObjects& objects;
     // A public key went without a private key of its CKA_ID.
     bool keyPairSplit = false;
+    // The item asked for was in one of the indexes.
+    bool found = false;
+    // The module's first refusal; what it refused stays in `objects`.
+    CK_RV failure = CKR_OK;
 
     template <typename Object>
-    void destroy(std::vector<Object>& list, const Object* object) {
-        if (object == nullptr) return;
-        if (f) f->C_DestroyObject(session, object->handle);
+    bool destroy(std::vector<Object>& list, const Object* object) {
+        if (object == nullptr) return true;
+        if (f) {
+            CK_RV rv = f->C_DestroyObject(session, object->handle);
+            if (rv != CKR_OK) {
+                if (failure == CKR_OK) failure = rv;
+                return false;
+            }
+        }
         list.erase(list.begin() + (object - list.data()));
+        return true;
     }
 
     // The texts of a certificate's entry may all be empty (a certificate without
     // CKA_ID); whether it has a key pair is then told by the token's objects, as
-    // when the index was built.
+    // when the index was built. The certificate goes first, then the private key,
+    // then the public key: when the module refuses one, the item stops there and
+    // what is left is still listed (a key pair is listed by its public key).
     void destroyEntry(const IndexEntry& entry, bool certificateItem) {
         if (certificateItem) {
             bool withKeys =
                 entry.publicKey == entry.certificate && objects.publicKey(entry.certificate);
-            destroy(objects.certificates, objects.certificateOfEntry(entry.certificate));
+            if (!destroy(objects.certificates, objects.certificateOfEntry(entry.certificate)))
+                return;
             if (!withKeys) return;
         }
         const KeyObject* publicKey = objects.publicKey(entry.publicKey);
         const KeyObject* privateKey = objects.privateKey(entry.privateKey);
         if (publicKey && !privateKey) keyPairSplit = true;
-        destroy(objects.publicKeys, publicKey);
-        destroy(objects.privateKeys, privateKey);
+        if (!destroy(objects.privateKeys, privateKey)) return;
+        destroy(objects.publicKeys, objects.publicKey(entry.publicKey));
     }
 
     // Destroys entry `number` of the index, or every entry with `all`. Entries of
@@ -94,19 +108,21 @@ struct Deletion {
                                  return place(a) > place(b);
                              });
             for (const IndexEntry* entry : entries) destroyEntry(*entry, certificateItems);
-            index.clear();
-        } else if (auto found = index.find(number); found != index.end()) {
-            destroyEntry(found->second, certificateItems);
-            index.erase(found);
+        } else if (auto entry = index.find(number); entry != index.end()) {
+            found = true;
+            destroyEntry(entry->second, certificateItems);
         }
     }
 
-    // The certificates' entries first, then the key pairs left without one.
+    // The certificates' entries first, then the key pairs left without one. The
+    // indexes given back are those of what is left.
     void run(bool all, std::uint64_t number, ItemIndex& certificates, ItemIndex& keyPairs) {
         certificates = buildCertificateIndex(objects);
         destroyItems(certificates, true, all, number);
+        keyPairs = buildKeyPairIndex(objects, buildCertificateIndex(objects));
+        if (!found) destroyItems(keyPairs, false, all, number);
+        certificates = buildCertificateIndex(objects);
         keyPairs = buildKeyPairIndex(objects, certificates);
-        destroyItems(keyPairs, false, all, number);
     }
 };
 
@@ -139,15 +155,16 @@ extern "C" void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string&
     }
 }
 
-extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
-                                          const std::string& path) {
+namespace {
+
+CK_RV exportCertificate(CK_SLOT_ID slot, const std::string& identifier, const std::string& path) {
     const std::uint64_t number = to_size_t(identifier.c_str());
     if (number == kNoNumber) return CKR_ARGUMENTS_BAD;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
-    CK_SESSION_HANDLE session;
-    CK_RV rv = openOwnSession(f.functions(), slot, &session);
-    if (rv != CKR_OK) return rv;
+    OwnSession own(f.functions(), slot);
+    if (own.opened() != CKR_OK) return own.opened();
+    const CK_SESSION_HANDLE session = own.handle();
     if (session == CK_INVALID_HANDLE) return CKR_OK;
 
     TokenObjects objects = scanToken(f.functions(), session, kCertificateIds | kPublicKeyIds);
@@ -158,7 +175,8 @@ extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& id
 
     // No file is an answer of its own: an item that is gone (or has no
     // certificate), a value the module does not give, or a file not written.
-    CK_RV failure = CKR_OBJECT_HANDLE_INVALID;
+    CK_RV failure = certificate == nullptr && objects.failure != CKR_OK ? objects.failure
+                                                                        : CKR_OBJECT_HANDLE_INVALID;
     Bytes value;
     if (certificate &&
         readAttribute(f.functions(), session, certificate->handle, CKA_VALUE, value, &failure))
@@ -168,35 +186,44 @@ extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& id
         std::lock_guard lock(state.mutex);
         state.certificateIndex = std::move(index);
     }
-    rv = f->C_CloseSession(session);
+    CK_RV rv = own.close();
     return failure != CKR_OK ? failure : rv;
 }
 
-extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier) {
+CK_RV deleteCertificate(CK_SLOT_ID slot, const char* identifier) {
     const bool all = identifier == nullptr;
     const std::uint64_t number = all ? 0 : to_size_t(identifier);
     if (!all && number == kNoNumber) return CKR_ARGUMENTS_BAD;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
-    CK_SESSION_HANDLE session;
-    CK_RV rv = openOwnSession(f.functions(), slot, &session);
-    if (rv != CKR_OK) return rv;
+    OwnSession own(f.functions(), slot);
+    if (own.opened() != CKR_OK) return own.opened();
+    const CK_SESSION_HANDLE session = own.handle();
     if (session == CK_INVALID_HANDLE) return CKR_OK;
 
     TokenObjects objects =
         scanToken(f.functions(), session, kCertificateIds | kPublicKeyIds | kPrivateKeyIds);
+    // What the search could not see might be the item itself, or a key of it: nothing
+    // is destroyed on a partial view.
+    if (objects.failure != CKR_OK) return objects.failure;
     // Without the user's login the private keys are hidden: a public key taken
     // away then would leave its private key on the token, listed by nothing.
     TokenObjects trial = objects;
     ItemIndex certificates, keyPairs;
     Deletion planned{nullptr, session, trial};
     planned.run(all, number, certificates, keyPairs);
+    // An identifier that names nothing listed (a stale menu, another token) deletes nothing.
+    if (!all && !planned.found) return CKR_OBJECT_HANDLE_INVALID;
     const bool refused = planned.keyPairSplit && !userLoggedIn(f.functions(), session);
+    CK_RV failure = CKR_OK;
     if (refused) {
         certificates = buildCertificateIndex(objects);
         keyPairs = buildKeyPairIndex(objects, certificates);
+        failure = CKR_USER_NOT_LOGGED_IN;
     } else {
-        Deletion{f.functions(), session, objects}.run(all, number, certificates, keyPairs);
+        Deletion deletion{f.functions(), session, objects};
+        deletion.run(all, number, certificates, keyPairs);
+        failure = deletion.failure;
     }
     {
         CertificateState& state = certificateState();
@@ -204,6 +231,17 @@ extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifie
         state.certificateIndex = std::move(certificates);
         state.keyPairIndex = std::move(keyPairs);
     }
-    rv = f->C_CloseSession(session);
-    return refused ? CKR_USER_NOT_LOGGED_IN : rv;
+    CK_RV rv = own.close();
+    return failure != CKR_OK ? failure : rv;
+}
+
+}  // namespace
+
+extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
+                                          const std::string& path) {
+    return guardedCall([&] { return exportCertificate(slot, identifier, path); });
+}
+
+extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier) {
+    return guardedCall([&] { return deleteCertificate(slot, identifier); });
 }

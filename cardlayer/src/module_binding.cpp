@@ -238,7 +238,7 @@ const char* expectedSlotName() {
 
 using namespace cardlayer;
 
-extern "C" CK_RV zemlor_init(void) {
+static CK_RV zemlor_initBody(void) {
     ModuleState& s = state();
     std::lock_guard lifecycle(s.lifecycle);
 
@@ -299,7 +299,7 @@ extern "C" CK_RV zemlor_init(void) {
     return initializeModule(functions);
 }
 
-extern "C" CK_RV zemlor_fini(void) {
+static CK_RV zemlor_finiBody(void) {
     ModuleState& s = state();
     std::lock_guard lifecycle(s.lifecycle);
 
@@ -344,4 +344,13 @@ extern "C" CK_RV zemlor_fini(void) {
 
 extern "C" void zemlor_setSlotName(const char* name) {
     state().expectedSlotName.store(name);
+}
+
+// No exception leaves the layer: each entry answers a code instead.
+extern "C" CK_RV zemlor_init(void) {
+    return guardedCall([&] { return zemlor_initBody(); });
+}
+
+extern "C" CK_RV zemlor_fini(void) {
+    return guardedCall([&] { return zemlor_finiBody(); });
 }
