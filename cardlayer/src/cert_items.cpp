@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,59 +69,39 @@ struct Deletion {
         return true;
     }
 
-    // The texts of a certificate's entry may all be empty (a certificate without
-    // CKA_ID); whether it has a key pair is then told by the token's objects, as
-    // when the index was built. The certificate goes first, then the private key,
-    // then the public key: when the module refuses one, the item stops there and
-    // what is left is still listed (a key pair is listed by its public key).
+    // The certificate of an entry (when it is a certificate's), and the key pair
+    // of its CKA_ID when the index put that with it. When the module refuses an
+    // object, the item stops there: what is left of it is still listed.
     void destroyEntry(const IndexEntry& entry, bool certificateItem) {
-        if (certificateItem) {
-            bool withKeys =
-                entry.publicKey == entry.certificate && objects.publicKey(entry.certificate);
-            if (!destroy(objects.certificates, objects.certificateOfEntry(entry.certificate)))
-                return;
-            if (!withKeys) return;
-        }
-        const KeyObject* publicKey = objects.publicKey(entry.publicKey);
+        if (certificateItem &&
+            !destroy(objects.certificates, objects.certificateOfEntry(entry.certificate)))
+            return;
+        if (!entry.withKeys) return;
+        const KeyObject* publicKey = objects.publicKey(entry.privateKey);
         const KeyObject* privateKey = objects.privateKey(entry.privateKey);
         if (publicKey && !privateKey) keyPairSplit = true;
-        if (!destroy(objects.privateKeys, privateKey)) return;
-        destroy(objects.publicKeys, objects.publicKey(entry.publicKey));
+        if (!destroy(objects.publicKeys, publicKey)) return;
+        destroy(objects.privateKeys, privateKey);
     }
 
-    // Destroys entry `number` of the index, or every entry with `all`. Entries of
-    // certificates that share a CKA_ID name them by their place among those, so
-    // with `all` the later ones go first and the places stay true.
+    // Destroys entry `number` of the index, or every entry with `all`.
     void destroyItems(ItemIndex& index, bool certificateItems, bool all, std::uint64_t number) {
         if (all) {
-            std::vector<const IndexEntry*> entries;
-            for (const auto& [n, entry] : index) entries.push_back(&entry);
-            std::stable_sort(entries.begin(), entries.end(),
-                             [](const IndexEntry* a, const IndexEntry* b) {
-                                 auto place = [](const IndexEntry* e) {
-                                     std::size_t mark = e->certificate.find('#');
-                                     return mark == std::string::npos
-                                                ? 1ul
-                                                : std::stoul(e->certificate.substr(mark + 1));
-                                 };
-                                 return place(a) > place(b);
-                             });
-            for (const IndexEntry* entry : entries) destroyEntry(*entry, certificateItems);
-        } else if (auto entry = index.find(number); entry != index.end()) {
+            for (const auto& [n, entry] : index) destroyEntry(entry, certificateItems);
+            index.clear();
+        } else if (auto item = index.find(number); item != index.end()) {
             found = true;
-            destroyEntry(entry->second, certificateItems);
+            destroyEntry(item->second, certificateItems);
+            index.erase(item);
         }
     }
 
-    // The certificates' entries first, then the key pairs left without one. The
-    // indexes given back are those of what is left.
-    void run(bool all, std::uint64_t number, ItemIndex& certificates, ItemIndex& keyPairs) {
-        certificates = buildCertificateIndex(objects);
+    // The certificates' entries first, then the key pairs left without one.
+    void run(bool all, std::uint64_t number) {
+        ItemIndex certificates = buildCertificateIndex(objects);
         destroyItems(certificates, true, all, number);
-        keyPairs = buildKeyPairIndex(objects, buildCertificateIndex(objects));
-        if (!found) destroyItems(keyPairs, false, all, number);
-        certificates = buildCertificateIndex(objects);
-        keyPairs = buildKeyPairIndex(objects, certificates);
+        ItemIndex keyPairs = buildKeyPairIndex(objects, certificates);
+        destroyItems(keyPairs, false, all, number);
     }
 };
 
@@ -139,8 +118,8 @@ bool userLoggedIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
 using namespace cardlayer;
 using namespace cardlayer::certs;
 
-extern "C" void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string& identifier,
-                                             CertificateRecord* record) {
+static void certificateDetails(CK_SLOT_ID slot, const std::string& identifier,
+                               CertificateRecord* record) {
     if (record == nullptr) return;
     const std::uint64_t number = to_size_t(identifier.c_str());
     CertificateState& state = certificateState();
@@ -152,6 +131,15 @@ extern "C" void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string&
             *record = cached;
             return;
         }
+    }
+}
+
+extern "C" void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string& identifier,
+                                             CertificateRecord* record) {
+    try {
+        certificateDetails(slot, identifier, record);
+    } catch (...) {
+        // The caller's record stays as it was prepared.
     }
 }
 
@@ -174,18 +162,14 @@ CK_RV exportCertificate(CK_SLOT_ID slot, const std::string& identifier, const st
         certificate = objects.certificateOfEntry(entry->second.certificate);
 
     // No file is an answer of its own: an item that is gone (or has no
-    // certificate), a value the module does not give, or a file not written.
+    // certificate, or was out of sight of a failed search), a value the module
+    // does not give, or a file not written.
     CK_RV failure = certificate == nullptr && objects.failure != CKR_OK ? objects.failure
                                                                         : CKR_OBJECT_HANDLE_INVALID;
     Bytes value;
     if (certificate &&
         readAttribute(f.functions(), session, certificate->handle, CKA_VALUE, value, &failure))
         failure = writeFile(path, value) ? CKR_OK : CKR_FUNCTION_FAILED;
-    {
-        CertificateState& state = certificateState();
-        std::lock_guard lock(state.mutex);
-        state.certificateIndex = std::move(index);
-    }
     CK_RV rv = own.close();
     return failure != CKR_OK ? failure : rv;
 }
@@ -203,33 +187,21 @@ CK_RV deleteCertificate(CK_SLOT_ID slot, const char* identifier) {
 
     TokenObjects objects =
         scanToken(f.functions(), session, kCertificateIds | kPublicKeyIds | kPrivateKeyIds);
-    // What the search could not see might be the item itself, or a key of it: nothing
-    // is destroyed on a partial view.
+    // What the search could not see might be the item itself, or a key of it:
+    // nothing is destroyed on a partial view.
     if (objects.failure != CKR_OK) return objects.failure;
     // Without the user's login the private keys are hidden: a public key taken
     // away then would leave its private key on the token, listed by nothing.
     TokenObjects trial = objects;
-    ItemIndex certificates, keyPairs;
     Deletion planned{nullptr, session, trial};
-    planned.run(all, number, certificates, keyPairs);
+    planned.run(all, number);
     // An identifier that names nothing listed (a stale menu, another token) deletes nothing.
     if (!all && !planned.found) return CKR_OBJECT_HANDLE_INVALID;
-    const bool refused = planned.keyPairSplit && !userLoggedIn(f.functions(), session);
-    CK_RV failure = CKR_OK;
-    if (refused) {
-        certificates = buildCertificateIndex(objects);
-        keyPairs = buildKeyPairIndex(objects, certificates);
-        failure = CKR_USER_NOT_LOGGED_IN;
-    } else {
+    CK_RV failure = CKR_USER_NOT_LOGGED_IN;
+    if (!planned.keyPairSplit || userLoggedIn(f.functions(), session)) {
         Deletion deletion{f.functions(), session, objects};
-        deletion.run(all, number, certificates, keyPairs);
+        deletion.run(all, number);
         failure = deletion.failure;
-    }
-    {
-        CertificateState& state = certificateState();
-        std::lock_guard lock(state.mutex);
-        state.certificateIndex = std::move(certificates);
-        state.keyPairIndex = std::move(keyPairs);
     }
     CK_RV rv = own.close();
     return failure != CKR_OK ? failure : rv;

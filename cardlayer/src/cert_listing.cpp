@@ -133,13 +133,13 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
     if (session == CK_INVALID_HANDLE) return CKR_OK;
 
     std::vector<CertificateRecord> items;
-    ItemIndex certificateIndex, keyPairIndex;
     CK_RV failure = CKR_OK;
     try {
-        TokenObjects objects = scanToken(f.functions(), session,
-                                         kCertificateIds | kCertificateValues | kPublicKeyDetails);
-        certificateIndex = buildCertificateIndex(objects);
-        keyPairIndex = buildKeyPairIndex(objects, certificateIndex);
+        TokenObjects objects = scanToken(
+            f.functions(), session,
+            kCertificateIds | kCertificateValues | kPublicKeyDetails | kPrivateKeyDetails);
+        const ItemIndex certificateIndex = buildCertificateIndex(objects);
+        const ItemIndex keyPairIndex = buildKeyPairIndex(objects, certificateIndex);
 
         auto details = std::make_unique<CERT_DETAILS>();
         std::vector<const Bytes*> values;
@@ -152,11 +152,13 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
             std::memset(details.get(), 0, sizeof *details);
             if (value) GetCertificateDetails(value->data(), value->size(), details.get());
             fillFromDetails(record, *details);
-            if (entry.publicKey.empty()) {
+            if (!entry.withKeys) {
                 record.PublickeyType = -1;
                 record.PublickeySize = 0;
             } else {
-                fillFromKey(record, objects.publicKey(entry.publicKey));
+                // Programs that write only the private key leave its type and size there.
+                const KeyObject* key = objects.publicKey(entry.privateKey);
+                fillFromKey(record, key ? key : objects.privateKey(entry.privateKey));
             }
             items.push_back(record);
             values.push_back(value);
@@ -177,8 +179,6 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
     {
         CertificateState& state = certificateState();
         std::lock_guard lock(state.mutex);
-        state.certificateIndex = std::move(certificateIndex);
-        state.keyPairIndex = std::move(keyPairIndex);
         state.certificateCache.clear();
         state.certificateCache[slot] = items;
     }
