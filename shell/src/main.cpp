@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "client_application.h"
 #include "command_line.h"
 #include "main_menu.h"
+#include "options.h"
 #include "paths.h"
 #include "velanto_app.h"
 
@@ -56,8 +58,12 @@ void DisableShaderDiskCache() {
 int main(int argc, char** argv) {
     DisableShaderDiskCache();
     SetUpLocale();
+    ParsedOptions options = ParseOptions(argc, argv, stdout, stderr);
+    if (options.exit_status) return *options.exit_status;
+    std::vector<const char*> switches{argc > 0 ? argv[0] : "velanto"};
+    for (const std::string& option : options.switches) switches.push_back(option.c_str());
     CommandLine& command_line = CommandLine::GetGlobalCommandLine();
-    command_line.InitFromArgv(argc, argv);
+    command_line.InitFromArgv(static_cast<int>(switches.size()), switches.data());
 
     std::string extension = WebExtensionsDir() + "/" + kWebExtensionFile;
     if (!g_file_test(extension.c_str(), G_FILE_TEST_IS_REGULAR)) {
