@@ -224,7 +224,7 @@ void CardOperationTask::DeliveryPhase() {
             default:
                 break;
         }
-        if (live && callback_) callback_->Call(arguments);
+        if (live && callback_) callback_->Notify(arguments);
     } catch (...) {
         // A failure while building the answer leaves the page without it, never with a throw.
     }

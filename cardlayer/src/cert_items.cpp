@@ -102,10 +102,10 @@ struct Deletion {
     }
 
     // The certificates' entries first, then the key pairs left without one.
-    void run(bool all, std::uint64_t number, ItemIndex& certificates, ItemIndex& keyPairs) {
-        certificates = buildCertificateIndex(objects);
+    void run(bool all, std::uint64_t number) {
+        ItemIndex certificates = buildCertificateIndex(objects);
         destroyItems(certificates, true, all, number);
-        keyPairs = buildKeyPairIndex(objects, certificates);
+        ItemIndex keyPairs = buildKeyPairIndex(objects, certificates);
         destroyItems(keyPairs, false, all, number);
     }
 };
@@ -163,11 +163,6 @@ extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& id
     if (certificate &&
         readAttribute(f.functions(), session, certificate->handle, CKA_VALUE, value, &failure))
         failure = writeFile(path, value) ? CKR_OK : CKR_FUNCTION_FAILED;
-    {
-        CertificateState& state = certificateState();
-        std::lock_guard lock(state.mutex);
-        state.certificateIndex = std::move(index);
-    }
     rv = f->C_CloseSession(session);
     return failure != CKR_OK ? failure : rv;
 }
@@ -188,22 +183,10 @@ extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifie
     // Without the user's login the private keys are hidden: a public key taken
     // away then would leave its private key on the token, listed by nothing.
     TokenObjects trial = objects;
-    ItemIndex certificates, keyPairs;
     Deletion planned{nullptr, session, trial};
-    planned.run(all, number, certificates, keyPairs);
+    planned.run(all, number);
     const bool refused = planned.keyPairSplit && !userLoggedIn(f.functions(), session);
-    if (refused) {
-        certificates = buildCertificateIndex(objects);
-        keyPairs = buildKeyPairIndex(objects, certificates);
-    } else {
-        Deletion{f.functions(), session, objects}.run(all, number, certificates, keyPairs);
-    }
-    {
-        CertificateState& state = certificateState();
-        std::lock_guard lock(state.mutex);
-        state.certificateIndex = std::move(certificates);
-        state.keyPairIndex = std::move(keyPairs);
-    }
+    if (!refused) Deletion{f.functions(), session, objects}.run(all, number);
     rv = f->C_CloseSession(session);
     return refused ? CKR_USER_NOT_LOGGED_IN : rv;
 }

@@ -133,13 +133,12 @@ extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRec
     if (session == CK_INVALID_HANDLE) return CKR_OK;
 
     std::vector<CertificateRecord> items;
-    ItemIndex certificateIndex, keyPairIndex;
     CK_RV failure = CKR_OK;
     try {
         TokenObjects objects = scanToken(f.functions(), session,
                                          kCertificateIds | kCertificateValues | kPublicKeyDetails);
-        certificateIndex = buildCertificateIndex(objects);
-        keyPairIndex = buildKeyPairIndex(objects, certificateIndex);
+        const ItemIndex certificateIndex = buildCertificateIndex(objects);
+        const ItemIndex keyPairIndex = buildKeyPairIndex(objects, certificateIndex);
 
         auto details = std::make_unique<CERT_DETAILS>();
         std::vector<const Bytes*> values;
@@ -177,8 +176,6 @@ extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRec
     {
         CertificateState& state = certificateState();
         std::lock_guard lock(state.mutex);
-        state.certificateIndex = std::move(certificateIndex);
-        state.keyPairIndex = std::move(keyPairIndex);
         state.certificateCache.clear();
         state.certificateCache[slot] = items;
     }

@@ -22,13 +22,6 @@ constexpr std::size_t kEcPointBound = 512;
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Reads the CKA_ID of a scanned object. A module that has no CKA_ID for it
 // gives the empty identifier, as an empty CKA_ID would; false when the object
 // cannot be read at all.
@@ -137,20 +130,6 @@ std::string identifierText(const Bytes& id) {
         text += kHexDigits[id[i] & 0x0F];
     }
     return text;
-}
-
-Bytes identifierBytes(const std::string& text) {
-    Bytes bytes;
-    std::size_t i = 0;
-    while (i + 1 < text.size()) {
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0) return {};
-        bytes.push_back(static_cast<unsigned char>(high << 4 | low));
-        i += 2;
-        if (i < text.size() && text[i] == ':') ++i;
-    }
-    return i == text.size() ? bytes : Bytes{};
 }
 
 std::uint64_t identifierHash(const std::string& text) {

@@ -16,8 +16,6 @@ using Bytes = std::vector<unsigned char>;
 
 // CKA_ID as upper-case hex pairs joined by colons ("01:AB"); empty for no bytes.
 std::string identifierText(const Bytes& id);
-// The bytes of such a text; empty when it is not one.
-Bytes identifierBytes(const std::string& text);
 // The item's number: a 64-bit hash of its identifier text, stable within the process.
 std::uint64_t identifierHash(const std::string& text);
 
@@ -108,11 +106,9 @@ Bytes ecPointFromAttribute(const Bytes& value);
 // The point wrapped in a DER OCTET STRING, as CKA_EC_POINT holds it.
 Bytes ecPointAttribute(const unsigned char* point, std::size_t length);
 
-// The layer's certificate indexes and cache, guarded by one lock.
+// The last listing's records, for the details of an item; guarded by the lock.
 struct CertificateState {
     std::mutex mutex;
-    ItemIndex certificateIndex;
-    ItemIndex keyPairIndex;
     std::map<CK_SLOT_ID, std::vector<CertificateRecord>> certificateCache;
 };
 CertificateState& certificateState();
