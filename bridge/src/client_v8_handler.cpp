@@ -370,6 +370,7 @@ std::shared_ptr<ClientV8Handler> ClientV8Handler::GetInstance() {
 
 void ClientV8Handler::Configure(const Settings& settings) {
     settings_ = settings;
+    zemlor_setModulePath(settings.modulePath.c_str());
     Localization::getInstance().SetFolders(settings.dataFolder, settings.localeFolder);
 }
 

@@ -167,7 +167,8 @@ TEST_F(FakeModuleDispatcherTest, SlotIdsBeyond32BitsTravelEndToEnd) {
     EXPECT_EQ(answer[0].AsNumber(), 0);
     const ScriptValueList& list = answer[1].AsArray();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(Keys(list[0]), (std::vector<std::string>{"slotID", "slotName", "tokenName"}));
+    EXPECT_EQ(Keys(list[0]),
+              (std::vector<std::string>{"slotID", "slotName", "tokenName", "tokenInitialized"}));
     EXPECT_EQ(SlotIdFrom(*list[0].Get("slotID")), kBigSlot);
     EXPECT_EQ(list[0].Get("tokenName")->AsString(), "Big");
     EXPECT_EQ(SlotIdFrom(*list[1].Get("slotID")), kHugeSlot);
@@ -193,11 +194,27 @@ TEST_F(FakeModuleDispatcherTest, TokenInformationHasItsKeysInOrder) {
     Call("JS_C_GetTokenInfo", {Num(2), Fn(info)});
     ASSERT_TRUE(WaitForCalls(info, 1));
     const ScriptValue& token = info->calls[0][1];
-    EXPECT_EQ(Keys(token),
-              (std::vector<std::string>{
-                  "tokenName", "firmwareVersion", "serialNumber", "tokenFlags", "hasUserPIN",
-                  "userPinRetry", "hasSignPIN", "mustChangeSignPin", "sigPinRetry", "hasAdminPIN",
-                  "adminPinRetry", "hasBio", "isSecurePinUser", "bioTypeFlags"}));
+    EXPECT_EQ(Keys(token), (std::vector<std::string>{"tokenName",
+                                                     "firmwareVersion",
+                                                     "serialNumber",
+                                                     "tokenFlags",
+                                                     "hasUserPIN",
+                                                     "userPinRetry",
+                                                     "hasSignPIN",
+                                                     "mustChangeSignPin",
+                                                     "sigPinRetry",
+                                                     "hasAdminPIN",
+                                                     "adminPinRetry",
+                                                     "hasBio",
+                                                     "isSecurePinUser",
+                                                     "bioTypeFlags",
+                                                     "tokenInitialized",
+                                                     "userPinTriesReported",
+                                                     "userPinState",
+                                                     "userPinToBeChanged",
+                                                     "adminPinTriesReported",
+                                                     "adminPinState",
+                                                     "adminPinToBeChanged"}));
     EXPECT_EQ(token.Get("firmwareVersion")->AsString(), "v2.1");
     EXPECT_EQ(token.Get("serialNumber")->AsString(), "0123456789ABCDEF");
     EXPECT_TRUE(token.Get("hasUserPIN")->AsBool());
@@ -503,13 +520,14 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
 }
 
 TEST_F(FakeModuleDispatcherTest, TokensWithoutPolicyGetTheGenericLines) {
+    // The card counts the tries; the lengths are the token's own, and a maximum of 0
+    // bounds nothing.
     setenv("LANG", "C", 1);
     fake.AddSlot(1, "Token");
     Init();
     EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
               (Lines{{"maxtrylimit", "PIN maximum try limit is 3"},
-                     {"minValue", "Must be at least 0 characters long"},
-                     {"maxValue", "Must be less than or equal to 0 characters long"}}));
+                     {"minValue", "Must be at least 0 characters long"}}));
 }
 
 }  // namespace

@@ -402,11 +402,15 @@ extern "C" CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password,
 
     if (found != CK_INVALID_HANDLE && !keysNew) return provisional;
 
-    // A self-signed CA brought without its key gets no identifier; any other
-    // certificate gets the one its own public key gives, so that it pairs with
-    // a key already on the token.
-    const bool giveId = withKey || (!values.rootCA && values.hasKeyId);
-    Template object = certificateTemplate(values, giveId ? &id : nullptr);
+    // A certificate whose key pair is already on the token, under whatever
+    // CKA_ID another program gave it, joins that pair. Otherwise a self-signed
+    // CA brought without its key gets no identifier, and any other certificate
+    // the one its own public key gives.
+    Bytes certificateId = id;
+    const bool joined =
+        !withKey && matchingKeyId(f.functions(), session, values.der, certificateId);
+    const bool giveId = withKey || joined || (!values.rootCA && values.hasKeyId);
+    Template object = certificateTemplate(values, giveId ? &certificateId : nullptr);
     std::vector<CK_OBJECT_HANDLE> before;
     if (found != CK_INVALID_HANDLE) before.push_back(found);
     CK_OBJECT_HANDLE created;

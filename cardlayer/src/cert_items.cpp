@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -59,41 +58,23 @@ struct Deletion {
         list.erase(list.begin() + (object - list.data()));
     }
 
-    // The texts of a certificate's entry may all be empty (a certificate without
-    // CKA_ID); whether it has a key pair is then told by the token's objects, as
-    // when the index was built.
+    // The certificate of an entry (when it is a certificate's), and the key pair
+    // of its CKA_ID when the index put that with it.
     void destroyEntry(const IndexEntry& entry, bool certificateItem) {
-        if (certificateItem) {
-            bool withKeys =
-                entry.publicKey == entry.certificate && objects.publicKey(entry.certificate);
+        if (certificateItem)
             destroy(objects.certificates, objects.certificateOfEntry(entry.certificate));
-            if (!withKeys) return;
-        }
-        const KeyObject* publicKey = objects.publicKey(entry.publicKey);
+        if (!entry.withKeys) return;
+        const KeyObject* publicKey = objects.publicKey(entry.privateKey);
         const KeyObject* privateKey = objects.privateKey(entry.privateKey);
         if (publicKey && !privateKey) keyPairSplit = true;
         destroy(objects.publicKeys, publicKey);
         destroy(objects.privateKeys, privateKey);
     }
 
-    // Destroys entry `number` of the index, or every entry with `all`. Entries of
-    // certificates that share a CKA_ID name them by their place among those, so
-    // with `all` the later ones go first and the places stay true.
+    // Destroys entry `number` of the index, or every entry with `all`.
     void destroyItems(ItemIndex& index, bool certificateItems, bool all, std::uint64_t number) {
         if (all) {
-            std::vector<const IndexEntry*> entries;
-            for (const auto& [n, entry] : index) entries.push_back(&entry);
-            std::stable_sort(entries.begin(), entries.end(),
-                             [](const IndexEntry* a, const IndexEntry* b) {
-                                 auto place = [](const IndexEntry* e) {
-                                     std::size_t mark = e->certificate.find('#');
-                                     return mark == std::string::npos
-                                                ? 1ul
-                                                : std::stoul(e->certificate.substr(mark + 1));
-                                 };
-                                 return place(a) > place(b);
-                             });
-            for (const IndexEntry* entry : entries) destroyEntry(*entry, certificateItems);
+            for (const auto& [n, entry] : index) destroyEntry(entry, certificateItems);
             index.clear();
         } else if (auto found = index.find(number); found != index.end()) {
             destroyEntry(found->second, certificateItems);

@@ -135,8 +135,9 @@ extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRec
     std::vector<CertificateRecord> items;
     CK_RV failure = CKR_OK;
     try {
-        TokenObjects objects = scanToken(f.functions(), session,
-                                         kCertificateIds | kCertificateValues | kPublicKeyDetails);
+        TokenObjects objects = scanToken(
+            f.functions(), session,
+            kCertificateIds | kCertificateValues | kPublicKeyDetails | kPrivateKeyDetails);
         const ItemIndex certificateIndex = buildCertificateIndex(objects);
         const ItemIndex keyPairIndex = buildKeyPairIndex(objects, certificateIndex);
 
@@ -151,11 +152,13 @@ extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRec
             std::memset(details.get(), 0, sizeof *details);
             if (value) GetCertificateDetails(value->data(), value->size(), details.get());
             fillFromDetails(record, *details);
-            if (entry.publicKey.empty()) {
+            if (!entry.withKeys) {
                 record.PublickeyType = -1;
                 record.PublickeySize = 0;
             } else {
-                fillFromKey(record, objects.publicKey(entry.publicKey));
+                // Programs that write only the private key leave its type and size there.
+                const KeyObject* key = objects.publicKey(entry.privateKey);
+                fillFromKey(record, key ? key : objects.privateKey(entry.privateKey));
             }
             items.push_back(record);
             values.push_back(value);

@@ -119,6 +119,26 @@ void insertEntry(ItemIndex& index, const ItemIndex* taken, const std::string& te
     }
 }
 
+// Gives each certificate the text of its item. One that shares its CKA_ID is
+// told apart by its own bytes, never by where the module's search put it; one
+// whose value the module does not give falls back to its place among those.
+void nameSharedCertificates(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                            std::vector<CertificateObject>& certificates) {
+    std::map<std::string, std::size_t> sharing;
+    for (const CertificateObject& c : certificates) ++sharing[c.idText];
+    std::map<std::string, std::size_t> unread;
+    for (CertificateObject& c : certificates) {
+        if (sharing[c.idText] == 1) {
+            c.entryText = c.idText;
+            continue;
+        }
+        if (!c.valueRead) c.valueRead = readAttribute(f, session, c.handle, CKA_VALUE, c.value);
+        c.entryText =
+            c.idText + "#" +
+            (c.valueRead ? fingerprintText(c.value) : "n" + std::to_string(++unread[c.idText]));
+    }
+}
+
 }  // namespace
 
 std::string identifierText(const Bytes& id) {
@@ -225,11 +245,8 @@ const CertificateObject* TokenObjects::certificate(const std::string& idText) co
 }
 
 const CertificateObject* TokenObjects::certificateOfEntry(const std::string& entryText) const {
-    std::size_t mark = entryText.find('#');
-    std::string idText = entryText.substr(0, mark);
-    std::size_t place = mark == std::string::npos ? 1 : std::stoul(entryText.substr(mark + 1));
     for (const CertificateObject& c : certificates)
-        if (c.idText == idText && --place == 0) return &c;
+        if (c.entryText == entryText) return &c;
     return nullptr;
 }
 
@@ -264,25 +281,35 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
             }
             objects.certificates.push_back(std::move(certificate));
         }
+        nameSharedCertificates(f, session, objects.certificates);
     }
     if (parts & (kPublicKeyIds | kPublicKeyDetails))
         scanKeys(f, session, CKO_PUBLIC_KEY, parts & kPublicKeyDetails, objects.publicKeys);
-    if (parts & kPrivateKeyIds) scanKeys(f, session, CKO_PRIVATE_KEY, false, objects.privateKeys);
+    if (parts & (kPrivateKeyIds | kPrivateKeyDetails))
+        scanKeys(f, session, CKO_PRIVATE_KEY, parts & kPrivateKeyDetails, objects.privateKeys);
     return objects;
 }
 
 ItemIndex buildCertificateIndex(const TokenObjects& objects) {
-    ItemIndex index;
-    std::map<std::string, std::size_t> seen;
+    // The certificate each CKA_ID's key pair goes with.
+    std::map<std::string, const CertificateObject*> holder;
     for (const CertificateObject& c : objects.certificates) {
-        if (std::size_t place = ++seen[c.idText]; place > 1) {
-            std::string text = c.idText + "#" + std::to_string(place);
-            insertEntry(index, nullptr, text, &IndexEntry::certificate, {text, {}, {}});
-            continue;
+        const CertificateObject*& h = holder[c.idText];
+        if (h == nullptr || c.entryText < h->entryText) h = &c;
+    }
+    ItemIndex index;
+    for (const CertificateObject& c : objects.certificates) {
+        IndexEntry entry{c.entryText, {}, {}};
+        if (holder[c.idText] == &c) {
+            if (objects.publicKey(c.idText)) {
+                entry.publicKey = entry.privateKey = c.idText;
+                entry.withKeys = true;
+            } else if (objects.privateKey(c.idText)) {
+                entry.privateKey = c.idText;
+                entry.withKeys = true;
+            }
         }
-        IndexEntry entry{c.idText, {}, {}};
-        if (objects.publicKey(c.idText)) entry.publicKey = entry.privateKey = c.idText;
-        insertEntry(index, nullptr, c.idText, &IndexEntry::certificate, std::move(entry));
+        insertEntry(index, nullptr, c.entryText, &IndexEntry::certificate, std::move(entry));
     }
     return index;
 }
@@ -291,7 +318,8 @@ ItemIndex buildKeyPairIndex(const TokenObjects& objects, const ItemIndex& taken)
     ItemIndex index;
     for (const KeyObject& k : objects.publicKeys) {
         if (objects.certificate(k.idText)) continue;
-        insertEntry(index, &taken, k.idText, &IndexEntry::publicKey, {{}, k.idText, k.idText});
+        insertEntry(index, &taken, k.idText, &IndexEntry::publicKey,
+                    {{}, k.idText, k.idText, true});
     }
     return index;
 }

@@ -47,6 +47,9 @@ bool readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HAN
 struct CertificateObject {
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     std::string idText;
+    // The text its item is indexed by: idText, or for one of several
+    // certificates with that CKA_ID, idText '#' fingerprint.
+    std::string entryText;
     Bytes value;
     bool valueRead = false;
 };
@@ -67,7 +70,7 @@ struct TokenObjects {
     std::vector<KeyObject> publicKeys;
     std::vector<KeyObject> privateKeys;
 
-    // The first certificate with that CKA_ID: the one its key pair goes with.
+    // A certificate with that CKA_ID.
     const CertificateObject* certificate(const std::string& idText) const;
     // The certificate of a certificateIndex entry's text (see buildCertificateIndex).
     const CertificateObject* certificateOfEntry(const std::string& entryText) const;
@@ -81,18 +84,19 @@ enum ScanParts : unsigned {
     kPublicKeyIds = 4,
     kPublicKeyDetails = 8,
     kPrivateKeyIds = 16,
+    kPrivateKeyDetails = 32,
 };
 
 // One search per object class and one read per object, as `parts` asks.
+// Certificates that share a CKA_ID always have their values read, since
+// their items are told apart by them.
 TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned parts);
 
 using ItemIndex = std::map<std::uint64_t, IndexEntry>;
 
-// certificateIndex: every certificate; all three texts when a public key has its
-// CKA_ID, else only the first. A certificate whose CKA_ID an earlier one already
-// has (certificates imported without CKA_ID all share the empty one) is an item
-// of its own, without keys: its text is the identifier text, '#' and its place
-// among those certificates (2, 3, ...), so that every certificate is listed.
+// certificateIndex: every certificate, under its entryText. The key pair of a
+// CKA_ID (a public key, or a private key without one) goes with the certificate
+// of that CKA_ID, or of several, with the one of the smallest entryText.
 ItemIndex buildCertificateIndex(const TokenObjects& objects);
 // keyPairIndex: every public key without a certificate of its CKA_ID. Numbers
 // taken by `taken` are not reused, so that no two items share one.
@@ -105,6 +109,16 @@ std::int32_t keySizeBits(const KeyObject& key);
 Bytes ecPointFromAttribute(const Bytes& value);
 // The point wrapped in a DER OCTET STRING, as CKA_EC_POINT holds it.
 Bytes ecPointAttribute(const unsigned char* point, std::size_t length);
+
+// The first 16 hex digits of the SHA-256 of a certificate's DER bytes.
+std::string fingerprintText(const Bytes& der);
+// Whether the certificate's public key is the key object's (RSA modulus, EC
+// point); false when either cannot be told.
+bool publicKeyMatches(const Bytes& certificateDer, const KeyObject& key);
+// The CKA_ID of a key on the token (public, else private) whose key is the
+// certificate's; false when there is none.
+bool matchingKeyId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& certificateDer,
+                   Bytes& id);
 
 // The last listing's records, for the details of an item; guarded by the lock.
 struct CertificateState {

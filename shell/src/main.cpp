@@ -53,6 +53,17 @@ void DisableShaderDiskCache() {
     g_setenv("__GL_SHADER_DISK_CACHE", "0", FALSE);
 }
 
+// The PKCS#11 module for this run, from --module. A relative path is taken from the
+// current folder, as the web process may start elsewhere; a bare file name is left to the
+// loader's search, as dlopen does.
+std::string ModuleForThisRun(std::string module) {
+    if (module.find('/') != std::string::npos && !g_path_is_absolute(module.c_str())) {
+        g_autofree char* absolute = g_canonicalize_filename(module.c_str(), nullptr);
+        module = absolute;
+    }
+    return module;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +94,7 @@ int main(int argc, char** argv) {
     bool automation = command_line.HasSwitch("automation");
     VelantoApp app(automation);
     app.SetWindowTitle("Velanto");
+    app.SetModulePath(ModuleForThisRun(command_line.GetSwitchValue("module")));
     ClientApplication application(app, !automation);
     return application.Run(argc > 0 ? argv[0] : "velanto");
 }

@@ -157,14 +157,16 @@ class DebianPackages(unittest.TestCase):
         result = run("installed menus in French", PROGRAM, env=menu_env, timeout=60)
         self.assertIn("0.2\tQuitter", result.stdout.splitlines())
 
-        # The installed program on a stand-in token from the demo package.
-        folder = TokenFolder(lib_dir=PREFIX / "lib", tool=TOOL)
+        # The installed program on a stand-in token from the demo package, named by --module
+        # over a configuration whose folder holds no module.
+        folder = TokenFolder(lib_dir=self.work / "no-module-here", tool=TOOL)
         try:
             token = folder.create("packaged", "Packaged Token")
             folder.add(token, FIXTURES / "rsa2048.der", key=FIXTURES / "rsa2048.key",
                        label="RSA 2048 Test")
             folder.insert(token)
-            page = Page(folder.env(), lang="fr_FR.UTF-8", program=PROGRAM)
+            page = Page(folder.env(), lang="fr_FR.UTF-8", program=PROGRAM,
+                        args=["--module", str(PREFIX / "lib/Brennet/libtavrin.so")])
             try:
                 page.wait_token("Packaged Token", timeout=120)
                 self.assertEqual(page.row_value("id_token_info3"), "SN-PACKAGED")

@@ -49,12 +49,16 @@ typedef struct CertificateRecord {
 #ifdef __cplusplus
 /* The identifier texts (CKA_ID as colon-separated upper-case hex pairs) of an
  * item's certificate, public key and private key; empty: no such object. A
- * certificate that shares its CKA_ID with an earlier one is listed as an item
- * of its own, its text followed by '#' and its place among them (2, 3, ...). */
+ * certificate that shares its CKA_ID with others is an item of its own: its
+ * text is the identifier text, '#' and the start of its SHA-256 fingerprint,
+ * so that it names the same certificate whatever order the module finds them
+ * in. withKeys: the item includes the key pair of that CKA_ID (found through
+ * its public key or, without one, its private key). */
 struct IndexEntry {
     std::string certificate;
     std::string publicKey;
     std::string privateKey;
+    bool withKeys = false;
 };
 
 extern "C" {
