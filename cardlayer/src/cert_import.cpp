@@ -70,15 +70,6 @@ bool openPkcs12(PKCS12Store& store, const std::string& password) {
                         &store.caCertificates) == 1;
 }
 
-Bytes decodeHex(const std::string& text) {
-    long length = 0;
-    unsigned char* raw = OPENSSL_hexstr2buf(text.c_str(), &length);
-    Bytes bytes;
-    if (raw) bytes.assign(raw, raw + length);
-    OPENSSL_free(raw);
-    return bytes;
-}
-
 X509* decodeCertificate(const Bytes& bytes) {
     if (bytes.empty()) return nullptr;
     BIO* der = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
@@ -283,7 +274,7 @@ using namespace cardlayer::certs;
 extern "C" CK_RV zemlor_InitImportCert(const std::string& content, int32_t /*length*/,
                                        const std::string& password, bool isPkcs12) {
     LoadPKCS12Providers();
-    Bytes bytes = decodeHex(content);
+    Bytes bytes = hexBytes(content);
     ImportState& state = importState();
     std::lock_guard lock(state.mutex);
     releaseDecoded(state.store);
