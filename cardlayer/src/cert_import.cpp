@@ -83,17 +83,6 @@ X509* decodeCertificate(const Bytes& bytes) {
     return certificate;
 }
 
-template <typename Encoder, typename Value>
-Bytes derOf(Encoder encode, const Value* value) {
-    if (value == nullptr) return {};
-    int length = encode(value, nullptr);
-    if (length <= 0) return {};
-    Bytes der(static_cast<std::size_t>(length));
-    unsigned char* out = der.data();
-    if (encode(value, &out) != length) return {};
-    return der;
-}
-
 // The values every object of the import carries.
 struct CertificateValues {
     Bytes der;

@@ -361,12 +361,7 @@ Bytes ecPointAttribute(const unsigned char* point, std::size_t length) {
     std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> der(
         ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
     if (!der || ASN1_OCTET_STRING_set(der.get(), point, static_cast<int>(length)) != 1) return {};
-    Bytes encoded(static_cast<std::size_t>(std::max(i2d_ASN1_OCTET_STRING(der.get(), nullptr), 0)));
-    unsigned char* out = encoded.data();
-    if (encoded.empty() ||
-        i2d_ASN1_OCTET_STRING(der.get(), &out) != static_cast<int>(encoded.size()))
-        return {};
-    return encoded;
+    return derOf(i2d_ASN1_OCTET_STRING, der.get());
 }
 
 std::int32_t keySizeBits(const KeyObject& key) {

@@ -18,6 +18,18 @@ using Bytes = std::vector<unsigned char>;
 std::string hexText(const unsigned char* bytes, std::size_t length, char separator);
 // The bytes of hex pairs, with or without colons between them; empty when the text is not.
 Bytes hexBytes(const std::string& text);
+// The DER of an OpenSSL object through its i2d_ function; empty when it gives none.
+template <typename Encoder, typename Value>
+Bytes derOf(Encoder encode, const Value* value) {
+    if (value == nullptr) return {};
+    int length = encode(value, nullptr);
+    if (length <= 0) return {};
+    Bytes der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    if (encode(value, &out) != length) return {};
+    return der;
+}
+
 // CKA_ID as upper-case hex pairs joined by colons ("01:AB"); empty for no bytes.
 std::string identifierText(const Bytes& id);
 // The item's number: a 64-bit hash of its identifier text, stable within the process.
