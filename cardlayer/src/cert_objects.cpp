@@ -29,7 +29,7 @@ constexpr std::size_t kEcPointBound = 512;
 // gives the empty identifier, as an empty CKA_ID would; false when the object
 // cannot be read at all.
 bool takeId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-            const AttributeRead& read, std::string& idText) {
+            const AttributeRead& read, std::string& idText, CK_RV& failure) {
     if (read.present) {
         idText = identifierText(read.value);
         return true;
@@ -44,22 +44,28 @@ bool takeId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obj
         idText.clear();
         return true;
     }
+    // An object gone since the search is simply not there any more.
+    if (failure == CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) failure = rv;
     return false;
 }
 
 std::vector<CK_OBJECT_HANDLE> findClass(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                        CK_OBJECT_CLASS objectClass) {
+                                        CK_OBJECT_CLASS objectClass, CK_RV& failure) {
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     CK_ATTRIBUTE attributes[] = {
         {CKA_CLASS, &objectClass, sizeof objectClass},
         {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
     };
-    return findAll(f, session, attributes, objectClass == CKO_CERTIFICATE ? 2 : 1);
+    CK_RV rv = CKR_OK;
+    std::vector<CK_OBJECT_HANDLE> handles =
+        findAll(f, session, attributes, objectClass == CKO_CERTIFICATE ? 2 : 1, &rv);
+    if (failure == CKR_OK) failure = rv;
+    return handles;
 }
 
 void scanKeys(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-              bool details, std::vector<KeyObject>& keys) {
-    for (CK_OBJECT_HANDLE handle : findClass(f, session, objectClass)) {
+              bool details, std::vector<KeyObject>& keys, CK_RV& failure) {
+    for (CK_OBJECT_HANDLE handle : findClass(f, session, objectClass, failure)) {
         std::vector<AttributeRead> reads = {{CKA_ID, kIdBound}};
         if (details) {
             reads.push_back({CKA_KEY_TYPE, sizeof(CK_KEY_TYPE)});
@@ -70,7 +76,7 @@ void scanKeys(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS ob
         CK_RV rv = readAttributes(f, session, handle, reads);
         KeyObject key;
         key.handle = handle;
-        if (!takeId(f, session, handle, reads[0], key.idText)) continue;
+        if (!takeId(f, session, handle, reads[0], key.idText, failure)) continue;
         if (details) {
             if (!reads[1].present && rv != CKR_OK)
                 reads[1].present = readAttribute(f, session, handle, CKA_KEY_TYPE, reads[1].value);
@@ -172,13 +178,17 @@ std::uint64_t identifierHash(const std::string& text) {
 }
 
 std::vector<CK_OBJECT_HANDLE> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                      CK_ATTRIBUTE* attributes, CK_ULONG count) {
+                                      CK_ATTRIBUTE* attributes, CK_ULONG count, CK_RV* rv) {
     std::vector<CK_OBJECT_HANDLE> handles;
-    if (f->C_FindObjectsInit(session, attributes, count) != CKR_OK) return handles;
+    CK_RV result = f->C_FindObjectsInit(session, attributes, count);
+    if (rv) *rv = result;
+    if (result != CKR_OK) return handles;
     CK_OBJECT_HANDLE batch[kFindBatch];
     for (;;) {
         CK_ULONG found = 0;
-        if (f->C_FindObjects(session, batch, kFindBatch, &found) != CKR_OK) {
+        result = f->C_FindObjects(session, batch, kFindBatch, &found);
+        if (result != CKR_OK) {
+            if (rv) *rv = result;
             handles.clear();
             break;
         }
@@ -280,13 +290,14 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
     TokenObjects objects;
     if (parts & (kCertificateIds | kCertificateValues)) {
         const bool values = parts & kCertificateValues;
-        for (CK_OBJECT_HANDLE handle : findClass(f, session, CKO_CERTIFICATE)) {
+        for (CK_OBJECT_HANDLE handle : findClass(f, session, CKO_CERTIFICATE, objects.failure)) {
             std::vector<AttributeRead> reads = {{CKA_ID, kIdBound}};
             if (values) reads.push_back({CKA_VALUE, kValueBound});
             CK_RV rv = readAttributes(f, session, handle, reads);
             CertificateObject certificate;
             certificate.handle = handle;
-            if (!takeId(f, session, handle, reads[0], certificate.idText)) continue;
+            if (!takeId(f, session, handle, reads[0], certificate.idText, objects.failure))
+                continue;
             if (values) {
                 if (!reads[1].present && rv != CKR_OK)
                     reads[1].present = readAttribute(f, session, handle, CKA_VALUE, reads[1].value);
@@ -298,9 +309,11 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
         nameSharedCertificates(f, session, objects.certificates);
     }
     if (parts & (kPublicKeyIds | kPublicKeyDetails))
-        scanKeys(f, session, CKO_PUBLIC_KEY, parts & kPublicKeyDetails, objects.publicKeys);
+        scanKeys(f, session, CKO_PUBLIC_KEY, parts & kPublicKeyDetails, objects.publicKeys,
+                 objects.failure);
     if (parts & (kPrivateKeyIds | kPrivateKeyDetails))
-        scanKeys(f, session, CKO_PRIVATE_KEY, parts & kPrivateKeyDetails, objects.privateKeys);
+        scanKeys(f, session, CKO_PRIVATE_KEY, parts & kPrivateKeyDetails, objects.privateKeys,
+                 objects.failure);
     return objects;
 }
 

@@ -35,9 +35,11 @@ std::string identifierText(const Bytes& id);
 // The item's number: a 64-bit hash of its identifier text, stable within the process.
 std::uint64_t identifierHash(const std::string& text);
 
-// Every handle the template finds, however many; empty when the search fails.
+// Every handle the template finds, however many; empty when the search fails, and `rv`
+// then gets the failure.
 std::vector<CK_OBJECT_HANDLE> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                      CK_ATTRIBUTE* attributes, CK_ULONG count);
+                                      CK_ATTRIBUTE* attributes, CK_ULONG count,
+                                      CK_RV* rv = nullptr);
 // The first handle the template finds, or CK_INVALID_HANDLE. `rv` gets the first failure.
 CK_OBJECT_HANDLE findFirst(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes,
                            CK_ULONG count, CK_RV* rv = nullptr);
@@ -85,6 +87,9 @@ struct TokenObjects {
     std::vector<CertificateObject> certificates;
     std::vector<KeyObject> publicKeys;
     std::vector<KeyObject> privateKeys;
+    // The module's first failure while searching or reading an object's identifier: the
+    // objects above are then not all there are.
+    CK_RV failure = CKR_OK;
 
     // A certificate with that CKA_ID.
     const CertificateObject* certificate(const std::string& idText) const;
@@ -147,5 +152,30 @@ CertificateState& certificateState();
 // Opens a read-write session of the operation's own; 0 with CKR_OK when the
 // module gives a null handle.
 CK_RV openOwnSession(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SESSION_HANDLE* session);
+
+// An operation's own session, closed however the operation ends.
+class OwnSession {
+  public:
+    OwnSession(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) : f_(f) {
+        opened_ = openOwnSession(f, slot, &handle_);
+    }
+    ~OwnSession() { close(); }
+    OwnSession(const OwnSession&) = delete;
+    OwnSession& operator=(const OwnSession&) = delete;
+    CK_RV opened() const { return opened_; }
+    CK_SESSION_HANDLE handle() const { return handle_; }
+    // C_CloseSession's answer; CKR_OK when there is nothing to close.
+    CK_RV close() {
+        if (handle_ == CK_INVALID_HANDLE) return CKR_OK;
+        CK_SESSION_HANDLE handle = handle_;
+        handle_ = CK_INVALID_HANDLE;
+        return f_->C_CloseSession(handle);
+    }
+
+  private:
+    CK_FUNCTION_LIST* f_;
+    CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
+    CK_RV opened_;
+};
 
 }  // namespace cardlayer::certs
