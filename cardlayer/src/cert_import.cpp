@@ -70,15 +70,6 @@ bool openPkcs12(PKCS12Store& store, const std::string& password) {
                         &store.caCertificates) == 1;
 }
 
-Bytes decodeHex(const std::string& text) {
-    long length = 0;
-    unsigned char* raw = OPENSSL_hexstr2buf(text.c_str(), &length);
-    Bytes bytes;
-    if (raw) bytes.assign(raw, raw + length);
-    OPENSSL_free(raw);
-    return bytes;
-}
-
 X509* decodeCertificate(const Bytes& bytes) {
     if (bytes.empty()) return nullptr;
     BIO* der = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
@@ -90,17 +81,6 @@ X509* decodeCertificate(const Bytes& bytes) {
         BIO_free(pem);
     }
     return certificate;
-}
-
-template <typename Encoder, typename Value>
-Bytes derOf(Encoder encode, const Value* value) {
-    if (value == nullptr) return {};
-    int length = encode(value, nullptr);
-    if (length <= 0) return {};
-    Bytes der(static_cast<std::size_t>(length));
-    unsigned char* out = der.data();
-    if (encode(value, &out) != length) return {};
-    return der;
 }
 
 // The values every object of the import carries.
@@ -361,7 +341,7 @@ namespace {
 
 CK_RV initImportCert(const std::string& content, const std::string& password, bool isPkcs12) {
     LoadPKCS12Providers();
-    Bytes bytes = decodeHex(content);
+    Bytes bytes = hexBytes(content);
     ImportState& state = importState();
     std::lock_guard lock(state.mutex);
     releaseDecoded(state.store);
