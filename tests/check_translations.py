@@ -16,10 +16,10 @@ import tempfile
 
 LANGUAGES = ("en-US", "fr-FR", "es-ES", "de-DE")
 GETTEXT_LANGUAGES = ("fr", "es", "de")
-# Domain: (folder of its .po files, sources whose marked texts it translates)
+# Domain: (folder of its .po files, the sources whose marked texts it translates)
 DOMAINS = {
-    "velanto": ("po/shell", "shell/src"),
-    "velanto-renderer": ("po/renderer", "bridge/src"),
+    "velanto": ("po/shell", ("shell/src/*.cpp", "data/*.metainfo.xml.in")),
+    "velanto-renderer": ("po/renderer", ("bridge/src/*.cpp",)),
 }
 # Parts of a text that the page replaces: a translation must keep them.
 MARKERS = ("%d", "app_version")
@@ -53,11 +53,12 @@ def check_catalogues(source, failures):
                 failures.append(f"{language}.json: keys {label}: {found}")
 
 
-def marked_texts(sources):
+def marked_texts(source, patterns):
     """The msgids that xgettext collects from the domain's sources."""
-    files = sorted(str(p) for p in sources.glob("*.cpp"))
+    files = sorted(str(p) for pattern in patterns for p in source.glob(pattern))
     with tempfile.NamedTemporaryFile(suffix=".pot") as template:
-        subprocess.run(["xgettext", "--language=C++", "--keyword=_", "--keyword=N_", "--from-code=UTF-8",
+        # C++ by its extension; the metainfo file by gettext's own rules for it.
+        subprocess.run(["xgettext", "--keyword=_", "--keyword=N_", "--from-code=UTF-8",
                         "-o", template.name, *files], check=True)
         return po_msgids(pathlib.Path(template.name).read_text(encoding="utf-8"))
 
@@ -76,7 +77,7 @@ def po_msgids(text):
 
 def check_po(source, failures):
     for domain, (po_folder, sources) in DOMAINS.items():
-        expected = marked_texts(source / sources)
+        expected = marked_texts(source, sources)
         if not expected:
             failures.append(f"{domain}: the sources mark no text")
         for language in GETTEXT_LANGUAGES:
