@@ -146,13 +146,13 @@ class SoftHsm:
 class Page:
     """The running program, seen through WebDriver, with probes of the page's own elements."""
 
-    def __init__(self, env, lang="en_US.UTF-8", extra_env=None):
+    def __init__(self, env, lang="en_US.UTF-8", extra_env=None, args=()):
         environment = {"LANG": lang, "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None}
         environment.update(env)
         environment.update(extra_env or {})
         self.started = time.monotonic()
         # Under a full parallel run a WebKit start can take well over a minute.
-        self.session = Session(str(VELANTO), env=environment, timeout=150)
+        self.session = Session(str(VELANTO), args=args, env=environment, timeout=150)
 
     def close(self):
         self.session.quit()
