@@ -211,7 +211,8 @@ void CardOperationTask::CardPhase() {
 }
 
 void CardOperationTask::DeliveryPhase() {
-    BridgeState& state = SharedBridgeState();
+    // The busy flag is free again once this phase is left, by whatever way.
+    std::unique_ptr<BusyClaim> busy = std::move(busy_);
     // A context that is gone gets nothing, but the bookkeeping below still happens.
     const bool live = context_ && context_->GetTaskRunner();
     ScriptValueList arguments;
@@ -223,7 +224,6 @@ void CardOperationTask::DeliveryPhase() {
                     arguments.push_back(result_ == 0 ? TokenObject(results_->summary)
                                                      : ScriptValue::Null());
                 }
-                state.tokenInfoBusy = false;
                 break;
             case kSlotList:
                 if (live) {
@@ -244,11 +244,12 @@ void CardOperationTask::DeliveryPhase() {
                     }
                 }
                 results_->records.clear();
-                state.certificateListBusy = false;
                 break;
             default:
                 break;
         }
+        // Free before the page hears back, so that its callback may ask again at once.
+        busy.reset();
         if (live && callback_) callback_->Notify(arguments);
     } catch (...) {
         // A failure while building the answer leaves the page without it, never with a throw.

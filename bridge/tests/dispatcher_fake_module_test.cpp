@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "bridge/bridge_state.h"
 #include "dispatcher_fixture.h"
 
 namespace velanto::bridge::testing {
@@ -136,6 +137,58 @@ TEST_F(FakeModuleDispatcherTest, ArgumentCountsAreExact) {
                   .AsNumber(),
               0);
     EXPECT_TRUE(fake.Called("C_SetPIN h="));
+}
+
+TEST_F(FakeModuleDispatcherTest, SecretsHoldingANulNeverReachTheCard) {
+    fake.AddSlot(1, "Token");
+    Init();
+    const std::string cut(
+        "12\0"
+        "34",
+        5);
+    const ScriptValue no = ScriptValue::Boolean(false);
+    EXPECT_EQ(Call("JS_C_Login", {Num(1), Str(cut), Num(1)}).AsNumber(), 7);
+    EXPECT_EQ(
+        Call("JS_C_ChangePIN", {Num(1), Num(1), Str(cut), Str("5678"), Str("5678"), no}).AsNumber(),
+        7);
+    EXPECT_EQ(
+        Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str(cut), Str(cut), no}).AsNumber(),
+        7);
+    EXPECT_EQ(Call("JS_C_UnblockPIN", {Num(1), Str(cut), Str(cut), Num(0), no}).AsNumber(), 7);
+    EXPECT_EQ(Call("JS_C_InitImportCertificate",
+                   {Str("00"), Num(1), Str(cut), ScriptValue::Boolean(true)})
+                  .AsNumber(),
+              7);
+    auto imported = NewFunction();
+    Call("JS_C_ImportCertificate", {Num(1), Str(cut), Num(0), Fn(imported)});
+    ASSERT_TRUE(WaitForCalls(imported, 1));
+    EXPECT_EQ(imported->calls[0][0].AsNumber(), 7);
+    EXPECT_EQ(fake.Calls(), std::vector<std::string>{});
+}
+
+// However a token-information or listing request ends, the next one of its kind is taken.
+TEST_F(FakeModuleDispatcherTest, DroppedRequestsFreeTheirKindAgain) {
+    fake.AddSlot(1, "Token");
+    BridgeState& state = SharedBridgeState();
+    auto f = NewFunction();
+    // Before a successful start the request is dropped unsent.
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(f)});
+    Call("JS_C_ExportCertificate", {Num(1), Fn(f)});
+    EXPECT_FALSE(state.tokenInfoBusy);
+    EXPECT_FALSE(state.certificateListBusy);
+
+    // Queued behind a long operation when the operation thread stops: dropped with the queue.
+    Init();
+    fake.setDelay("C_GetSlotList", 300);
+    Call("JS_C_GetSlotList", {Fn(f)});
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(f)});
+    Call("JS_C_ExportCertificate", {Num(1), Fn(f)});
+    EXPECT_TRUE(state.tokenInfoBusy);
+    loop->RunFor(std::chrono::milliseconds(50));
+    Call("JS_C_Uninit");
+    loop->RunFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(state.tokenInfoBusy);
+    EXPECT_FALSE(state.certificateListBusy);
 }
 
 TEST_F(FakeModuleDispatcherTest, ModuleCodesComeBackUnsigned) {

@@ -119,7 +119,7 @@ CertificateRecord presetRecord() {
 using namespace cardlayer;
 using namespace cardlayer::certs;
 
-extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRecord* records,
+static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRecord* records,
                                                  CK_ULONG* count) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     const CK_ULONG capacity = records == nullptr ? 0
@@ -191,7 +191,7 @@ extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRec
     return rv;
 }
 
-extern "C" CK_RV zemlor_GetNumOfCertificates(CK_SLOT_ID slot, CK_ULONG* count) {
+static CK_RV zemlor_GetNumOfCertificatesBody(CK_SLOT_ID slot, CK_ULONG* count) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
@@ -220,4 +220,14 @@ extern "C" CK_RV zemlor_GetNumOfCertificates(CK_SLOT_ID slot, CK_ULONG* count) {
     }
     CK_RV close = f->C_CloseSession(session);
     return rv != CKR_OK ? rv : close;
+}
+
+// No exception leaves the layer: each entry answers a code instead.
+extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRecord* records,
+                                                 CK_ULONG* count) {
+    return guardedCall([&] { return zemlor_GetCertificatesAttributeBody(slot, records, count); });
+}
+
+extern "C" CK_RV zemlor_GetNumOfCertificates(CK_SLOT_ID slot, CK_ULONG* count) {
+    return guardedCall([&] { return zemlor_GetNumOfCertificatesBody(slot, count); });
 }

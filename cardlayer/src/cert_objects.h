@@ -14,14 +14,32 @@ namespace cardlayer::certs {
 
 using Bytes = std::vector<unsigned char>;
 
+// Upper-case hex pairs, joined by separator unless it is '\0'.
+std::string hexText(const unsigned char* bytes, std::size_t length, char separator);
+// The bytes of hex pairs, with or without colons between them; empty when the text is not.
+Bytes hexBytes(const std::string& text);
+// The DER of an OpenSSL object through its i2d_ function; empty when it gives none.
+template <typename Encoder, typename Value>
+Bytes derOf(Encoder encode, const Value* value) {
+    if (value == nullptr) return {};
+    int length = encode(value, nullptr);
+    if (length <= 0) return {};
+    Bytes der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    if (encode(value, &out) != length) return {};
+    return der;
+}
+
 // CKA_ID as upper-case hex pairs joined by colons ("01:AB"); empty for no bytes.
 std::string identifierText(const Bytes& id);
 // The item's number: a 64-bit hash of its identifier text, stable within the process.
 std::uint64_t identifierHash(const std::string& text);
 
-// Every handle the template finds, however many; empty when the search fails.
+// Every handle the template finds, however many; empty when the search fails, and `rv`
+// then gets the failure.
 std::vector<CK_OBJECT_HANDLE> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                      CK_ATTRIBUTE* attributes, CK_ULONG count);
+                                      CK_ATTRIBUTE* attributes, CK_ULONG count,
+                                      CK_RV* rv = nullptr);
 // The first handle the template finds, or CK_INVALID_HANDLE. `rv` gets the first failure.
 CK_OBJECT_HANDLE findFirst(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes,
                            CK_ULONG count, CK_RV* rv = nullptr);
@@ -69,6 +87,9 @@ struct TokenObjects {
     std::vector<CertificateObject> certificates;
     std::vector<KeyObject> publicKeys;
     std::vector<KeyObject> privateKeys;
+    // The module's first failure while searching or reading an object's identifier: the
+    // objects above are then not all there are.
+    CK_RV failure = CKR_OK;
 
     // A certificate with that CKA_ID.
     const CertificateObject* certificate(const std::string& idText) const;
@@ -105,8 +126,9 @@ ItemIndex buildKeyPairIndex(const TokenObjects& objects, const ItemIndex& taken)
 // Size in bits of a public key object: the modulus, or the curve of its
 // parameters (the point's size for a curve without a known name); 0 when unknown.
 std::int32_t keySizeBits(const KeyObject& key);
-// The point of a CKA_EC_POINT value, given as a DER OCTET STRING or bare.
-Bytes ecPointFromAttribute(const Bytes& value);
+// The point of a CKA_EC_POINT value: the content of its DER OCTET STRING, or the value itself
+// when that is not valid DER holding a point (pointLength long, when known).
+Bytes ecPointFromAttribute(const Bytes& value, std::size_t pointLength = 0);
 // The point wrapped in a DER OCTET STRING, as CKA_EC_POINT holds it.
 Bytes ecPointAttribute(const unsigned char* point, std::size_t length);
 
@@ -130,5 +152,30 @@ CertificateState& certificateState();
 // Opens a read-write session of the operation's own; 0 with CKR_OK when the
 // module gives a null handle.
 CK_RV openOwnSession(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SESSION_HANDLE* session);
+
+// An operation's own session, closed however the operation ends.
+class OwnSession {
+  public:
+    OwnSession(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) : f_(f) {
+        opened_ = openOwnSession(f, slot, &handle_);
+    }
+    ~OwnSession() { close(); }
+    OwnSession(const OwnSession&) = delete;
+    OwnSession& operator=(const OwnSession&) = delete;
+    CK_RV opened() const { return opened_; }
+    CK_SESSION_HANDLE handle() const { return handle_; }
+    // C_CloseSession's answer; CKR_OK when there is nothing to close.
+    CK_RV close() {
+        if (handle_ == CK_INVALID_HANDLE) return CKR_OK;
+        CK_SESSION_HANDLE handle = handle_;
+        handle_ = CK_INVALID_HANDLE;
+        return f_->C_CloseSession(handle);
+    }
+
+  private:
+    CK_FUNCTION_LIST* f_;
+    CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
+    CK_RV opened_;
+};
 
 }  // namespace cardlayer::certs

@@ -259,7 +259,7 @@ const char* expectedSlotName() {
 
 using namespace cardlayer;
 
-extern "C" CK_RV zemlor_init(void) {
+static CK_RV zemlor_initBody(void) {
     ModuleState& s = state();
     std::lock_guard lifecycle(s.lifecycle);
 
@@ -320,7 +320,7 @@ extern "C" CK_RV zemlor_init(void) {
     return initializeModule(functions);
 }
 
-extern "C" CK_RV zemlor_fini(void) {
+static CK_RV zemlor_finiBody(void) {
     ModuleState& s = state();
     std::lock_guard lifecycle(s.lifecycle);
 
@@ -366,15 +366,33 @@ extern "C" CK_RV zemlor_fini(void) {
 extern "C" void zemlor_setModulePath(const char* path) {
     ModuleState& s = state();
     std::lock_guard lock(s.chosenMutex);
-    s.chosenModule = path ? path : "";
+    try {
+        s.chosenModule = path ? path : "";
+    } catch (...) {
+        s.chosenModule.clear();  // no memory for the path: the configured module is used
+    }
 }
 
 extern "C" bool zemlor_chooseModule(char* path, size_t size) {
     if (path == nullptr || size == 0) return false;
     path[0] = '\0';
-    return locateModule(path, size);
+    try {
+        return locateModule(path, size);
+    } catch (...) {
+        path[0] = '\0';
+        return false;
+    }
 }
 
 extern "C" void zemlor_setSlotName(const char* name) {
     state().expectedSlotName.store(name);
+}
+
+// No exception leaves the layer: each entry answers a code instead.
+extern "C" CK_RV zemlor_init(void) {
+    return guardedCall([&] { return zemlor_initBody(); });
+}
+
+extern "C" CK_RV zemlor_fini(void) {
+    return guardedCall([&] { return zemlor_finiBody(); });
 }

@@ -156,7 +156,7 @@ void resetSlotPolling() {
 
 using namespace cardlayer;
 
-extern "C" CK_RV zemlor_getReaderList(int32_t* count, SlotEntry* entries) {
+static CK_RV zemlor_getReaderListBody(int32_t* count, SlotEntry* entries) {
     if (count == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
     const CK_ULONG room = *count > 0 ? static_cast<CK_ULONG>(*count) : kListedSlots;
     *count = 0;
@@ -201,7 +201,7 @@ extern "C" CK_RV zemlor_getReaderList(int32_t* count, SlotEntry* entries) {
     return filled < length ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
-extern "C" CK_RV zemlor_wait_slotEvent(int32_t flags, CK_SLOT_ID* slot) {
+static CK_RV zemlor_wait_slotEventBody(int32_t flags, CK_SLOT_ID* slot) {
     if (slot == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
     // Widened with the sign: -2 becomes every bit but CKF_DONT_BLOCK.
     const CK_FLAGS wideFlags = static_cast<CK_FLAGS>(static_cast<int64_t>(flags));
@@ -229,4 +229,13 @@ extern "C" CK_FLAGS zemlor_get_slotInfo(CK_SLOT_ID slot) {
     CK_SLOT_INFO info{};
     if (call->C_GetSlotInfo(slot, &info) != CKR_OK) return 0;
     return info.flags;
+}
+
+// No exception leaves the layer: each entry answers a code instead.
+extern "C" CK_RV zemlor_getReaderList(int32_t* count, SlotEntry* entries) {
+    return guardedCall([&] { return zemlor_getReaderListBody(count, entries); });
+}
+
+extern "C" CK_RV zemlor_wait_slotEvent(int32_t flags, CK_SLOT_ID* slot) {
+    return guardedCall([&] { return zemlor_wait_slotEventBody(flags, slot); });
 }
