@@ -241,7 +241,8 @@ TEST_F(FakeModuleDispatcherTest, SlotIdsBeyond32BitsTravelEndToEnd) {
 }
 
 TEST_F(FakeModuleDispatcherTest, EveryTokenIsListedHoweverMany) {
-    for (CK_SLOT_ID id = 1; id <= 20; ++id) fake.AddSlot(id, ("Token " + std::to_string(id)).c_str());
+    for (CK_SLOT_ID id = 1; id <= 20; ++id)
+        fake.AddSlot(id, ("Token " + std::to_string(id)).c_str());
     Init();
     auto slots = NewFunction();
     Call("JS_C_GetSlotList", {Fn(slots)});
