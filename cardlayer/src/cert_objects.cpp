@@ -1,7 +1,12 @@
 #include "cert_objects.h"
 
+#include <openssl/asn1.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "toolkit/der_pkcs12.h"
@@ -20,13 +25,11 @@ constexpr std::size_t kModulusBound = 1024;
 constexpr std::size_t kEcParamsBound = 256;
 constexpr std::size_t kEcPointBound = 512;
 
-const char kHexDigits[] = "0123456789ABCDEF";
-
 // Reads the CKA_ID of a scanned object. A module that has no CKA_ID for it
 // gives the empty identifier, as an empty CKA_ID would; false when the object
 // cannot be read at all.
 bool takeId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-            const AttributeRead& read, std::string& idText) {
+            const AttributeRead& read, std::string& idText, CK_RV& failure) {
     if (read.present) {
         idText = identifierText(read.value);
         return true;
@@ -41,22 +44,28 @@ bool takeId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obj
         idText.clear();
         return true;
     }
+    // An object gone since the search is simply not there any more.
+    if (failure == CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) failure = rv;
     return false;
 }
 
 std::vector<CK_OBJECT_HANDLE> findClass(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                        CK_OBJECT_CLASS objectClass) {
+                                        CK_OBJECT_CLASS objectClass, CK_RV& failure) {
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     CK_ATTRIBUTE attributes[] = {
         {CKA_CLASS, &objectClass, sizeof objectClass},
         {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
     };
-    return findAll(f, session, attributes, objectClass == CKO_CERTIFICATE ? 2 : 1);
+    CK_RV rv = CKR_OK;
+    std::vector<CK_OBJECT_HANDLE> handles =
+        findAll(f, session, attributes, objectClass == CKO_CERTIFICATE ? 2 : 1, &rv);
+    if (failure == CKR_OK) failure = rv;
+    return handles;
 }
 
 void scanKeys(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-              bool details, std::vector<KeyObject>& keys) {
-    for (CK_OBJECT_HANDLE handle : findClass(f, session, objectClass)) {
+              bool details, std::vector<KeyObject>& keys, CK_RV& failure) {
+    for (CK_OBJECT_HANDLE handle : findClass(f, session, objectClass, failure)) {
         std::vector<AttributeRead> reads = {{CKA_ID, kIdBound}};
         if (details) {
             reads.push_back({CKA_KEY_TYPE, sizeof(CK_KEY_TYPE)});
@@ -67,7 +76,7 @@ void scanKeys(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS ob
         CK_RV rv = readAttributes(f, session, handle, reads);
         KeyObject key;
         key.handle = handle;
-        if (!takeId(f, session, handle, reads[0], key.idText)) continue;
+        if (!takeId(f, session, handle, reads[0], key.idText, failure)) continue;
         if (details) {
             if (!reads[1].present && rv != CKR_OK)
                 reads[1].present = readAttribute(f, session, handle, CKA_KEY_TYPE, reads[1].value);
@@ -119,17 +128,48 @@ void insertEntry(ItemIndex& index, const ItemIndex* taken, const std::string& te
     }
 }
 
+// Gives each certificate the text of its item. One that shares its CKA_ID is
+// told apart by its own bytes, never by where the module's search put it; one
+// whose value the module does not give falls back to its place among those.
+void nameSharedCertificates(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                            std::vector<CertificateObject>& certificates) {
+    std::map<std::string, std::size_t> sharing;
+    for (const CertificateObject& c : certificates) ++sharing[c.idText];
+    std::map<std::string, std::size_t> unread;
+    for (CertificateObject& c : certificates) {
+        if (sharing[c.idText] == 1) {
+            c.entryText = c.idText;
+            continue;
+        }
+        if (!c.valueRead) c.valueRead = readAttribute(f, session, c.handle, CKA_VALUE, c.value);
+        c.entryText =
+            c.idText + "#" +
+            (c.valueRead ? fingerprintText(c.value) : "n" + std::to_string(++unread[c.idText]));
+    }
+}
+
 }  // namespace
 
-std::string identifierText(const Bytes& id) {
-    std::string text;
-    text.reserve(id.size() * 3);
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        if (i) text += ':';
-        text += kHexDigits[id[i] >> 4];
-        text += kHexDigits[id[i] & 0x0F];
-    }
+std::string hexText(const unsigned char* bytes, std::size_t length, char separator) {
+    std::string text(length * 3 + 1, '\0');
+    std::size_t written = 0;
+    if (OPENSSL_buf2hexstr_ex(text.data(), text.size(), &written, bytes, length, separator) != 1)
+        return {};
+    text.resize(written > 0 ? written - 1 : 0);  // without the terminator
     return text;
+}
+
+Bytes hexBytes(const std::string& text) {
+    long length = 0;
+    unsigned char* raw = OPENSSL_hexstr2buf(text.c_str(), &length);
+    if (raw == nullptr) return {};
+    Bytes bytes(raw, raw + length);
+    OPENSSL_clear_free(raw, static_cast<std::size_t>(length));
+    return bytes;
+}
+
+std::string identifierText(const Bytes& id) {
+    return hexText(id.data(), id.size(), ':');
 }
 
 std::uint64_t identifierHash(const std::string& text) {
@@ -138,13 +178,17 @@ std::uint64_t identifierHash(const std::string& text) {
 }
 
 std::vector<CK_OBJECT_HANDLE> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                      CK_ATTRIBUTE* attributes, CK_ULONG count) {
+                                      CK_ATTRIBUTE* attributes, CK_ULONG count, CK_RV* rv) {
     std::vector<CK_OBJECT_HANDLE> handles;
-    if (f->C_FindObjectsInit(session, attributes, count) != CKR_OK) return handles;
+    CK_RV result = f->C_FindObjectsInit(session, attributes, count);
+    if (rv) *rv = result;
+    if (result != CKR_OK) return handles;
     CK_OBJECT_HANDLE batch[kFindBatch];
     for (;;) {
         CK_ULONG found = 0;
-        if (f->C_FindObjects(session, batch, kFindBatch, &found) != CKR_OK) {
+        result = f->C_FindObjects(session, batch, kFindBatch, &found);
+        if (result != CKR_OK) {
+            if (rv) *rv = result;
             handles.clear();
             break;
         }
@@ -225,11 +269,8 @@ const CertificateObject* TokenObjects::certificate(const std::string& idText) co
 }
 
 const CertificateObject* TokenObjects::certificateOfEntry(const std::string& entryText) const {
-    std::size_t mark = entryText.find('#');
-    std::string idText = entryText.substr(0, mark);
-    std::size_t place = mark == std::string::npos ? 1 : std::stoul(entryText.substr(mark + 1));
     for (const CertificateObject& c : certificates)
-        if (c.idText == idText && --place == 0) return &c;
+        if (c.entryText == entryText) return &c;
     return nullptr;
 }
 
@@ -249,13 +290,14 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
     TokenObjects objects;
     if (parts & (kCertificateIds | kCertificateValues)) {
         const bool values = parts & kCertificateValues;
-        for (CK_OBJECT_HANDLE handle : findClass(f, session, CKO_CERTIFICATE)) {
+        for (CK_OBJECT_HANDLE handle : findClass(f, session, CKO_CERTIFICATE, objects.failure)) {
             std::vector<AttributeRead> reads = {{CKA_ID, kIdBound}};
             if (values) reads.push_back({CKA_VALUE, kValueBound});
             CK_RV rv = readAttributes(f, session, handle, reads);
             CertificateObject certificate;
             certificate.handle = handle;
-            if (!takeId(f, session, handle, reads[0], certificate.idText)) continue;
+            if (!takeId(f, session, handle, reads[0], certificate.idText, objects.failure))
+                continue;
             if (values) {
                 if (!reads[1].present && rv != CKR_OK)
                     reads[1].present = readAttribute(f, session, handle, CKA_VALUE, reads[1].value);
@@ -264,25 +306,37 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
             }
             objects.certificates.push_back(std::move(certificate));
         }
+        nameSharedCertificates(f, session, objects.certificates);
     }
     if (parts & (kPublicKeyIds | kPublicKeyDetails))
-        scanKeys(f, session, CKO_PUBLIC_KEY, parts & kPublicKeyDetails, objects.publicKeys);
-    if (parts & kPrivateKeyIds) scanKeys(f, session, CKO_PRIVATE_KEY, false, objects.privateKeys);
+        scanKeys(f, session, CKO_PUBLIC_KEY, parts & kPublicKeyDetails, objects.publicKeys,
+                 objects.failure);
+    if (parts & (kPrivateKeyIds | kPrivateKeyDetails))
+        scanKeys(f, session, CKO_PRIVATE_KEY, parts & kPrivateKeyDetails, objects.privateKeys,
+                 objects.failure);
     return objects;
 }
 
 ItemIndex buildCertificateIndex(const TokenObjects& objects) {
-    ItemIndex index;
-    std::map<std::string, std::size_t> seen;
+    // The certificate each CKA_ID's key pair goes with.
+    std::map<std::string, const CertificateObject*> holder;
     for (const CertificateObject& c : objects.certificates) {
-        if (std::size_t place = ++seen[c.idText]; place > 1) {
-            std::string text = c.idText + "#" + std::to_string(place);
-            insertEntry(index, nullptr, text, &IndexEntry::certificate, {text, {}, {}});
-            continue;
+        const CertificateObject*& h = holder[c.idText];
+        if (h == nullptr || c.entryText < h->entryText) h = &c;
+    }
+    ItemIndex index;
+    for (const CertificateObject& c : objects.certificates) {
+        IndexEntry entry{c.entryText, {}, {}};
+        if (holder[c.idText] == &c) {
+            if (objects.publicKey(c.idText)) {
+                entry.publicKey = entry.privateKey = c.idText;
+                entry.withKeys = true;
+            } else if (objects.privateKey(c.idText)) {
+                entry.privateKey = c.idText;
+                entry.withKeys = true;
+            }
         }
-        IndexEntry entry{c.idText, {}, {}};
-        if (objects.publicKey(c.idText)) entry.publicKey = entry.privateKey = c.idText;
-        insertEntry(index, nullptr, c.idText, &IndexEntry::certificate, std::move(entry));
+        insertEntry(index, nullptr, c.entryText, &IndexEntry::certificate, std::move(entry));
     }
     return index;
 }
@@ -291,47 +345,36 @@ ItemIndex buildKeyPairIndex(const TokenObjects& objects, const ItemIndex& taken)
     ItemIndex index;
     for (const KeyObject& k : objects.publicKeys) {
         if (objects.certificate(k.idText)) continue;
-        insertEntry(index, &taken, k.idText, &IndexEntry::publicKey, {{}, k.idText, k.idText});
+        insertEntry(index, &taken, k.idText, &IndexEntry::publicKey,
+                    {{}, k.idText, k.idText, true});
     }
     return index;
 }
 
-Bytes ecPointFromAttribute(const Bytes& value) {
-    // DER OCTET STRING: 0x04, a definite length that covers the rest exactly,
-    // and a content that is itself a point (0x02, 0x03 or 0x04 first).
-    if (value.size() >= 3 && value[0] == 0x04) {
-        std::size_t header = 2;
-        std::size_t length = value[1];
-        if (length & 0x80) {
-            std::size_t bytes = length & 0x7F;
-            if (bytes == 0 || bytes > 2 || value.size() < 2 + bytes) return value;
-            length = 0;
-            for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | value[2 + i];
-            header += bytes;
-        }
-        if (header + length == value.size() && length > 0) {
-            unsigned char first = value[header];
-            if (first == 0x02 || first == 0x03 || first == 0x04)
-                return Bytes(value.begin() + static_cast<std::ptrdiff_t>(header), value.end());
-        }
-    }
-    return value;
+Bytes ecPointFromAttribute(const Bytes& value, std::size_t pointLength) {
+    const unsigned char* in = value.data();
+    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> der(
+        d2i_ASN1_OCTET_STRING(nullptr, &in, static_cast<long>(value.size())),
+        ASN1_OCTET_STRING_free);
+    // Valid DER only: the whole value, encoded as DER would encode it again (no BER lengths
+    // or constructed forms).
+    if (!der || in != value.data() + value.size() ||
+        i2d_ASN1_OCTET_STRING(der.get(), nullptr) != static_cast<int>(value.size()))
+        return value;
+    const unsigned char* content = ASN1_STRING_get0_data(der.get());
+    const auto length = static_cast<std::size_t>(ASN1_STRING_length(der.get()));
+    // A bare point may read as DER too; its content is then not a point of the right length.
+    const bool point = pointLength ? length == pointLength
+                                   : length > 0 && (content[0] == 0x02 || content[0] == 0x03 ||
+                                                    content[0] == 0x04);
+    return point ? Bytes(content, content + length) : value;
 }
 
 Bytes ecPointAttribute(const unsigned char* point, std::size_t length) {
-    Bytes der = {0x04};
-    if (length < 0x80) {
-        der.push_back(static_cast<unsigned char>(length));
-    } else if (length < 0x100) {
-        der.push_back(0x81);
-        der.push_back(static_cast<unsigned char>(length));
-    } else {
-        der.push_back(0x82);
-        der.push_back(static_cast<unsigned char>(length >> 8));
-        der.push_back(static_cast<unsigned char>(length));
-    }
-    der.insert(der.end(), point, point + length);
-    return der;
+    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> der(
+        ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
+    if (!der || ASN1_OCTET_STRING_set(der.get(), point, static_cast<int>(length)) != 1) return {};
+    return derOf(i2d_ASN1_OCTET_STRING, der.get());
 }
 
 std::int32_t keySizeBits(const KeyObject& key) {

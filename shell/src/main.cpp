@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "client_application.h"
 #include "command_line.h"
 #include "main_menu.h"
+#include "options.h"
 #include "paths.h"
 #include "velanto_app.h"
 
@@ -51,13 +53,28 @@ void DisableShaderDiskCache() {
     g_setenv("__GL_SHADER_DISK_CACHE", "0", FALSE);
 }
 
+// The PKCS#11 module for this run, from --module. A relative path is taken from the
+// current folder, as the web process may start elsewhere; a bare file name is left to the
+// loader's search, as dlopen does.
+std::string ModuleForThisRun(std::string module) {
+    if (module.find('/') != std::string::npos && !g_path_is_absolute(module.c_str())) {
+        g_autofree char* absolute = g_canonicalize_filename(module.c_str(), nullptr);
+        module = absolute;
+    }
+    return module;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     DisableShaderDiskCache();
     SetUpLocale();
+    ParsedOptions options = ParseOptions(argc, argv, stdout, stderr);
+    if (options.exit_status) return *options.exit_status;
+    std::vector<const char*> switches{argc > 0 ? argv[0] : "velanto"};
+    for (const std::string& option : options.switches) switches.push_back(option.c_str());
     CommandLine& command_line = CommandLine::GetGlobalCommandLine();
-    command_line.InitFromArgv(argc, argv);
+    command_line.InitFromArgv(static_cast<int>(switches.size()), switches.data());
 
     std::string extension = WebExtensionsDir() + "/" + kWebExtensionFile;
     if (!g_file_test(extension.c_str(), G_FILE_TEST_IS_REGULAR)) {
@@ -77,6 +94,7 @@ int main(int argc, char** argv) {
     bool automation = command_line.HasSwitch("automation");
     VelantoApp app(automation);
     app.SetWindowTitle("Velanto");
+    app.SetModulePath(ModuleForThisRun(command_line.GetSwitchValue("module")));
     ClientApplication application(app, !automation);
     return application.Run(argc > 0 ? argv[0] : "velanto");
 }

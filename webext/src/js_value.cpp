@@ -40,10 +40,15 @@ bool wholeText(JSCValue* value, std::string& text) {
         // A four-byte sequence is a surrogate pair in the page's count.
         units += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
     }
-    text.assign(bytes, size);
-    // PINs and passwords pass through here.
-    explicit_bzero(bytes, size);
-    g_free(bytes);
+    // An empty text comes as no data at all.
+    if (bytes != nullptr) {
+        text.assign(bytes, size);
+        // PINs and passwords pass through here.
+        explicit_bzero(bytes, size);
+        g_free(bytes);
+    } else {
+        text.clear();
+    }
     // "length" is the string's own, fixed property: reading it runs no page code.
     g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
     return units == jsc_value_to_double(length);

@@ -72,7 +72,6 @@ TEST_F(Import, Pkcs12GivesThreeObjectsOfOneIdentifierAndLabel) {
         {"rsa2048-legacy.p12", "rsa2048.der", "RSA 2048 Test'S RSA 2048 Test", 0, 2048},
         {"p256.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
         {"p256-legacy.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
-        {"leaf-chain.p12", "leaf.der", "Leaf User'S Velanto Test Intermediate CA", 3, 256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -114,6 +113,44 @@ TEST_F(Import, Pkcs12GivesThreeObjectsOfOneIdentifierAndLabel) {
         EXPECT_EQ(tokenObjects(slot).size(), 3u);
         zemlor_FinalImportCert();
     }
+}
+
+TEST_F(Import, Pkcs12BringsTheCertificationPathItsTokenLacks) {
+    add({"--cert", fixture("root-ca.der")});
+    load();
+    login();
+    ASSERT_EQ(tokenObjects(slot).size(), 1u);
+    ASSERT_EQ(importFile(readFile(fixture("leaf-chain.p12"))), CKR_OK);
+    std::vector<TokenObject> objects = tokenObjects(slot);
+    // The leaf with its keys, and the intermediate CA; the root was there already.
+    ASSERT_EQ(objects.size(), 5u);
+    std::vector<TokenObject> certificates = tokenObjects(slot, CKO_CERTIFICATE);
+    ASSERT_EQ(certificates.size(), 3u);
+    Bytes intermediate = readFile(fixture("intermediate-ca.der"));
+    bool found = false;
+    for (const TokenObject& o : certificates) {
+        Bytes value;
+        ASSERT_TRUE(readAttribute(slot, o.handle, CKA_VALUE, value));
+        if (value != intermediate) continue;
+        found = true;
+        EXPECT_EQ(o.id, sha1(publicKeyIdSource(intermediate)));
+        EXPECT_EQ(o.label, "Velanto Test Intermediate CA'S Velanto Test Root CA");
+    }
+    EXPECT_TRUE(found) << "the intermediate CA was not stored";
+
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 3u);
+    const CertificateRecord* leaf = nullptr;
+    for (const CertificateRecord& r : records)
+        if (std::string(r.commonName) == "Leaf User") leaf = &r;
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf->PublickeyType, 3);
+    ASSERT_EQ(leaf->certificationPathLength, 3);
+    EXPECT_STREQ(leaf->certificationPath[0], "Velanto Test Root CA");
+    EXPECT_STREQ(leaf->certificationPath[1], "Velanto Test Intermediate CA");
+
+    ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK);
+    EXPECT_EQ(tokenObjects(slot).size(), 5u) << "the same file again wrote something";
 }
 
 TEST_F(Import, KeyAlreadyOnTheTokenGetsOnlyTheCertificate) {
@@ -183,10 +220,22 @@ TEST_F(Import, UsageFlagsFollowTheKeyContainerOption) {
         ASSERT_TRUE(publicKey && privateKey);
         EXPECT_TRUE(flag(slot, privateKey->handle, CKA_SIGN));
         EXPECT_TRUE(flag(slot, publicKey->handle, CKA_VERIFY));
+        // The private key never leaves the token, whatever the token's defaults.
+        EXPECT_TRUE(flag(slot, privateKey->handle, CKA_PRIVATE));
+        EXPECT_TRUE(flag(slot, privateKey->handle, CKA_SENSITIVE));
+        EXPECT_FALSE(flag(slot, privateKey->handle, CKA_EXTRACTABLE));
+        EXPECT_FALSE(flag(slot, privateKey->handle, CKA_SIGN_RECOVER));
+        EXPECT_FALSE(flag(slot, publicKey->handle, CKA_VERIFY_RECOVER));
         if (c.file == &ec) {
             EXPECT_EQ(flag(slot, privateKey->handle, CKA_DERIVE), c.flag);
             EXPECT_EQ(flag(slot, publicKey->handle, CKA_DERIVE), c.flag);
+            // An EC key neither encrypts nor wraps, whatever the option.
+            EXPECT_FALSE(flag(slot, privateKey->handle, CKA_DECRYPT));
+            EXPECT_FALSE(flag(slot, privateKey->handle, CKA_UNWRAP));
+            EXPECT_FALSE(flag(slot, publicKey->handle, CKA_ENCRYPT));
+            EXPECT_FALSE(flag(slot, publicKey->handle, CKA_WRAP));
         } else {
+            EXPECT_FALSE(flag(slot, privateKey->handle, CKA_DERIVE));
             EXPECT_EQ(flag(slot, publicKey->handle, CKA_ENCRYPT), c.flag);
             EXPECT_EQ(flag(slot, publicKey->handle, CKA_WRAP), c.flag);
             EXPECT_EQ(flag(slot, privateKey->handle, CKA_DECRYPT), c.flag);
@@ -267,7 +316,10 @@ TEST_F(Import, PlainCertificates) {
 
 TEST_F(Import, WithoutLoginNothingIsWritten) {
     load();
-    EXPECT_NE(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
+    for (const char* file : {"rsa2048.p12", "p256.p12"})
+        EXPECT_EQ(importFile(readFile(fixture(file))), CKR_USER_NOT_LOGGED_IN) << file;
+    ASSERT_EQ(zemlor_InitImportCert(hexText(readFile(fixture("leaf.der"))), 0, "", false), CKR_OK);
+    EXPECT_EQ(zemlor_ImportCert(slot, "", 0), CKR_USER_NOT_LOGGED_IN);
     // A refused PIN leaves the slot a session that is open but not logged in:
     // the private key must not go onto the token as an object anyone can read.
     uint64_t tries = 0;
@@ -295,18 +347,14 @@ class ImportThroughProxy : public Import {
     ProxyModule proxy;
 };
 
-TEST_F(ImportThroughProxy, ModuleRefusingPrivateObjectsGetsThePrivateKeyUnmarked) {
+TEST_F(ImportThroughProxy, ModuleRefusingPrivateObjectsGetsNoUnprotectedCopy) {
     setenv("CERT_PROXY_REFUSE_PRIVATE", "1", 1);
     load(true);
     login();
     proxy.reset();
-    ASSERT_EQ(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
-    EXPECT_EQ(objectCalls(), (std::vector<std::string>{"C_CreateObject", "C_CreateObject",
-                                                       "C_CreateObject", "C_CreateObject"}));
-    std::vector<TokenObject> keys = tokenObjects(slot, CKO_PRIVATE_KEY);
-    ASSERT_EQ(keys.size(), 1u);
-    EXPECT_FALSE(flag(slot, keys[0].handle, CKA_PRIVATE));
-    EXPECT_EQ(tokenObjects(slot).size(), 3u);
+    EXPECT_EQ(importFile(readFile(fixture("rsa2048.p12"))), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(objectCalls(), (std::vector<std::string>{"C_CreateObject"}));
+    EXPECT_TRUE(tokenObjects(slot).empty());
 }
 
 TEST_F(ImportThroughProxy, RefusedCertificateTakesTheNewKeysAway) {
@@ -320,4 +368,15 @@ TEST_F(ImportThroughProxy, RefusedCertificateTakesTheNewKeysAway) {
               (std::vector<std::string>{"C_CreateObject", "C_CreateObject", "C_CreateObject",
                                         "C_DestroyObject", "C_DestroyObject", "C_DestroyObject"}));
     EXPECT_TRUE(tokenObjects(slot).empty());
+}
+
+TEST_F(Import, KeysTheTokenCannotBeGivenWriteNothing) {
+    load();
+    login();
+    for (const char* file : {"ed25519.p12", "p256-explicit.p12"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(importFile(readFile(fixture(file))), CKR_VENDOR_KEY_TYPE_UNSUPPORTED);
+        EXPECT_TRUE(tokenObjects(slot).empty());
+        zemlor_FinalImportCert();
+    }
 }

@@ -6,15 +6,27 @@
 // CERT_PROXY_REFUSE_CLASS=N refuses objects of class N; with CERT_PROXY_PARTIAL
 // set, a refused object is created all the same, as some modules leave one behind.
 // With CERT_PROXY_HIDE_VALUES set, no CKA_VALUE is given out (sensitive).
+// CERT_PROXY_TOKEN_FLAGS_SET and _CLEAR (numbers) rewrite CK_TOKEN_INFO.flags,
+// for the PIN states a module sets only after many wrong PINs. With
+// CERT_PROXY_REVERSE_SEARCHES set, every second search gives its objects in
+// the reverse order.
+// CERT_PROXY_HIDE_MECHANISM=N leaves mechanism N out of C_GetMechanismList.
+// Tests steer faults through cert_proxy_fail: a chosen call (C_CreateObject of a
+// chosen class only, if one is given) answers a chosen code without reaching the
+// module, a number of times or until cert_proxy_fail is called with no name.
+// cert_proxy_huge_lengths makes C_GetAttributeValue report lengths no buffer can hold.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,6 +45,23 @@ std::atomic<bool> targetIsMaker{false};
 std::atomic<unsigned long> callCount{0};
 std::mutex logMutex;
 std::string callLog;
+
+std::mutex faultMutex;
+std::string faultCall;
+CK_RV faultCode = CKR_OK;
+CK_OBJECT_CLASS faultClass = ~0UL;
+unsigned long faultTimes = 0;  // 0: until ended
+std::atomic<bool> hugeLengths{false};
+
+// The code a call answers in place of the module's, or CKR_OK to forward it.
+CK_RV injected(const char* name, CK_OBJECT_CLASS objectClass = ~0UL) {
+    std::lock_guard lock(faultMutex);
+    if (faultCall != name) return CKR_OK;
+    if (faultClass != ~0UL && faultClass != objectClass) return CKR_OK;
+    CK_RV code = faultCode;
+    if (faultTimes > 0 && --faultTimes == 0) faultCall.clear();
+    return code;
+}
 
 void record(const char* name) {
     ++callCount;
@@ -58,6 +87,7 @@ CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG
         if (a.type == CKA_PRIVATE && a.ulValueLen == 1)
             markedPrivate = *static_cast<CK_BBOOL*>(a.pValue) != CK_FALSE;
     }
+    if (CK_RV rv = injected("C_CreateObject", objectClass); rv != CKR_OK) return rv;
     if (setting("CERT_PROXY_REFUSE_PRIVATE") && objectClass == CKO_PRIVATE_KEY && markedPrivate)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     const char* refused = std::getenv("CERT_PROXY_REFUSE_CLASS");
@@ -72,7 +102,16 @@ CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG
 CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                         CK_ATTRIBUTE* attributes, CK_ULONG count) {
     record("C_GetAttributeValue");
+    if (CK_RV rv = injected("C_GetAttributeValue"); rv != CKR_OK) return rv;
     CK_RV rv = target->standard.C_GetAttributeValue(session, object, attributes, count);
+    if (hugeLengths) {
+        bool lengthsOnly = true;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            lengthsOnly = lengthsOnly && attributes[i].pValue == nullptr;
+            attributes[i].ulValueLen = CK_ULONG(1) << 62;
+        }
+        return lengthsOnly ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+    }
     if (!setting("CERT_PROXY_HIDE_VALUES")) return rv;
     for (CK_ULONG i = 0; i < count; ++i) {
         if (attributes[i].type != CKA_VALUE) continue;
@@ -80,6 +119,69 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
         rv = CKR_ATTRIBUTE_SENSITIVE;
     }
     return rv;
+}
+
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+    record("C_GetTokenInfo");
+    if (CK_RV rv = injected("C_GetTokenInfo"); rv != CKR_OK) return rv;
+    CK_RV rv = target->standard.C_GetTokenInfo(slot, info);
+    if (rv != CKR_OK || info == nullptr) return rv;
+    if (const char* set = std::getenv("CERT_PROXY_TOKEN_FLAGS_SET"))
+        info->flags |= std::strtoul(set, nullptr, 0);
+    if (const char* clear = std::getenv("CERT_PROXY_TOKEN_FLAGS_CLEAR"))
+        info->flags &= ~std::strtoul(clear, nullptr, 0);
+    return rv;
+}
+
+std::mutex searchMutex;
+unsigned long searches = 0;
+std::map<CK_SESSION_HANDLE, std::vector<CK_OBJECT_HANDLE>> reversedResults;
+
+CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    record("C_FindObjectsInit");
+    if (CK_RV rv = injected("C_FindObjectsInit"); rv != CKR_OK) return rv;
+    CK_RV rv = target->standard.C_FindObjectsInit(session, attributes, count);
+    if (rv != CKR_OK || !setting("CERT_PROXY_REVERSE_SEARCHES")) return rv;
+    std::lock_guard lock(searchMutex);
+    if (++searches % 2 != 0) return rv;
+    std::vector<CK_OBJECT_HANDLE> all;
+    CK_OBJECT_HANDLE batch[64];
+    for (CK_ULONG found = 0;; all.insert(all.end(), batch, batch + found)) {
+        if (target->standard.C_FindObjects(session, batch, 64, &found) != CKR_OK || found == 0)
+            break;
+    }
+    std::reverse(all.begin(), all.end());
+    reversedResults[session] = std::move(all);
+    return rv;
+}
+
+CK_RV findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG most,
+                  CK_ULONG* count) {
+    record("C_FindObjects");
+    if (CK_RV rv = injected("C_FindObjects"); rv != CKR_OK) return rv;
+    {
+        std::lock_guard lock(searchMutex);
+        auto held = reversedResults.find(session);
+        if (held != reversedResults.end()) {
+            std::vector<CK_OBJECT_HANDLE>& left = held->second;
+            const CK_ULONG n = std::min<CK_ULONG>(most, left.size());
+            std::copy(left.begin(), left.begin() + n, objects);
+            left.erase(left.begin(), left.begin() + n);
+            *count = n;
+            return CKR_OK;
+        }
+    }
+    return target->standard.C_FindObjects(session, objects, most, count);
+}
+
+CK_RV findObjectsFinal(CK_SESSION_HANDLE session) {
+    record("C_FindObjectsFinal");
+    if (CK_RV rv = injected("C_FindObjectsFinal"); rv != CKR_OK) return rv;
+    {
+        std::lock_guard lock(searchMutex);
+        reversedResults.erase(session);
+    }
+    return target->standard.C_FindObjectsFinal(session);
 }
 
 CK_RV getInfo(CK_INFO* info) {
@@ -112,10 +214,30 @@ CK_RV setCardValue(CK_SLOT_ID slot, CK_ULONG type, CK_ULONG length, void* value)
     return target->SetCardValue(slot, type, length, value);
 }
 
-#define FORWARD(name)                                      \
-    proxy.standard.name = [](auto... arguments) -> CK_RV { \
-        record(#name);                                     \
-        return target->standard.name(arguments...);        \
+CK_RV mechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+    record("C_GetMechanismList");
+    if (CK_RV rv = injected("C_GetMechanismList"); rv != CKR_OK) return rv;
+    const char* hidden = std::getenv("CERT_PROXY_HIDE_MECHANISM");
+    if (!hidden) return target->standard.C_GetMechanismList(slot, list, count);
+    CK_ULONG all = 0;
+    CK_RV rv = target->standard.C_GetMechanismList(slot, nullptr, &all);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_MECHANISM_TYPE> types(all);
+    rv = target->standard.C_GetMechanismList(slot, types.data(), &all);
+    if (rv != CKR_OK) return rv;
+    types.resize(all);
+    std::erase(types, std::strtoul(hidden, nullptr, 0));
+    if (list && *count < types.size()) rv = CKR_BUFFER_TOO_SMALL;
+    if (list && rv == CKR_OK) std::copy(types.begin(), types.end(), list);
+    *count = types.size();
+    return rv;
+}
+
+#define FORWARD(name)                                            \
+    proxy.standard.name = [](auto... arguments) -> CK_RV {       \
+        record(#name);                                           \
+        if (CK_RV rv = injected(#name); rv != CKR_OK) return rv; \
+        return target->standard.name(arguments...);              \
     }
 
 bool bind() {
@@ -135,8 +257,8 @@ bool bind() {
     proxy.standard.C_GetFunctionList = C_GetFunctionList;
     FORWARD(C_GetSlotList);
     FORWARD(C_GetSlotInfo);
-    FORWARD(C_GetTokenInfo);
-    FORWARD(C_GetMechanismList);
+    proxy.standard.C_GetTokenInfo = getTokenInfo;
+    proxy.standard.C_GetMechanismList = mechanismList;
     FORWARD(C_GetMechanismInfo);
     FORWARD(C_InitToken);
     FORWARD(C_InitPIN);
@@ -155,9 +277,9 @@ bool bind() {
     FORWARD(C_GetObjectSize);
     proxy.standard.C_GetAttributeValue = getAttributeValue;
     FORWARD(C_SetAttributeValue);
-    FORWARD(C_FindObjectsInit);
-    FORWARD(C_FindObjects);
-    FORWARD(C_FindObjectsFinal);
+    proxy.standard.C_FindObjectsInit = findObjectsInit;
+    proxy.standard.C_FindObjects = findObjects;
+    proxy.standard.C_FindObjectsFinal = findObjectsFinal;
     FORWARD(C_EncryptInit);
     FORWARD(C_Encrypt);
     FORWARD(C_EncryptUpdate);
@@ -224,6 +346,23 @@ __attribute__((visibility("default"))) const char* cert_proxy_log() {
     std::lock_guard lock(logMutex);
     copy = callLog;
     return copy.c_str();
+}
+
+// From now on `name` answers `code` (for C_CreateObject only with objects of
+// `objectClass`, unless that is ~0), `times` times or, with 0, until a call with a
+// null name ends the fault.
+__attribute__((visibility("default"))) void cert_proxy_fail(const char* name, unsigned long code,
+                                                            unsigned long objectClass,
+                                                            unsigned long times) {
+    std::lock_guard lock(faultMutex);
+    faultCall = name ? name : "";
+    faultCode = code;
+    faultClass = objectClass;
+    faultTimes = times;
+}
+
+__attribute__((visibility("default"))) void cert_proxy_huge_lengths(bool on) {
+    hugeLengths = on;
 }
 
 __attribute__((visibility("default"))) void cert_proxy_reset() {
