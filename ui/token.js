@@ -221,7 +221,7 @@ function SelectSlot(slotID, entry) {
     $("id_slot").textContent = entry.textContent;
   }
   $("id_slot").style.display = "inline";
-  $("sect_info_head").textContent = "Smartcard Information";
+  $("sect_info_head").textContent = Translate(SMARTCARD_INFORMATION);
   $("token_info_table").style.display = "table";
   GetCardInfo(true);
   ShowToken(false);
@@ -381,7 +381,7 @@ function SetTabShown(id, shown) {
 function SetLoginPicture(loggedIn) {
   const picture = $("id_login_btn_img");
   picture.src = loggedIn ? "art/logout.svg" : "art/login.svg";
-  picture.alt = loggedIn ? "Logout" : "Login";
+  picture.alt = Translate(loggedIn ? LOGOUT : LOGIN);
 }
 
 function ShowFeatureByRole() {
