@@ -127,7 +127,10 @@ CK_RV zemlor_InitImportCert(const std::string& content, int32_t length, const st
                             bool isPkcs12);
 /* option: 0 file-based, 1 sign & decrypt, 2 sign. Needs the slot's session with the user's
  * login (else CKR_USER_NOT_LOGGED_IN). All or nothing: on any failure the objects this call
- * created are destroyed again and what was on the token before stays. */
+ * created are destroyed again and what was on the token before stays. A PKCS#12 file's
+ * CA certificates that the token lacks are stored with it (a self-signed one without
+ * CKA_ID), so that the certification path on the card is complete. A plain certificate
+ * takes the CKA_ID of a key pair on the token that holds its public key. */
 CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option);
 CK_RV zemlor_FinalImportCert(void);
 
