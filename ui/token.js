@@ -221,7 +221,7 @@ function SelectSlot(slotID, entry) {
     $("id_slot").textContent = entry.textContent;
   }
   $("id_slot").style.display = "inline";
-  $("sect_info_head").textContent = "Smartcard Information";
+  $("sect_info_head").textContent = Translate(SMARTCARD_INFORMATION);
   $("token_info_table").style.display = "table";
   GetCardInfo(true);
   ShowToken(false);
@@ -299,10 +299,15 @@ function OnTokenInfo(slot, code, token) {
     try {
       if (Array.isArray(certificates)) {
         ClearCertificateLists();
+        // Built aside and put in at once: the page then lays out hundreds of items only once.
+        const info = document.createDocumentFragment();
+        const managed = document.createDocumentFragment();
         for (const certificate of certificates) {
-          UpdateCertificateList(certificate, slot, false, $("id_slotList_certificate_info"));
-          UpdateCertificateList(certificate, slot, true, $("id_slotList_certificate_management"));
+          UpdateCertificateList(certificate, slot, false, info);
+          UpdateCertificateList(certificate, slot, true, managed);
         }
+        $("id_slotList_certificate_info").appendChild(info);
+        $("id_slotList_certificate_management").appendChild(managed);
       }
     } catch (e) {
       NotifyError(e);
@@ -376,7 +381,7 @@ function SetTabShown(id, shown) {
 function SetLoginPicture(loggedIn) {
   const picture = $("id_login_btn_img");
   picture.src = loggedIn ? "art/logout.svg" : "art/login.svg";
-  picture.alt = loggedIn ? "Logout" : "Login";
+  picture.alt = Translate(loggedIn ? LOGOUT : LOGIN);
 }
 
 function ShowFeatureByRole() {

@@ -104,6 +104,10 @@ ScriptValue CertificateObject(const CertificateRecord& r, const std::optional<Gl
     cert.Set("PublickeyType", ScriptValue::Number(r.PublickeyType));
     cert.Set("PublickeySize", ScriptValue::Number(r.PublickeySize));
     cert.Set("IsCertCA", ScriptValue::Boolean(r.IsCertCA != 0));
+    // Raw forms, which the page writes in its own language.
+    cert.Set("ExpirationDateValue",
+             ScriptValue::String(FieldText(r.validToDate, sizeof r.validToDate)));
+    cert.Set("KeyUsageBits", ScriptValue::Number(r.keyUsageBits));
     // Whole days of validity left (negative once expired); null for a key pair.
     cert.Set("ExpiresInDays", glance ? ScriptValue::Number(static_cast<double>(glance->daysLeft))
                                      : ScriptValue::Null());

@@ -199,7 +199,8 @@ TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
     for (const ScriptValue& cert : list) {
         EXPECT_EQ(Keys(cert), (std::vector<std::string>{
                                   "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage",
-                                  "PublickeyType", "PublickeySize", "IsCertCA", "ExpiresInDays"}));
+                                  "PublickeyType", "PublickeySize", "IsCertCA",
+                                  "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays"}));
         EXPECT_EQ(cert.Get("PublickeyType")->AsNumber(), -1);  // no key pair on the token
         EXPECT_FALSE(cert.Get("IsCertCA")->AsBool());
         ids.insert(cert.Get("CertificateID")->AsString());
@@ -237,12 +238,19 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(context->messenger->attention[0].daysLeft, days);
 
     const ScriptValue details = Call("JS_C_GetCertificateDetails", {Num(0), Str(id)});
-    EXPECT_EQ(Keys(details),
-              (std::vector<std::string>{"version", "issuer", "validFrom", "validTo", "commonName",
-                                        "email", "certificateUsage", "publicKey", "serialNumber",
-                                        "certificationPath", "sha256Fingerprint", "sha1Fingerprint",
-                                        "subjectName", "issuerName", "alternativeNames",
-                                        "extendedKeyUsages", "expiresInDays"}));
+    EXPECT_EQ(Keys(details), (std::vector<std::string>{
+                                 "version",           "issuer",           "validFrom",
+                                 "validTo",           "commonName",       "email",
+                                 "certificateUsage",  "publicKey",        "serialNumber",
+                                 "certificationPath", "validFromValue",   "validToValue",
+                                 "usageBits",         "publicKeyType",    "publicKeyBits",
+                                 "sha256Fingerprint", "sha1Fingerprint",  "subjectName",
+                                 "issuerName",        "alternativeNames", "extendedKeyUsages",
+                                 "expiresInDays"}));
+    // The raw forms beside the English texts: ISO dates, usage bits, the certificate's key.
+    EXPECT_EQ(details.Get("validToValue")->AsString().size(), 10u);
+    EXPECT_EQ(details.Get("publicKeyType")->AsNumber(), 3);
+    EXPECT_EQ(details.Get("publicKeyBits")->AsNumber(), 256);
     EXPECT_EQ(details.Get("commonName")->AsString(), "Serial Test");
     EXPECT_EQ(details.Get("subjectName")->AsString(), "CN=Serial Test");
     EXPECT_NEAR(details.Get("expiresInDays")->AsNumber(), days, 1);
