@@ -4,42 +4,28 @@
 #include <locale.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "client_application.h"
 #include "command_line.h"
 #include "main_menu.h"
+#include "options.h"
 #include "paths.h"
+#include "toolkit/message_language.h"
 #include "velanto_app.h"
 
 namespace {
 
-// The user's language as gettext expects it ("fr_CA" from "fr_CA.UTF-8@euro").
-std::string LanguageFromEnvironment() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = g_getenv(name);
-        if (value == nullptr || *value == '\0') continue;
-        std::string language(value);
-        language = language.substr(0, language.find_first_of(".@"));
-        return language;
-    }
-    return {};
-}
-
+// Menus, page and policy lines speak one language, chosen here by the rule the renderer also
+// applies: LANGUAGE is set to it, and the renderer process inherits that. The user's locale is
+// often not installed; C.UTF-8 then keeps UTF-8, and gettext honours LANGUAGE outside the C locale.
 void SetUpLocale() {
-    if (setlocale(LC_ALL, "") == nullptr) {
-        // The user's locale is not installed on this system. Keep UTF-8 and still show
-        // the menus in the user's language: gettext honours LANGUAGE outside the C locale.
-        setlocale(LC_ALL, "C.UTF-8");
-        std::string language = LanguageFromEnvironment();
-        const char* chosen = g_getenv("LANGUAGE");
-        if (!language.empty() && language != "C" && language != "POSIX" &&
-            (chosen == nullptr || *chosen == '\0')) {
-            g_setenv("LANGUAGE", language.c_str(), TRUE);
-        }
-    }
+    if (setlocale(LC_ALL, "") == nullptr) setlocale(LC_ALL, "C.UTF-8");
+    const char* languages = g_getenv("LANGUAGE");
+    std::string language =
+        ChooseMessageLanguage(languages != nullptr ? languages : "", EnvironmentLocale());
+    g_setenv("LANGUAGE", language.c_str(), TRUE);
     std::string locale_dir = LocaleDir();
     bindtextdomain(kTextDomain, locale_dir.c_str());
     bind_textdomain_codeset(kTextDomain, "UTF-8");
@@ -53,20 +39,10 @@ void DisableShaderDiskCache() {
     g_setenv("__GL_SHADER_DISK_CACHE", "0", FALSE);
 }
 
-// "--module PATH" or "--module=PATH": the PKCS#11 module for this run. A relative path is
-// taken from the current folder, as the web process may start elsewhere; a bare file name
-// is left to the loader's search, as dlopen does.
-std::string ModuleFromArguments(int argc, char** argv) {
-    std::string module;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-        if (arg == "--") break;
-        if (arg == "--module" && i + 1 < argc) {
-            module = argv[++i];
-        } else if (arg.rfind("--module=", 0) == 0) {
-            module = std::string(arg.substr(std::strlen("--module=")));
-        }
-    }
+// The PKCS#11 module for this run, from --module. A relative path is taken from the
+// current folder, as the web process may start elsewhere; a bare file name is left to the
+// loader's search, as dlopen does.
+std::string ModuleForThisRun(std::string module) {
     if (module.find('/') != std::string::npos && !g_path_is_absolute(module.c_str())) {
         g_autofree char* absolute = g_canonicalize_filename(module.c_str(), nullptr);
         module = absolute;
@@ -79,8 +55,12 @@ std::string ModuleFromArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
     DisableShaderDiskCache();
     SetUpLocale();
+    ParsedOptions options = ParseOptions(argc, argv, stdout, stderr);
+    if (options.exit_status) return *options.exit_status;
+    std::vector<const char*> switches{argc > 0 ? argv[0] : "velanto"};
+    for (const std::string& option : options.switches) switches.push_back(option.c_str());
     CommandLine& command_line = CommandLine::GetGlobalCommandLine();
-    command_line.InitFromArgv(argc, argv);
+    command_line.InitFromArgv(static_cast<int>(switches.size()), switches.data());
 
     std::string extension = WebExtensionsDir() + "/" + kWebExtensionFile;
     if (!g_file_test(extension.c_str(), G_FILE_TEST_IS_REGULAR)) {
@@ -100,7 +80,7 @@ int main(int argc, char** argv) {
     bool automation = command_line.HasSwitch("automation");
     VelantoApp app(automation);
     app.SetWindowTitle("Velanto");
-    app.SetModulePath(ModuleFromArguments(argc, argv));
+    app.SetModulePath(ModuleForThisRun(command_line.GetSwitchValue("module")));
     ClientApplication application(app, !automation);
     return application.Run(argc > 0 ? argv[0] : "velanto");
 }
