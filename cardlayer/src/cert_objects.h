@@ -173,8 +173,15 @@ bool matchingKeyId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& 
 struct CertificateState {
     std::mutex mutex;
     std::map<CK_SLOT_ID, std::vector<CertificateRecord>> certificateCache;
+    // The DER bytes of each listed certificate, by the item's identifier text.
+    std::map<CK_SLOT_ID, std::map<std::string, Bytes>> certificateValues;
 };
 CertificateState& certificateState();
+
+// The certificate followed by the issuers of its certification path among `onToken`, nearest
+// first, each as DER.
+std::vector<Bytes> certificationChain(const Bytes& certificate,
+                                      const std::vector<const Bytes*>& onToken);
 
 // Opens a read-write session of the operation's own; 0 with CKR_OK when the
 // module gives a null handle.
