@@ -41,3 +41,19 @@ std::string MakeLoadErrorPage(std::string_view failed_url, std::string_view erro
                                                      url.c_str(), text.c_str(), error_code));
     return "<html><body bgcolor=\"white\"><h2>" + heading + "</h2></body></html>";
 }
+
+std::string MakeWebProcessEndedPage(std::string_view title, std::string_view explanation,
+                                    std::string_view reload) {
+    std::string page =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Velanto</title></head>"
+        "<body style=\"font-family: sans-serif; margin: 3em;\"><h2 id=\"id_ended_title\">";
+    page += EscapeMarkup(title);
+    page += "</h2><p id=\"id_ended_text\">";
+    page += EscapeMarkup(explanation);
+    page +=
+        "</p><button id=\"id_reload\" autofocus "
+        "onclick=\"window.webkit.messageHandlers.velanto.postMessage('reload')\">";
+    page += EscapeMarkup(reload);
+    page += "</button></body></html>";
+    return page;
+}
