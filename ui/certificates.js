@@ -90,6 +90,10 @@ function UpdateCertificateList(entry, slot, managed, list) {
     caption.textContent = String(entry.CertificateLabel);
   }
   item.appendChild(caption);
+  const expiry = ExpiryMark(entry.ExpiresInDays, certificateId);
+  if (expiry !== null) {
+    item.appendChild(expiry);
+  }
 
   const nested = document.createElement("ul");
   nested.classList.add("nested");
@@ -202,9 +206,8 @@ function ExportSelectedCertificate(slot, id) {
       exportFileName = null;
       throw Translate(EXPORT_FILE_PATH_EMPTY);
     }
-    if (!name.endsWith(CERT_EXTENSION)) {
-      name += CERT_EXTENSION;
-    }
+    const format = ChosenExportFormat();
+    name = ExportFileName(name, format);
     JS_C_GetDirectory(function (folder) {
       if (typeof folder !== "string" || folder === "") {
         return;
@@ -224,7 +227,7 @@ function ExportSelectedCertificate(slot, id) {
         exportFileName = null;
         EndOperation();
         RefreshCardInfo();
-      });
+      }, format);
     });
   } catch (e) {
     NotifyError(e);
@@ -270,12 +273,14 @@ function ViewCertificateDetails() {
     UpdateTable(table, Translate(SERIAL_NUMBER), SerialNumberHex(details.serialNumber));
     UpdateTable(table, Translate(ISSUER), TextValue(details.issuer));
     UpdateTable(table, Translate(VALID_FROM), DateInLanguage(details.validFromValue, TextValue(details.validFrom)));
-    UpdateTable(table, Translate(VALID_TO), DateInLanguage(details.validToValue, TextValue(details.validTo)));
+    UpdateTable(table, Translate(VALID_TO),
+                ValidToText(details, DateInLanguage(details.validToValue, TextValue(details.validTo))));
     UpdateTable(table, Translate(SUBJECT), TextValue(details.commonName));
     UpdateTable(table, Translate(EMAIL), TextValue(details.email));
     UpdateTable(table, Translate(PUBLIC_KEY),
                 KeyInLanguage(details.publicKeyType, details.publicKeyBits, TextValue(details.publicKey)));
     UpdateTable(table, Translate(USAGE), UsageInLanguage(details.usageBits, TextValue(details.certificateUsage)));
+    FillCertificateFacts(details);
     FillCertificationPath(details.certificationPath);
   } catch (e) {
     NotifyError(e);

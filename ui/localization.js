@@ -312,6 +312,7 @@ function LocalizedHtmlBody() {
   if (versionLine.includes("app_version")) {
     SetText("id_app_version", ABOUT_VERSION);
   }
+  LocalizeGlance();
   document.documentElement.lang = userLanguage || "en-US";
 }
 

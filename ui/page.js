@@ -122,7 +122,10 @@ function Confirmation(msg) {
   cover_background.style.display = "block";
   Show("id_okcancel_msgbox");
   $("id_okcancel_msg").innerHTML = msg;
-  if (msg === Translate(CONFIRM_CERTIFICATE_EXPORT)) {
+  const exporting = msg === Translate(CONFIRM_CERTIFICATE_EXPORT);
+  $("id_okcancel_msgbox").classList.toggle("export_prompt", exporting);
+  if (exporting) {
+    FollowTypedExtension();
     Show("id_cert_export_file_name");
     $("id_cert_export_file_name").focus();
   }
