@@ -112,6 +112,7 @@ struct CardOperationTask::Results {
     std::int32_t slotCount = 0;
     std::vector<CertificateRecord> records;
     CK_ULONG recordCount = 0;
+    std::string generatedId;
 };
 
 CardOperationTask::CardOperationTask(std::int32_t operation) : operation_(operation) {}
@@ -198,6 +199,14 @@ void CardOperationTask::CardPhase() {
             case kExportCertificateFile:
                 rv = zemlor_ExportCertificate(slot_, certificateId_, destinationPath_);
                 break;
+            case kGenerateKeyPair:
+                rv = zemlor_GenerateKeyPair(slot_, keyChoice_, label_, keyContainerOption_,
+                                            &results_->generatedId);
+                break;
+            case kCreateCertificateRequest:
+                rv = zemlor_CreateCertificateRequest(slot_, certificateId_, commonName_, email_,
+                                                     organisation_, destinationPath_);
+                break;
             default:
                 rv = CKR_OK;
                 break;
@@ -244,6 +253,12 @@ void CardOperationTask::DeliveryPhase() {
                     }
                 }
                 results_->records.clear();
+                break;
+            case kGenerateKeyPair:
+                if (live) {
+                    arguments.push_back(result_ == 0 ? ScriptValue::String(results_->generatedId)
+                                                     : ScriptValue::Null());
+                }
                 break;
             default:
                 break;
