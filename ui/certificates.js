@@ -102,6 +102,7 @@ document.body.addEventListener("click", function (event) {
 function ShowCertificates() {
   ActivateTab("id_menu_certificates");
   ShowThisElements(["id_certificates"]);
+  UpdateEnrolmentActions();
 }
 
 function ExecuteDeleteCertificate() {

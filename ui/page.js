@@ -88,7 +88,8 @@ function ProgressTick() {
   }
 }
 
-const COVER_CHILDREN = ["id_progress_background", "id_okcancel_msgbox", "id_import_cert", "id_view_certificate"];
+const COVER_CHILDREN = ["id_progress_background", "id_okcancel_msgbox", "id_import_cert", "id_view_certificate",
+                        "id_new_keypair"];
 
 // The cover goes only with the last of its boxes: a dialog left open under a finished progress
 // display stays usable, and never reappears on its own with the next progress display.

@@ -197,6 +197,7 @@ function GetSlotsWith(slot) {
     CloseConfirmation();
     CloseImportCertWindow();
     CloseViewCertWindow();
+    CloseNewKeyPairWindow();
   }
   GetSlots();
 }
@@ -296,6 +297,7 @@ function OnTokenInfo(slot, code, token) {
           UpdateCertificateList(certificate, slot, true, $("id_slotList_certificate_management"));
         }
       }
+      UpdateEnrolmentActions();
     } catch (e) {
       NotifyError(e);
     }
@@ -538,6 +540,7 @@ function ResetUIView() {
   CloseConfirmation();
   CloseImportCertWindow();
   CloseViewCertWindow();
+  CloseNewKeyPairWindow();
   cover_background.style.display = "none";
 }
 
