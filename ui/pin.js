@@ -154,11 +154,13 @@ function ChangeWithScreen(screen, type, isSign) {
   const [current, fresh, confirm] = screen.fields.map(function (id) { return $(id).value; });
   try {
     const code = JS_C_ChangePIN(targetSlot, type, current, fresh, confirm, isSign);
+    const failure = FailureText(CHANGE_PIN_FAILED, code);
+    AwaitPinState(targetSlot, isSign ? PIN_TYPE_SIGN : type, code, failure);
     ShowToken(true);
     if (code === 0) {
       NotifySuccess(Translate(CHANGE_PIN_SUCCESS));
     } else {
-      throw FailureText(CHANGE_PIN_FAILED, code);
+      throw failure;
     }
   } catch (e) {
     NotifyError(e);

@@ -46,8 +46,16 @@ function SlotMapUserState(slot, state) {
   }
 }
 
-// A refused login waits here for the token's re-read, whose PIN state completes its alert.
-let pendingLoginFailure = null;
+// A PIN refused as wrong waits here for the token's re-read, whose PIN state completes its alert.
+let pendingPinFailure = null;
+
+function AwaitPinState(slot, type, code, text) {
+  pendingPinFailure = null;
+  if ((code === P11_PIN_INCORRECT || code === P11_PIN_LOCKED) &&
+      (type === PIN_TYPE_USER || type === PIN_TYPE_ADMIN)) {
+    pendingPinFailure = { slot: slot, type: type, text: text };
+  }
+}
 
 function TokenInitialized(token) {
   return token.tokenInitialized !== false;
@@ -214,7 +222,7 @@ function SelectSlot(slotID, entry) {
     $("id_slot").textContent = entry.textContent;
   }
   $("id_slot").style.display = "inline";
-  $("sect_info_head").textContent = "Smartcard Information";
+  $("sect_info_head").textContent = Translate(SMARTCARD_INFORMATION);
   $("token_info_table").style.display = "table";
   GetCardInfo(true);
   ShowToken(false);
@@ -278,9 +286,9 @@ function OnTokenInfo(slot, code, token) {
   }
   FillTokenTable(token);
   ClearCertificateLists();
-  if (pendingLoginFailure && SameSlot(pendingLoginFailure.slot, slot)) {
-    const failure = pendingLoginFailure;
-    pendingLoginFailure = null;
+  if (pendingPinFailure && SameSlot(pendingPinFailure.slot, slot)) {
+    const failure = pendingPinFailure;
+    pendingPinFailure = null;
     const row = failure.type === PIN_TYPE_ADMIN ? ROW_ADMIN_PIN_RETRY : ROW_USER_PIN_RETRY;
     NotifyError(failure.text + ". " + Translate(row) + ": " + PinTriesText(token, failure.type));
   }
@@ -292,10 +300,15 @@ function OnTokenInfo(slot, code, token) {
     try {
       if (Array.isArray(certificates)) {
         ClearCertificateLists();
+        // Built aside and put in at once: the page then lays out hundreds of items only once.
+        const info = document.createDocumentFragment();
+        const managed = document.createDocumentFragment();
         for (const certificate of certificates) {
-          UpdateCertificateList(certificate, slot, false, $("id_slotList_certificate_info"));
-          UpdateCertificateList(certificate, slot, true, $("id_slotList_certificate_management"));
+          UpdateCertificateList(certificate, slot, false, info);
+          UpdateCertificateList(certificate, slot, true, managed);
         }
+        $("id_slotList_certificate_info").appendChild(info);
+        $("id_slotList_certificate_management").appendChild(managed);
       }
       UpdateEnrolmentActions();
     } catch (e) {
@@ -370,7 +383,7 @@ function SetTabShown(id, shown) {
 function SetLoginPicture(loggedIn) {
   const picture = $("id_login_btn_img");
   picture.src = loggedIn ? "art/logout.svg" : "art/login.svg";
-  picture.alt = loggedIn ? "Logout" : "Login";
+  picture.alt = Translate(loggedIn ? LOGOUT : LOGIN);
 }
 
 function ShowFeatureByRole() {
@@ -480,12 +493,9 @@ function Login(isBio) {
       const pin = isBio ? "" : pinField.value;
       const code = JS_C_Login(slot, pin, type);
       pinField.value = "";
-      pendingLoginFailure = null;
       if (code !== 0) {
         const text = FailureText(LOGIN_FAILED, code);
-        if (code === P11_PIN_INCORRECT || code === P11_PIN_LOCKED) {
-          pendingLoginFailure = { slot: slot, type: type, text: text };
-        }
+        AwaitPinState(slot, type, code, text);
         throw text;
       }
       SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
@@ -500,7 +510,7 @@ function Login(isBio) {
 }
 
 function ResetUIView() {
-  pendingLoginFailure = null;
+  pendingPinFailure = null;
   slotMap.clear();
   tokenMap.clear();
   targetSlot = null;

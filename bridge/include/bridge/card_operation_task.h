@@ -42,6 +42,8 @@ class CardOperationTask {
     void setSlot(std::uint64_t slot) { slot_ = slot; }
     void setCertificateId(std::string id) { certificateId_ = std::move(id); }
     void setDestinationPath(std::string path) { destinationPath_ = std::move(path); }
+    // One of the card layer's ZEMLOR_EXPORT_ formats.
+    void setExportFormat(std::int32_t format) { exportFormat_ = format; }
     void setPassword(std::string password);
     void setKeyContainerOption(std::int32_t option) { keyContainerOption_ = option; }
     // Key pair generation: one ZEMLOR_KEYPAIR_ bit and the keys' label.
@@ -71,10 +73,11 @@ class CardOperationTask {
     // Wraps the task for a runner's queue.
     static std::function<void()> AsClosure(std::shared_ptr<CardOperationTask> task);
 
+    struct Results;
+
   private:
     void CardPhase();
     void DeliveryPhase();
-    struct Results;
 
     bool delivering_ = false;
     std::int32_t result_ = 0;
@@ -86,6 +89,7 @@ class CardOperationTask {
     std::uint64_t slot_ = 0;
     std::string certificateId_;
     std::string destinationPath_;
+    std::int32_t exportFormat_ = 0;
     std::string password_;
     std::int32_t keyContainerOption_ = 0;
     std::uint32_t keyChoice_ = 0;
