@@ -46,6 +46,8 @@ function KeyPairChoices(slot) {
 }
 
 function LocalizeEnrolment() {
+  SetText("id_keypair_heading", requestForKeyPair === null ? NEW_KEY_PAIR : CREATE_REQUEST);
+  SetText("id_keypair_hint", REQUEST_FILE_HINT);
   SetText("id_keypair_type_label", KEYPAIR_TYPE);
   SetText("id_keypair_usage_label", KEYPAIR_USAGE);
   SetText("id_keypair_signdecrypt_text", KEYPAIR_SIGN_DECRYPT);
@@ -119,10 +121,8 @@ function OpenKeyPairDialog(keyPair) {
   requestForKeyPair = keyPair;
   LocalizeEnrolment();
   const newPair = keyPair === null;
-  SetText("id_keypair_heading", newPair ? NEW_KEY_PAIR : CREATE_REQUEST);
   $("id_keypair_type_row").style.display = newPair ? "flex" : "none";
   $("id_keypair_usage_row").style.display = newPair ? "flex" : "none";
-  $("id_keypair_hint").textContent = Translate(REQUEST_FILE_HINT);
   for (const id of ["id_request_cn", "id_request_email", "id_request_org"]) {
     $(id).value = "";
     $(id).style.backgroundColor = "";
