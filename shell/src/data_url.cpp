@@ -42,3 +42,19 @@ std::string MakeLoadErrorPage(std::string_view failed_url, std::string_view erro
     page += ").</h2></body></html>";
     return page;
 }
+
+std::string MakeWebProcessEndedPage(std::string_view title, std::string_view explanation,
+                                    std::string_view reload) {
+    std::string page =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Velanto</title></head>"
+        "<body style=\"font-family: sans-serif; margin: 3em;\"><h2 id=\"id_ended_title\">";
+    page += EscapeMarkup(title);
+    page += "</h2><p id=\"id_ended_text\">";
+    page += EscapeMarkup(explanation);
+    page +=
+        "</p><button id=\"id_reload\" autofocus "
+        "onclick=\"window.webkit.messageHandlers.velanto.postMessage('reload')\">";
+    page += EscapeMarkup(reload);
+    page += "</button></body></html>";
+    return page;
+}
