@@ -105,6 +105,32 @@ class RunningWindow(unittest.TestCase):
         self.assertIn(target, (guide, "file://" + urllib.parse.quote(guide)))
         self.assertIsNone(self.process.poll())
 
+    def test_help_opens_the_guide_in_the_users_language(self):
+        self.process.kill()
+        self.process.communicate()
+        guides = os.path.join(STAGE, "share", "doc", "velanto")
+        for environment, name in (({"LANG": "de_AT.UTF-8"}, "user-guide.de.html"),
+                                  ({"LANG": "fr_FR.UTF-8", "LANGUAGE": "it:es"}, "user-guide.es.html"),
+                                  ({"LANG": "it_IT.UTF-8"}, "user-guide.html")):
+            with self.subTest(name=name):
+                if os.path.exists(self.opened):
+                    os.remove(self.opened)
+                env = {"XDG_DATA_HOME": os.path.join(self.home.name, "data"),
+                       "XDG_CONFIG_HOME": os.path.join(self.home.name, "config"),
+                       "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None, **environment}
+                self.process = start(env=env)
+                x11.wait_for_window(self.process.pid, process=self.process)
+                activate_action("help").wait(20)
+                deadline = time.monotonic() + 15
+                while not os.path.exists(self.opened) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                with open(self.opened) as f:
+                    target = f.read().strip()
+                guide = os.path.join(guides, name)
+                self.assertIn(target, (guide, "file://" + urllib.parse.quote(guide)))
+                self.process.kill()
+                self.process.communicate()
+
     def test_window_is_fixed_at_its_place_and_size_and_titled_velanto(self):
         # GTK settles the position after mapping; give it a moment.
         x11_geometry = None
