@@ -305,6 +305,14 @@ function SetExportNameError(key) {
   }
 }
 
+// Enter in the file-name field answers as Continue does.
+$("id_cert_export_file_name").addEventListener("keydown", function (event) {
+  if (event.key === "Enter") {
+    event.preventDefault();
+    Proceed(callback_continue);
+  }
+});
+
 function Proceed(callback) {
   const field = $("id_cert_export_file_name");
   const exporting = field.style.display === "block";
