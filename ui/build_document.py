@@ -11,7 +11,7 @@ SCRIPT = re.compile(r'[ \t]*<script src="([^"]+)"></script>\n?')
 ART = re.compile(r'art/([A-Za-z0-9_-]+\.svg)')
 
 
-def inline(source_dir: pathlib.Path) -> str:
+def inline(source_dir: pathlib.Path, picture_dir: pathlib.Path = None) -> str:
     html = (source_dir / "index.html").read_text(encoding="utf-8")
 
     html = STYLESHEET.sub(
@@ -29,6 +29,11 @@ def inline(source_dir: pathlib.Path) -> str:
     html = html.replace("\x00SCRIPT\x00", "<script>\n" + code + "</script>\n", 1)
 
     def data_url(match: re.Match) -> str:
+        # A picture drawn from the SVG at build time, where there is one: the page then needs
+        # no SVG documents of its own.
+        if picture_dir is not None:
+            png = picture_dir / (match.group(1)[:-len(".svg")] + ".png")
+            return "data:image/png;base64," + base64.b64encode(png.read_bytes()).decode("ascii")
         svg = (source_dir / "art" / match.group(1)).read_bytes()
         return "data:image/svg+xml;base64," + base64.b64encode(svg).decode("ascii")
 
@@ -38,10 +43,12 @@ def inline(source_dir: pathlib.Path) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True, type=pathlib.Path)
+    parser.add_argument("--picture-dir", type=pathlib.Path,
+                        help="PNG pictures drawn from art/*.svg, used in their place")
     parser.add_argument("--output", required=True, type=pathlib.Path)
     args = parser.parse_args()
     try:
-        document = inline(args.source_dir)
+        document = inline(args.source_dir, args.picture_dir)
     except (OSError, ValueError) as error:
         print(f"build_document: {error}", file=sys.stderr)
         return 1

@@ -528,6 +528,8 @@ function ImportCertificate() {
       try {
         if (code === 0) {
           NotifySuccess(Translate(CERTIFICATE_IMPORT_SUCCESS));
+        } else if (code >>> 0 === P11_KEY_TYPE_UNSUPPORTED) {
+          throw FailureText(CERTIFICATE_KEY_TYPE_UNSUPPORTED, code);
         } else {
           throw FailureText(CERTIFICATE_IMPORT_FAILED, code);
         }

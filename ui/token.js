@@ -8,9 +8,14 @@ const P11_USER_PIN_INITIALIZED = 0x00000008;
 const P11_USER_PIN_TO_BE_CHANGED = 0x00080000;
 const P11_SO_PIN_TO_BE_CHANGED = 0x00800000;
 const P11_DATA_INVALID = 0x00000020;
+const P11_KEY_TYPE_UNSUPPORTED = 0x80000010;
 const BIO_TYPE_FINGERPRINT = 0x01;
 const BIO_TYPE_FACE = 0x02;
 const BIO_TYPE_IRIS = 0x03;
+
+const P11_PIN_INCORRECT = 0xA0;
+const P11_PIN_LOCKED = 0xA4;
+const PIN_STATE_TEXTS = { countLow: PIN_FEW_TRIES_LEFT, finalTry: PIN_LAST_TRY, locked: PIN_BLOCKED };
 
 const PIN_TYPE_ADMIN = 0;
 const PIN_TYPE_USER = 1;
@@ -41,6 +46,25 @@ function SlotMapUserState(slot, state) {
   if (record) {
     slotMap.set(SlotKey(slot), Object.assign({}, record, { user_state: state }));
   }
+}
+
+// A refused login waits here for the token's re-read, whose PIN state completes its alert.
+let pendingLoginFailure = null;
+
+function TokenInitialized(token) {
+  return token.tokenInitialized !== false;
+}
+
+// The tries of the user or administrator PIN: the card's count where it gave one, otherwise
+// the state the token's flags tell; never a number the card did not report.
+function PinTriesText(token, type) {
+  const admin = type === PIN_TYPE_ADMIN;
+  const reported = admin ? token.adminPinTriesReported : token.userPinTriesReported;
+  if (reported === true) {
+    return String(admin ? token.adminPinRetry : token.userPinRetry);
+  }
+  const state = PIN_STATE_TEXTS[admin ? token.adminPinState : token.userPinState];
+  return Translate(state || PIN_TRIES_NOT_REPORTED);
 }
 
 function SelectedSlotRecord() {
@@ -100,6 +124,24 @@ function AppendSlotEntry(record) {
     }
   });
   $("mySidenav").appendChild(entry);
+  MarkSlotEntry(entry, record);
+}
+
+// A blank token (no CKF_TOKEN_INITIALIZED) is listed by its slot's name with a mark.
+function MarkSlotEntry(entry, record) {
+  let mark = entry.querySelector(".slot_state");
+  if (record.tokenInitialized) {
+    if (mark) {
+      mark.remove();
+    }
+    return;
+  }
+  if (!mark) {
+    mark = document.createElement("span");
+    mark.className = "slot_state";
+    entry.appendChild(mark);
+  }
+  mark.textContent = " (" + Translate(TOKEN_NOT_INITIALIZED) + ")";
 }
 
 function OnSlotList(code, slots) {
@@ -117,6 +159,7 @@ function OnSlotList(code, slots) {
       slotID: key,
       slotName: String(slot.slotName),
       tokenName: String(slot.tokenName),
+      tokenInitialized: slot.tokenInitialized !== false,
       token_state: TOKEN_PRESENT,
       user_state: existing ? existing.user_state : LOGGED_OUT,
     });
@@ -126,6 +169,8 @@ function OnSlotList(code, slots) {
     if (record.token_state === TOKEN_PRESENT) {
       if (!entry) {
         AppendSlotEntry(record);
+      } else {
+        MarkSlotEntry(entry, record);
       }
     } else {
       if (entry) {
@@ -225,7 +270,11 @@ function FillTokenTable(token) {
   UpdateTable(table, Translate(TOKEN_NAME), TextOrDash(token.tokenName));
   UpdateTable(table, Translate(APPLET_VERSION), TextOrDash(token.firmwareVersion));
   UpdateTable(table, Translate(SERIAL_NUM), TextOrDash(token.serialNumber));
-  UpdateTable(table, Translate(ROW_USER_PIN_RETRY), token.hasUserPIN ? token.userPinRetry : "-");
+  const initialized = TokenInitialized(token);
+  UpdateTable(table, Translate(ROW_USER_PIN_RETRY),
+              token.hasUserPIN && initialized ? PinTriesText(token, PIN_TYPE_USER) : "-");
+  UpdateTable(table, Translate(ROW_TOKEN_STATE), initialized ? "-" : Translate(TOKEN_NOT_INITIALIZED));
+  SetRowShown("table_prop10", !initialized);
   UpdateTable(table, Translate(ROW_SIGN_PIN_RETRY), token.sigPinRetry);
   SetRowShown("table_prop5", token.hasSignPIN === true);
   UpdateTable(table, Translate(ROW_BIOMETRY), Translate(NO_YES[token.hasBio === true ? 1 : 0]));
@@ -240,10 +289,12 @@ function FillTokenTable(token) {
     isSecureBioPin = false;
   }
 
+  // A blank token has no PINs to change yet.
   const flags = Number(token.tokenFlags) >>> 0;
-  SetRowShown("table_prop7", (flags & P11_USER_PIN_INITIALIZED) === 0 || (flags & P11_USER_PIN_TO_BE_CHANGED) !== 0);
-  SetRowShown("table_prop8", (flags & P11_SO_PIN_TO_BE_CHANGED) !== 0);
-  SetRowShown("table_prop9", token.mustChangeSignPin === true);
+  SetRowShown("table_prop7", initialized &&
+              ((flags & P11_USER_PIN_INITIALIZED) === 0 || (flags & P11_USER_PIN_TO_BE_CHANGED) !== 0));
+  SetRowShown("table_prop8", initialized && (flags & P11_SO_PIN_TO_BE_CHANGED) !== 0);
+  SetRowShown("table_prop9", initialized && token.mustChangeSignPin === true);
 }
 
 function ClearCertificateLists() {
@@ -263,6 +314,16 @@ function OnTokenInfo(slot, code, token) {
   }
   FillTokenTable(token);
   ClearCertificateLists();
+  if (pendingLoginFailure && SameSlot(pendingLoginFailure.slot, slot)) {
+    const failure = pendingLoginFailure;
+    pendingLoginFailure = null;
+    const row = failure.type === PIN_TYPE_ADMIN ? ROW_ADMIN_PIN_RETRY : ROW_USER_PIN_RETRY;
+    NotifyError(failure.text + ". " + Translate(row) + ": " + PinTriesText(token, failure.type));
+  }
+  if (!TokenInitialized(token)) {
+    EndOperation();
+    return;
+  }
   JS_C_ExportCertificate(slot, function (listCode, certificates) {
     try {
       if (Array.isArray(certificates)) {
@@ -321,7 +382,7 @@ function UpdateTable(table, title, value) {
 }
 
 function ClearTokenInfoTable(table) {
-  const hidden = ["table_prop6", "table_prop7", "table_prop8", "table_prop9"];
+  const hidden = ["table_prop6", "table_prop7", "table_prop8", "table_prop9", "table_prop10"];
   for (const row of table.rows) {
     if (hidden.includes(row.id)) {
       row.style.display = "none";
@@ -374,6 +435,10 @@ function ShowFeatureByRole() {
     return;
   }
   const token = tokenRecord.token;
+  if (!TokenInitialized(token)) {
+    ShowBlankTokenControls();
+    return;
+  }
   const needsLogin = (Number(token.tokenFlags) & P11_LOGIN_REQUIRED) !== 0;
   if (!needsLogin && record.user_state !== USER_LOGGED_IN) {
     SlotMapUserState(targetSlot, USER_LOGGED_IN);
@@ -424,6 +489,21 @@ function ShowFeatureByRole() {
   }
 }
 
+// Nothing can be done on a blank token: no login, no PIN screens, no certificates.
+function ShowBlankTokenControls() {
+  for (const id of LOGGED_IN_TABS) {
+    SetTabShown(id, false);
+  }
+  const loginButton = $("id_login_btn");
+  loginButton.disabled = true;
+  loginButton.classList.remove("logout_color");
+  SetLoginPicture(false);
+  Hide("id_biologin");
+  $("id_pin_value").value = "";
+  $("id_pin_value").disabled = true;
+  $("id_pin_type").disabled = true;
+}
+
 function Login(isBio) {
   const record = SelectedSlotRecord();
   // A second click while the first one's work runs, or on a button that has just turned from
@@ -454,8 +534,13 @@ function Login(isBio) {
       }
       const code = JS_C_Login(slot, pin, type);
       pinField.value = "";
+      pendingLoginFailure = null;
       if (code !== 0) {
-        throw FailureText(LOGIN_FAILED, code);
+        const text = FailureText(LOGIN_FAILED, code);
+        if (code === P11_PIN_INCORRECT || code === P11_PIN_LOCKED) {
+          pendingLoginFailure = { slot: slot, type: type, text: text };
+        }
+        throw text;
       }
       SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
       pinField.disabled = true;
@@ -469,6 +554,7 @@ function Login(isBio) {
 }
 
 function ResetUIView() {
+  pendingLoginFailure = null;
   slotMap.clear();
   tokenMap.clear();
   targetSlot = null;

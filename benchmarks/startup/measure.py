@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Start-up time and peak memory of Velanto on the demo token.
+"""Start-up time and peak memory of Velanto on the demo token, against a bare WebKitGTK view.
 
-Time: from the start of the velanto process to the token's name in the Information table, less
+The bare view (bench_bare_view: Velanto's window size and web-context settings, a one-line page)
+is the floor that the web engine sets. Both are started by WebKitWebDriver, alternating, in the
+same run; the ratios of their medians are what carries from one machine to another.
+
+Time, bare view: from the start of its process to its page's load event. Time, Velanto: from the start of the velanto process to the token's name in the Information table, less
 the 2 s splash that the page always shows. Memory, two ways, over velanto and the WebKit processes
 below it: the sum of their peak resident sizes (VmHWM), which counts the pages of shared libraries
 once per process, and the peak of their summed proportional sizes (Pss, shared pages divided among
@@ -93,6 +97,34 @@ def pss_kib(pid):
     return 0
 
 
+def mappings(pid):
+    """Resident KiB of each mapping: file-backed ones by (device, inode, offset), so that a page
+    shared inside the group is counted once; anonymous ones by the process."""
+    found, key = {}, None
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps:
+            for line in smaps:
+                if line.startswith("Rss:"):
+                    if key is not None:
+                        found[key] = max(found.get(key, 0), int(line.split()[1]))
+                elif not line[0].isupper() or ":" not in line.split()[0]:
+                    fields = line.split()
+                    inode = fields[4] if len(fields) > 4 else "0"
+                    key = (fields[3], inode, fields[2]) if inode != "0" else (pid, fields[0])
+    except OSError:
+        pass
+    return found
+
+
+def group_kib(pids):
+    """What the group holds as if it ran alone: shared library and memory-file pages once."""
+    union = {}
+    for pid in pids:
+        for key, kib in mappings(pid).items():
+            union[key] = max(union.get(key, 0), kib)
+    return sum(union.values())
+
+
 def start_epoch(pid):
     stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
     ticks = int(stat[stat.rindex(")") + 2:].split()[19])
@@ -101,81 +133,146 @@ def start_epoch(pid):
 
 
 def program_processes(root):
-    return [p for p in descendants(root) if name_of(p) == "velanto" or name_of(p).startswith("WebKit")]
+    return [p for p in descendants(root) if p == root or name_of(p).startswith("WebKit")]
 
 
 class PssSampler(threading.Thread):
-    """Keeps the highest summed Pss of velanto and its web processes seen so far."""
+    """Keeps the highest summed Pss of the program and its web processes seen so far."""
 
-    def __init__(self, driver_pid):
+    def __init__(self, driver_pid, name):
         super().__init__(daemon=True)
-        self.driver_pid, self.peak_kib, self.running = driver_pid, 0, True
+        self.driver_pid, self.name, self.peak_kib, self.running = driver_pid, name, 0, True
         self.peak_without_network_kib = 0
+        self.peak_group_kib = 0
 
     def run(self):
         while self.running:
-            programs = [p for p in descendants(self.driver_pid) if name_of(p) == "velanto"]
+            programs = [p for p in descendants(self.driver_pid) if name_of(p) == self.name]
             if programs:
-                sizes = {p: pss_kib(p) for p in program_processes(programs[0])}
+                processes = program_processes(programs[0])
+                sizes = {p: pss_kib(p) for p in processes}
                 self.peak_kib = max(self.peak_kib, sum(sizes.values()))
+                self.peak_group_kib = max(self.peak_group_kib, group_kib(processes))
                 without_network = sum(k for p, k in sizes.items() if name_of(p) != "WebKitNetworkPr")
                 self.peak_without_network_kib = max(self.peak_without_network_kib, without_network)
-            time.sleep(0.02)
+            time.sleep(0.01)
 
 
-def one_run(env):
-    with Session(str(BUILD / "stage" / "bin" / "velanto"), env=env, timeout=60) as session:
-        sampler = PssSampler(session.driver.pid)
-        sampler.start()
-        programs = [p for p in descendants(session.driver.pid) if name_of(p) == "velanto"]
+class Run:
+    """One start of a program under the driver, sampled until a second after it is ready."""
+
+    def __init__(self, binary, env):
+        self.binary = binary
+        self.name = binary.name[:15]
+        self.session = Session(str(binary), env=env, timeout=60)
+        self.sampler = PssSampler(self.session.driver.pid, self.name)
+        self.sampler.start()
+        programs = [p for p in descendants(self.session.driver.pid) if name_of(p) == self.name]
         if not programs:
-            raise RuntimeError("velanto is not running under the driver")
-        program = programs[0]
-        if not session.execute(WATCH, TOKEN_NAME):
-            raise RuntimeError("the token was shown before the watch was installed")
-        shown_at = session.wait_until(lambda: session.execute("return window.__shownAt"), timeout=60)
-        started = start_epoch(program) * 1000
-        elapsed_ms = shown_at - started - SPLASH_MS
-        origin, loaded = session.execute(
-            "const n = performance.getEntriesByType('navigation')[0];"
-            "return [performance.timeOrigin, n ? n.domContentLoadedEventStart : 0]")
-        phases = {"page created": origin - started, "document loaded": origin + loaded - started,
-                  "token shown": shown_at - started}
+            self.close()
+            raise RuntimeError(f"{self.name} is not running under the driver")
+        self.program = programs[0]
+        self.started = start_epoch(self.program) * 1000
+
+    def finish(self):
         time.sleep(1.0)
-        sampler.running = False
-        sampler.join()
-        processes = program_processes(program)
-        memory = {f"{name_of(p)}[{p}]": peak_kib(p) for p in processes}
-        phases["page part"] = shown_at - (origin + loaded) - SPLASH_MS
-        phases["pss without network"] = sampler.peak_without_network_kib / 1024
-        return elapsed_ms, sum(memory.values()) / 1024, memory, phases, sampler.peak_kib / 1024
+        self.sampler.running = False
+        self.sampler.join()
+        processes = program_processes(self.program)
+        self.rss = {f"{name_of(p)}[{p}]": peak_kib(p) for p in processes}
+        self.pss_mib = self.sampler.peak_kib / 1024
+        self.pss_without_network_mib = self.sampler.peak_without_network_kib / 1024
+        self.group_mib = self.sampler.peak_group_kib / 1024
+
+    def close(self):
+        self.sampler.running = False
+        self.session.quit()
+
+
+NAVIGATION = """const n = performance.getEntriesByType('navigation')[0];
+return [performance.timeOrigin, n ? n.domContentLoadedEventStart : 0, n ? n.loadEventEnd : 0]"""
+
+
+def bare_run(binary, env):
+    run = Run(binary, env)
+    try:
+        run.session.wait_until(lambda: run.session.execute(
+            "return document.readyState === 'complete' && "
+            "performance.getEntriesByType('navigation')[0].loadEventEnd > 0"), timeout=60, interval=0.02)
+        origin, _, loaded = run.session.execute(NAVIGATION)
+        run.elapsed_ms = origin + loaded - run.started
+        run.phases = {"page created": origin - run.started}
+        run.finish()
+        return run
+    finally:
+        run.close()
+
+
+def velanto_run(binary, env):
+    run = Run(binary, env)
+    try:
+        if not run.session.execute(WATCH, TOKEN_NAME):
+            raise RuntimeError("the token was shown before the watch was installed")
+        shown_at = run.session.wait_until(lambda: run.session.execute("return window.__shownAt"),
+                                          timeout=60, interval=0.02)
+        origin, loaded, _ = run.session.execute(NAVIGATION)
+        run.elapsed_ms = shown_at - run.started - SPLASH_MS
+        run.phases = {"page created": origin - run.started, "document loaded": origin + loaded - run.started,
+                      "page part": shown_at - (origin + loaded) - SPLASH_MS}
+        run.finish()
+        return run
+    finally:
+        run.close()
+
+
+def describe(run):
+    parts = ", ".join(f"{name} {kib / 1024:.0f}" for name, kib in run.rss.items())
+    phases = ", ".join(f"{name} {ms:.0f} ms" for name, ms in run.phases.items())
+    return (f"{run.elapsed_ms:6.0f} ms; Pss peak {run.pss_mib:5.1f} MiB "
+            f"({run.pss_without_network_mib:.1f} without the network process), alone "
+            f"{run.group_mib:5.1f} MiB; {phases}; "
+            f"RSS peaks MiB: {parts}")
 
 
 def main():
     env = {"TAVRIN_TOKEN_DIR": str(BUILD / "demo" / "tokens"), "BN_LIBCONF": str(BUILD / "demo" / "libconf"),
            "LANG": "en_US.UTF-8"}
-    times, peaks, shares, page_parts = [], [], [], []
+    velanto = BUILD / "stage" / "bin" / "velanto"
+    bare = BUILD / "benchmarks" / "startup" / "bench_bare_view"
+    with open("/proc/loadavg") as f:
+        print(f"load average at start: {' '.join(f.read().split()[:3])} on {os.cpu_count()} cores")
+    bares, velantos = [], []
+    # Alternating, so that a change in the machine's load falls on both alike.
     for index in range(RUNS):
-        elapsed_ms, peak_mib, detail, phases, pss_mib = one_run(env)
-        times.append(elapsed_ms)
-        peaks.append(peak_mib)
-        shares.append(pss_mib)
-        page_parts.append(phases["page part"])
-        parts = ", ".join(f"{name} {kib / 1024:.0f} MiB" for name, kib in detail.items())
-        print(f"run {index + 1}: {elapsed_ms:6.0f} ms to token information (after the splash), "
-              f"peak {peak_mib:5.1f} MiB ({parts})")
-        print(f"       page created at {phases['page created']:.0f} ms, document loaded at "
-              f"{phases['document loaded']:.0f} ms, token shown at {phases['token shown']:.0f} ms; "
-              f"peak proportional memory {pss_mib:.1f} MiB "
-              f"({phases['pss without network']:.1f} MiB without the network process)")
-    median_ms, median_mib = statistics.median(times), statistics.median(peaks)
-    print(f"median of {RUNS}: {median_ms:.0f} ms from start to token information less the splash "
-          f"(goal < 500 ms: {'met' if median_ms < 500 else 'NOT met'}); of which the page, from its "
-          f"document loaded to the token shown less the splash: {statistics.median(page_parts):.0f} ms")
-    median_pss = statistics.median(shares)
-    print(f"median of {RUNS}: {median_pss:.1f} MiB peak proportional memory of velanto with its web "
-          f"processes (goal < 200 MiB: {'met' if median_pss < 200 else 'NOT met'}); "
-          f"{median_mib:.1f} MiB summed peak RSS (shared library pages counted once per process)")
+        bares.append(bare_run(bare, env))
+        print(f"run {index + 1} bare view: {describe(bares[-1])}")
+        velantos.append(velanto_run(velanto, env))
+        print(f"run {index + 1} velanto:   {describe(velantos[-1])}")
+    median = statistics.median
+    bare_ms, velanto_ms = median(r.elapsed_ms for r in bares), median(r.elapsed_ms for r in velantos)
+    bare_mib, velanto_mib = median(r.pss_mib for r in bares), median(r.pss_mib for r in velantos)
+    bare_net = median(r.pss_without_network_mib for r in bares)
+    velanto_net = median(r.pss_without_network_mib for r in velantos)
+    with open("/proc/loadavg") as f:
+        print(f"load average at end: {' '.join(f.read().split()[:3])}")
+    print(f"median of {RUNS}: bare view {bare_ms:.0f} ms from start to its page loaded; velanto "
+          f"{velanto_ms:.0f} ms from start to the token information less the splash "
+          f"(of which the page, from its document loaded: "
+          f"{median(r.phases['page part'] for r in velantos):.0f} ms)")
+    time_ratio = velanto_ms / bare_ms
+    print(f"time ratio velanto / bare view: {time_ratio:.2f} "
+          f"(goal <= 1.15: {'met' if time_ratio <= 1.15 else 'NOT met'})")
+    memory_ratio = velanto_mib / bare_mib
+    print(f"median peak proportional memory with web processes: bare view {bare_mib:.1f} MiB, "
+          f"velanto {velanto_mib:.1f} MiB; ratio {memory_ratio:.2f} "
+          f"(goal <= 1.10: {'met' if memory_ratio <= 1.10 else 'NOT met'}); "
+          f"without the network process {bare_net:.1f} / {velanto_net:.1f} MiB, "
+          f"ratio {velanto_net / bare_net:.2f}")
+    bare_alone, velanto_alone = median(r.group_mib for r in bares), median(r.group_mib for r in velantos)
+    alone_ratio = velanto_alone / bare_alone
+    print(f"median peak memory of the group alone (its shared pages counted once, whatever other "
+          f"programs share them): bare view {bare_alone:.1f} MiB, velanto {velanto_alone:.1f} MiB; "
+          f"ratio {alone_ratio:.2f} (goal <= 1.10: {'met' if alone_ratio <= 1.10 else 'NOT met'})")
     return 0
 
 

@@ -1,5 +1,6 @@
 #include "bridge/card_operation_task.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -12,7 +13,18 @@ namespace velanto::bridge {
 
 namespace {
 
-constexpr int kSlotEntries = 16;
+const char* PinStateName(std::uint8_t state) {
+    switch (state) {
+        case ZEMLOR_PIN_STATE_COUNT_LOW:
+            return "countLow";
+        case ZEMLOR_PIN_STATE_FINAL_TRY:
+            return "finalTry";
+        case ZEMLOR_PIN_STATE_LOCKED:
+            return "locked";
+        default:
+            return "normal";
+    }
+}
 
 void PrepareCertificateRecords(std::vector<CertificateRecord>& records, std::size_t count) {
     records.assign(count, CertificateRecord{});
@@ -41,25 +53,38 @@ ScriptValue TokenObject(const TokenSummary& t) {
     token.Set("hasBio", ScriptValue::Boolean(t.hasBio != 0));
     token.Set("isSecurePinUser", ScriptValue::Boolean(t.isSecurePinUser != 0));
     token.Set("bioTypeFlags", ScriptValue::Boolean(t.bioTypeFlags != 0));
+    token.Set("tokenInitialized", ScriptValue::Boolean(t.tokenInitialized));
+    token.Set("userPinTriesReported", ScriptValue::Boolean(t.userPinTriesReported));
+    token.Set("userPinState", ScriptValue::String(PinStateName(t.userPinState)));
+    token.Set("userPinToBeChanged", ScriptValue::Boolean(t.userPinToBeChanged));
+    token.Set("adminPinTriesReported", ScriptValue::Boolean(t.adminPinTriesReported));
+    token.Set("adminPinState", ScriptValue::String(PinStateName(t.adminPinState)));
+    token.Set("adminPinToBeChanged", ScriptValue::Boolean(t.adminPinToBeChanged));
     return token;
 }
 
 ScriptValue SlotArray(std::int32_t count) {
     ScriptValue slots = ScriptValue::Array();
     if (count <= 0) return slots;
-    // The filling query runs here, on the renderer thread; the layer lists at most 16 slots,
-    // and a token inserted since the count was taken only changes how many it reports.
-    SlotEntry entries[kSlotEntries];
-    std::memset(entries, 0, sizeof entries);
-    std::int32_t filled = 0;
-    if (zemlor_getReaderList(&filled, entries) != CKR_OK) return slots;
-    if (filled > kSlotEntries) filled = kSlotEntries;
+    // The filling query runs here, on the renderer thread. A token inserted since the count
+    // was taken makes the array too small: it grows to the new count, a few times at most.
+    std::vector<SlotEntry> entries;
+    std::int32_t filled = count;
+    CK_RV rv = CKR_BUFFER_TOO_SMALL;
+    for (int round = 0; rv == CKR_BUFFER_TOO_SMALL && round < 4; ++round) {
+        if (filled <= 0) return slots;
+        entries.assign(static_cast<std::size_t>(filled), SlotEntry{});
+        rv = zemlor_getReaderList(&filled, entries.data());
+    }
+    if (rv != CKR_OK) return slots;
+    filled = std::min<std::int32_t>(filled, static_cast<std::int32_t>(entries.size()));
     for (std::int32_t i = 0; i < filled; ++i) {
-        const SlotEntry& e = entries[i];
+        const SlotEntry& e = entries[static_cast<std::size_t>(i)];
         ScriptValue slot = ScriptValue::Object();
         slot.Set("slotID", SlotIdValue(e.slotID));
         slot.Set("slotName", ScriptValue::String(FieldText(e.slotName, sizeof e.slotName)));
         slot.Set("tokenName", ScriptValue::String(FieldText(e.tokenName, 32)));
+        slot.Set("tokenInitialized", ScriptValue::Boolean(e.tokenInitialized));
         slots.Append(std::move(slot));
     }
     return slots;
@@ -186,7 +211,8 @@ void CardOperationTask::CardPhase() {
 }
 
 void CardOperationTask::DeliveryPhase() {
-    BridgeState& state = SharedBridgeState();
+    // The busy flag is free again once this phase is left, by whatever way.
+    std::unique_ptr<BusyClaim> busy = std::move(busy_);
     // A context that is gone gets nothing, but the bookkeeping below still happens.
     const bool live = context_ && context_->GetTaskRunner();
     ScriptValueList arguments;
@@ -198,7 +224,6 @@ void CardOperationTask::DeliveryPhase() {
                     arguments.push_back(result_ == 0 ? TokenObject(results_->summary)
                                                      : ScriptValue::Null());
                 }
-                state.tokenInfoBusy = false;
                 break;
             case kSlotList:
                 if (live) {
@@ -219,12 +244,13 @@ void CardOperationTask::DeliveryPhase() {
                     }
                 }
                 results_->records.clear();
-                state.certificateListBusy = false;
                 break;
             default:
                 break;
         }
-        if (live && callback_) callback_->Call(arguments);
+        // Free before the page hears back, so that its callback may ask again at once.
+        busy.reset();
+        if (live && callback_) callback_->Notify(arguments);
     } catch (...) {
         // A failure while building the answer leaves the page without it, never with a throw.
     }

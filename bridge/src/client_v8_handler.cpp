@@ -39,6 +39,9 @@ class Secret {
     Secret& operator=(const Secret&) = delete;
     const std::string& str() const { return text_; }
     const char* c_str() const { return text_.c_str(); }
+    // The card layer takes PINs as C texts: one holding a NUL would reach the card cut short,
+    // and be set shorter than typed.
+    bool HoldsNul() const { return text_.find('\0') != std::string::npos; }
 
   private:
     std::string text_;
@@ -113,10 +116,13 @@ struct Dispatch {
     static void Submit(Handler& h, std::shared_ptr<CardOperationTask> task,
                        const ScriptValue& callback, const Context& context) {
         BridgeState& state = SharedBridgeState();
+        // The claim goes with the task: a request dropped anywhere frees its kind again.
         if (task->operation() == CardOperationTask::kTokenInfo) {
             if (state.tokenInfoBusy.exchange(true)) return;
+            task->holdBusy(std::make_unique<BusyClaim>(state.tokenInfoBusy));
         } else if (task->operation() == CardOperationTask::kListCertificates) {
             if (state.certificateListBusy.exchange(true)) return;
+            task->holdBusy(std::make_unique<BusyClaim>(state.certificateListBusy));
         }
         if (!h.operationThread) return;  // no successful JS_C_Init: the page gets no callback
         task->setCallback(callback.IsFunction() ? callback.AsFunction() : nullptr);
@@ -194,6 +200,10 @@ struct Dispatch {
             return;
         }
         Secret pin(a[1]);
+        if (pin.HoldsNul()) {
+            ret = ScriptValue::Number(kArgumentsBad);
+            return;
+        }
         std::uint64_t tries = 3;
         const auto userType = static_cast<CK_USER_TYPE>(static_cast<std::int64_t>(IntFrom(a[2])));
         ret = Unsigned(zemlor_login(SlotIdFrom(a[0]), pin.c_str(), userType, &tries));
@@ -215,6 +225,10 @@ struct Dispatch {
         Secret current(a[2]);
         Secret fresh(a[3]);
         Secret confirmation(a[4]);
+        if (current.HoldsNul() || fresh.HoldsNul() || confirmation.HoldsNul()) {
+            ret = ScriptValue::Number(kArgumentsBad);
+            return;
+        }
         if (fresh.str() != confirmation.str()) {
             ret = ScriptValue::Number(kPinInvalid);
             return;
@@ -232,6 +246,10 @@ struct Dispatch {
         }
         Secret fresh(a[1]);
         Secret confirmation(a[2]);
+        if (fresh.HoldsNul() || confirmation.HoldsNul()) {
+            ret = ScriptValue::Number(kArgumentsBad);
+            return;
+        }
         if (fresh.str() != confirmation.str()) {
             ret = ScriptValue::Number(kPinInvalid);
             return;
@@ -292,6 +310,10 @@ struct Dispatch {
     static void InitImportCertificate(Handler&, const Args& a, const Context&, ScriptValue& ret) {
         if (a.size() != 4) return;
         Secret password(a[2]);
+        if (password.HoldsNul()) {
+            ret = ScriptValue::Number(kArgumentsBad);
+            return;
+        }
         ret = Signed(
             zemlor_InitImportCert(StringFrom(a[0]), IntFrom(a[1]), password.str(), BoolFrom(a[3])));
     }
@@ -302,6 +324,7 @@ struct Dispatch {
         task->setSlot(SlotIdFrom(a[0]));
         {
             Secret password(a[1]);
+            if (password.HoldsNul()) task->setArgumentsBad();
             task->setPassword(password.str());
         }
         task->setKeyContainerOption(IntFrom(a[2]));
@@ -370,6 +393,7 @@ std::shared_ptr<ClientV8Handler> ClientV8Handler::GetInstance() {
 
 void ClientV8Handler::Configure(const Settings& settings) {
     settings_ = settings;
+    zemlor_setModulePath(settings.modulePath.c_str());
     Localization::getInstance().SetFolders(settings.dataFolder, settings.localeFolder);
 }
 

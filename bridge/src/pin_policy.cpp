@@ -94,10 +94,20 @@ ScriptValue BuildPinPolicy(std::uint64_t slot, std::int32_t pinType) {
         CharSetPass(policy, mustSet, mustSet, true);
         if (kind == 1) CompositionRules(policy, record);
     } else {
-        zemlor_GetRemainingtries(slot, pinType, &tries);
-        policy.Set("maxtrylimit", ScriptValue::String(TranslatePolicyLine(1, tries)));
-        policy.Set("minValue", ScriptValue::String(TranslatePolicyLine(2, 0)));
-        policy.Set("maxValue", ScriptValue::String(TranslatePolicyLine(3, 0)));
+        // Without the card's policy: a try limit only when the card counted one, and the
+        // lengths that every token reports.
+        if (zemlor_GetRemainingtries(slot, pinType, &tries) == CKR_OK)
+            policy.Set("maxtrylimit", ScriptValue::String(TranslatePolicyLine(1, tries)));
+        CK_ULONG minLength = 0;
+        CK_ULONG maxLength = 0;
+        if (zemlor_GetPinLengthLimits(slot, &minLength, &maxLength) == CKR_OK) {
+            policy.Set("minValue", ScriptValue::String(
+                                       TranslatePolicyLine(2, static_cast<long long>(minLength))));
+            // A module without an upper bound answers all bits set, or 0.
+            if (maxLength != 0 && maxLength != CK_UNAVAILABLE_INFORMATION && maxLength >= minLength)
+                policy.Set("maxValue", ScriptValue::String(TranslatePolicyLine(
+                                           3, static_cast<long long>(maxLength))));
+        }
     }
     DeinitLocalization();
     return policy;

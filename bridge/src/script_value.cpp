@@ -5,6 +5,10 @@
 
 namespace velanto::bridge {
 
+void ScriptFunction::Notify(const ScriptValueList& arguments) {
+    Call(arguments);
+}
+
 ScriptValue ScriptValue::Null() {
     ScriptValue v;
     v.type_ = Type::Null;

@@ -12,7 +12,7 @@ void V8HandlerTask::Execute() {
     }
     if (!callback_) return;
     try {
-        callback_->Call(arguments);
+        callback_->Notify(arguments);
     } catch (...) {
         // The page's function failed; nothing reaches the page as an exception.
     }

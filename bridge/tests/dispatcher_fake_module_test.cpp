@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "bridge/bridge_state.h"
 #include "dispatcher_fixture.h"
 
 namespace velanto::bridge::testing {
@@ -138,6 +139,58 @@ TEST_F(FakeModuleDispatcherTest, ArgumentCountsAreExact) {
     EXPECT_TRUE(fake.Called("C_SetPIN h="));
 }
 
+TEST_F(FakeModuleDispatcherTest, SecretsHoldingANulNeverReachTheCard) {
+    fake.AddSlot(1, "Token");
+    Init();
+    const std::string cut(
+        "12\0"
+        "34",
+        5);
+    const ScriptValue no = ScriptValue::Boolean(false);
+    EXPECT_EQ(Call("JS_C_Login", {Num(1), Str(cut), Num(1)}).AsNumber(), 7);
+    EXPECT_EQ(
+        Call("JS_C_ChangePIN", {Num(1), Num(1), Str(cut), Str("5678"), Str("5678"), no}).AsNumber(),
+        7);
+    EXPECT_EQ(
+        Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str(cut), Str(cut), no}).AsNumber(),
+        7);
+    EXPECT_EQ(Call("JS_C_UnblockPIN", {Num(1), Str(cut), Str(cut), Num(0), no}).AsNumber(), 7);
+    EXPECT_EQ(Call("JS_C_InitImportCertificate",
+                   {Str("00"), Num(1), Str(cut), ScriptValue::Boolean(true)})
+                  .AsNumber(),
+              7);
+    auto imported = NewFunction();
+    Call("JS_C_ImportCertificate", {Num(1), Str(cut), Num(0), Fn(imported)});
+    ASSERT_TRUE(WaitForCalls(imported, 1));
+    EXPECT_EQ(imported->calls[0][0].AsNumber(), 7);
+    EXPECT_EQ(fake.Calls(), std::vector<std::string>{});
+}
+
+// However a token-information or listing request ends, the next one of its kind is taken.
+TEST_F(FakeModuleDispatcherTest, DroppedRequestsFreeTheirKindAgain) {
+    fake.AddSlot(1, "Token");
+    BridgeState& state = SharedBridgeState();
+    auto f = NewFunction();
+    // Before a successful start the request is dropped unsent.
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(f)});
+    Call("JS_C_ExportCertificate", {Num(1), Fn(f)});
+    EXPECT_FALSE(state.tokenInfoBusy);
+    EXPECT_FALSE(state.certificateListBusy);
+
+    // Queued behind a long operation when the operation thread stops: dropped with the queue.
+    Init();
+    fake.setDelay("C_GetSlotList", 300);
+    Call("JS_C_GetSlotList", {Fn(f)});
+    Call("JS_C_GetTokenInfo", {Num(1), Fn(f)});
+    Call("JS_C_ExportCertificate", {Num(1), Fn(f)});
+    EXPECT_TRUE(state.tokenInfoBusy);
+    loop->RunFor(std::chrono::milliseconds(50));
+    Call("JS_C_Uninit");
+    loop->RunFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(state.tokenInfoBusy);
+    EXPECT_FALSE(state.certificateListBusy);
+}
+
 TEST_F(FakeModuleDispatcherTest, ModuleCodesComeBackUnsigned) {
     fake.AddSlot(1, "Token");
     Init();
@@ -167,7 +220,8 @@ TEST_F(FakeModuleDispatcherTest, SlotIdsBeyond32BitsTravelEndToEnd) {
     EXPECT_EQ(answer[0].AsNumber(), 0);
     const ScriptValueList& list = answer[1].AsArray();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(Keys(list[0]), (std::vector<std::string>{"slotID", "slotName", "tokenName"}));
+    EXPECT_EQ(Keys(list[0]),
+              (std::vector<std::string>{"slotID", "slotName", "tokenName", "tokenInitialized"}));
     EXPECT_EQ(SlotIdFrom(*list[0].Get("slotID")), kBigSlot);
     EXPECT_EQ(list[0].Get("tokenName")->AsString(), "Big");
     EXPECT_EQ(SlotIdFrom(*list[1].Get("slotID")), kHugeSlot);
@@ -193,11 +247,27 @@ TEST_F(FakeModuleDispatcherTest, TokenInformationHasItsKeysInOrder) {
     Call("JS_C_GetTokenInfo", {Num(2), Fn(info)});
     ASSERT_TRUE(WaitForCalls(info, 1));
     const ScriptValue& token = info->calls[0][1];
-    EXPECT_EQ(Keys(token),
-              (std::vector<std::string>{
-                  "tokenName", "firmwareVersion", "serialNumber", "tokenFlags", "hasUserPIN",
-                  "userPinRetry", "hasSignPIN", "mustChangeSignPin", "sigPinRetry", "hasAdminPIN",
-                  "adminPinRetry", "hasBio", "isSecurePinUser", "bioTypeFlags"}));
+    EXPECT_EQ(Keys(token), (std::vector<std::string>{"tokenName",
+                                                     "firmwareVersion",
+                                                     "serialNumber",
+                                                     "tokenFlags",
+                                                     "hasUserPIN",
+                                                     "userPinRetry",
+                                                     "hasSignPIN",
+                                                     "mustChangeSignPin",
+                                                     "sigPinRetry",
+                                                     "hasAdminPIN",
+                                                     "adminPinRetry",
+                                                     "hasBio",
+                                                     "isSecurePinUser",
+                                                     "bioTypeFlags",
+                                                     "tokenInitialized",
+                                                     "userPinTriesReported",
+                                                     "userPinState",
+                                                     "userPinToBeChanged",
+                                                     "adminPinTriesReported",
+                                                     "adminPinState",
+                                                     "adminPinToBeChanged"}));
     EXPECT_EQ(token.Get("firmwareVersion")->AsString(), "v2.1");
     EXPECT_EQ(token.Get("serialNumber")->AsString(), "0123456789ABCDEF");
     EXPECT_TRUE(token.Get("hasUserPIN")->AsBool());
@@ -503,13 +573,14 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
 }
 
 TEST_F(FakeModuleDispatcherTest, TokensWithoutPolicyGetTheGenericLines) {
+    // The card counts the tries; the lengths are the token's own, and a maximum of 0
+    // bounds nothing.
     setenv("LANG", "C", 1);
     fake.AddSlot(1, "Token");
     Init();
     EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
               (Lines{{"maxtrylimit", "PIN maximum try limit is 3"},
-                     {"minValue", "Must be at least 0 characters long"},
-                     {"maxValue", "Must be less than or equal to 0 characters long"}}));
+                     {"minValue", "Must be at least 0 characters long"}}));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class DispatcherTest : public ::testing::Test {
         std::ofstream(temp.file("libconf")) << configLine << "\n";
         setenv("BN_LIBCONF", temp.file("libconf").c_str(), 1);
         handler = ClientV8Handler::GetInstance();
-        handler->Configure({loop, temp.path(), VELANTO_TEST_LOCALEDIR});
+        handler->Configure({loop, temp.path(), VELANTO_TEST_LOCALEDIR, {}});
     }
 
     void TearDown() override {

@@ -64,9 +64,14 @@ TEST_F(SoftHsmDispatcherTest, LargeSlotIdsAndAWatcherThatDoesNotSpin) {
     EXPECT_EQ(Call("JS_C_Login", {slotA, Str("123456"), Num(1)}).AsNumber(), 0);
     EXPECT_EQ(Call("JS_C_Logout", {slotA}).AsNumber(), 0);
 
-    // A module without card values has no policy: the generic lines.
+    // A module without card values has no policy: the token's PIN lengths, and no try
+    // limit, since nobody counted one.
+    setenv("LANG", "C", 1);
     const ScriptValue policy = Call("JS_C_GetPinPolicy", {slotA, Num(1)});
-    EXPECT_EQ(Keys(policy), (std::vector<std::string>{"maxtrylimit", "minValue", "maxValue"}));
+    EXPECT_EQ(Keys(policy), (std::vector<std::string>{"minValue", "maxValue"}));
+    EXPECT_EQ(policy.Get("minValue")->AsString(), "Must be at least 4 characters long");
+    EXPECT_EQ(policy.Get("maxValue")->AsString(),
+              "Must be less than or equal to 255 characters long");
 
     // The module answers its slot wait at once; the watcher must not turn that into a loop.
     loop->RunFor(std::chrono::milliseconds(2000));

@@ -180,34 +180,43 @@ class Template {
     std::vector<CK_ATTRIBUTE> attributes_;
 };
 
+// Every usage attribute is given, so that no token's defaults widen what the key may do; a
+// private key is sensitive and never leaves the token.
 Template privateKeyTemplate(const PRIV_KEY& key, const CertificateValues& values, const Bytes& id,
                             bool encrypt, bool derive) {
     Template t;
+    const bool ec = key.type == PRIV_KEY_TYPE_EC;
     t.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-    t.addUlong(CKA_KEY_TYPE, key.type == PRIV_KEY_TYPE_EC ? CKK_EC : CKK_RSA);
+    t.addUlong(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA);
     t.addBool(CKA_TOKEN, true);
     t.addBool(CKA_PRIVATE, true);
     t.add(CKA_ID, id);
     t.add(CKA_SUBJECT, values.subject);
     t.add(CKA_LABEL, values.label);
     t.addBool(CKA_SIGN, true);
-    if (key.type == PRIV_KEY_TYPE_EC) {
+    if (ec) {
         t.add(CKA_VALUE, key.ec.privateValue, key.ec.privateValueLength);
         t.add(CKA_EC_PARAMS, key.ec.parameters, key.ec.parametersLength);
         t.addBool(CKA_DERIVE, derive);
+        t.addBool(CKA_DECRYPT, false);
+        t.addBool(CKA_UNWRAP, false);
     } else {
-        const std::size_t n = key.rsa.modulusLength;
-        t.add(CKA_MODULUS, key.rsa.modulus, n);
-        t.add(CKA_PUBLIC_EXPONENT, key.rsa.publicExponent, key.rsa.publicExponentLength);
-        t.add(CKA_PRIVATE_EXPONENT, key.rsa.privateExponent, n);
-        t.add(CKA_PRIME_1, key.rsa.prime1, n / 2);
-        t.add(CKA_PRIME_2, key.rsa.prime2, n / 2);
-        t.add(CKA_EXPONENT_1, key.rsa.exponent1, n / 2);
-        t.add(CKA_EXPONENT_2, key.rsa.exponent2, n / 2);
-        t.add(CKA_COEFFICIENT, key.rsa.coefficient, n / 2);
+        const PRIV_KEY_RSA& rsa = key.rsa;
+        t.add(CKA_MODULUS, rsa.modulus, rsa.modulusLength);
+        t.add(CKA_PUBLIC_EXPONENT, rsa.publicExponent, rsa.publicExponentLength);
+        t.add(CKA_PRIVATE_EXPONENT, rsa.privateExponent, rsa.modulusLength);
+        t.add(CKA_PRIME_1, rsa.prime1, rsa.prime1Length);
+        t.add(CKA_PRIME_2, rsa.prime2, rsa.prime2Length);
+        t.add(CKA_EXPONENT_1, rsa.exponent1, rsa.exponent1Length);
+        t.add(CKA_EXPONENT_2, rsa.exponent2, rsa.exponent2Length);
+        t.add(CKA_COEFFICIENT, rsa.coefficient, rsa.coefficientLength);
         t.addBool(CKA_DECRYPT, encrypt);
         t.addBool(CKA_UNWRAP, encrypt);
+        t.addBool(CKA_DERIVE, false);
     }
+    t.addBool(CKA_SIGN_RECOVER, false);
+    t.addBool(CKA_SENSITIVE, true);
+    t.addBool(CKA_EXTRACTABLE, false);
     return t;
 }
 
@@ -231,10 +240,14 @@ Template publicKeyTemplate(const PRIV_KEY& key, const CertificateValues& values,
     t.addBool(CKA_VERIFY, true);
     if (ec) {
         t.addBool(CKA_DERIVE, derive);
+        t.addBool(CKA_ENCRYPT, false);
+        t.addBool(CKA_WRAP, false);
     } else {
         t.addBool(CKA_ENCRYPT, encrypt);
         t.addBool(CKA_WRAP, encrypt);
+        t.addBool(CKA_DERIVE, false);
     }
+    t.addBool(CKA_VERIFY_RECOVER, false);
     return t;
 }
 
@@ -253,19 +266,58 @@ Template certificateTemplate(const CertificateValues& values, const Bytes* id) {
     return t;
 }
 
-// Creates an object. Some modules leave a partial object behind when creation
-// fails; what the search then finds beyond `before` is destroyed again.
-CK_RV createObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, Template& object,
-                   Template& search, const std::vector<CK_OBJECT_HANDLE>& before,
-                   CK_OBJECT_HANDLE* handle) {
-    *handle = CK_INVALID_HANDLE;
-    CK_RV rv = f->C_CreateObject(session, object.data(), object.size(), handle);
-    if (rv == CKR_OK) return rv;
-    *handle = CK_INVALID_HANDLE;
-    for (CK_OBJECT_HANDLE left : findAll(f, session, search.data(), search.size()))
-        if (std::find(before.begin(), before.end(), left) == before.end())
-            f->C_DestroyObject(session, left);
-    return rv;
+// What one import has created so far; on failure exactly these go again, and nothing that
+// was on the token before.
+class CreatedObjects {
+  public:
+    CreatedObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) : f_(f), session_(session) {}
+    ~CreatedObjects() {
+        if (committed_) return;
+        for (auto it = handles_.rbegin(); it != handles_.rend(); ++it)
+            f_->C_DestroyObject(session_, *it);
+    }
+    CreatedObjects(const CreatedObjects&) = delete;
+    CreatedObjects& operator=(const CreatedObjects&) = delete;
+
+    // Creates an object. Some modules leave a partial object behind when creation fails:
+    // what the search finds then and did not find just before is destroyed again. When
+    // either search fails, nothing is destroyed, since nothing can be told apart.
+    CK_RV create(Template& object, Template& search, CK_OBJECT_HANDLE* handle) {
+        *handle = CK_INVALID_HANDLE;
+        CK_RV searched = CKR_OK;
+        std::vector<CK_OBJECT_HANDLE> before =
+            findAll(f_, session_, search.data(), search.size(), &searched);
+        CK_RV rv = f_->C_CreateObject(session_, object.data(), object.size(), handle);
+        if (rv == CKR_OK && *handle != CK_INVALID_HANDLE) {
+            handles_.push_back(*handle);
+            return rv;
+        }
+        if (rv == CKR_OK) rv = CKR_GENERAL_ERROR;  // success without an object
+        *handle = CK_INVALID_HANDLE;
+        if (searched != CKR_OK) return rv;
+        CK_RV again = CKR_OK;
+        std::vector<CK_OBJECT_HANDLE> after =
+            findAll(f_, session_, search.data(), search.size(), &again);
+        if (again != CKR_OK) return rv;
+        for (CK_OBJECT_HANDLE left : after)
+            if (std::find(before.begin(), before.end(), left) == before.end())
+                f_->C_DestroyObject(session_, left);
+        return rv;
+    }
+    void commit() { committed_ = true; }
+
+  private:
+    CK_FUNCTION_LIST* f_;
+    CK_SESSION_HANDLE session_;
+    std::vector<CK_OBJECT_HANDLE> handles_;
+    bool committed_ = false;
+};
+
+// Private keys are the user's: only a session with the user's login may write one.
+bool userLoggedIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
+    CK_SESSION_INFO info{};
+    if (session == CK_INVALID_HANDLE || f->C_GetSessionInfo(session, &info) != CKR_OK) return false;
+    return info.state == CKS_RW_USER_FUNCTIONS || info.state == CKS_RO_USER_FUNCTIONS;
 }
 
 bool flagFor(std::int32_t option, bool otherwise) {
@@ -280,8 +332,9 @@ bool flagFor(std::int32_t option, bool otherwise) {
 using namespace cardlayer;
 using namespace cardlayer::certs;
 
-extern "C" CK_RV zemlor_InitImportCert(const std::string& content, int32_t /*length*/,
-                                       const std::string& password, bool isPkcs12) {
+namespace {
+
+CK_RV initImportCert(const std::string& content, const std::string& password, bool isPkcs12) {
     LoadPKCS12Providers();
     Bytes bytes = decodeHex(content);
     ImportState& state = importState();
@@ -309,6 +362,13 @@ extern "C" CK_RV zemlor_InitImportCert(const std::string& content, int32_t /*len
     return rv;
 }
 
+}  // namespace
+
+extern "C" CK_RV zemlor_InitImportCert(const std::string& content, int32_t /*length*/,
+                                       const std::string& password, bool isPkcs12) {
+    return guardedCall([&] { return initImportCert(content, password, isPkcs12); });
+}
+
 extern "C" CK_RV zemlor_FinalImportCert(void) {
     ImportState& state = importState();
     std::lock_guard lock(state.mutex);
@@ -316,11 +376,16 @@ extern "C" CK_RV zemlor_FinalImportCert(void) {
     return CKR_OK;
 }
 
-extern "C" CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
+namespace {
+
+CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
     // What the import writes is taken from the decoded file under its lock;
     // the module is called without it.
     auto key = std::make_unique<PRIV_KEY>();
     std::memset(key.get(), 0, sizeof *key);
+    // Wipes the copy of the private key however the import ends.
+    std::unique_ptr<PRIV_KEY, void (*)(PRIV_KEY*)> wipe(
+        key.get(), [](PRIV_KEY* k) { OPENSSL_cleanse(k, sizeof *k); });
     Bytes der;
     {
         ImportState& state = importState();
@@ -334,12 +399,11 @@ extern "C" CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password,
         }
         der = derOf(i2d_X509, store.certificate);
         if (der.empty()) return CKR_GENERAL_ERROR;
-        if (store.pkcs12 && GetPrivateKey(key.get(), store) != 1)
-            std::memset(key.get(), 0, sizeof *key);
+        // A key that the file brings but the token cannot be given goes nowhere, and its
+        // certificate does not go alone either.
+        if (store.privateKey != nullptr && GetPrivateKey(key.get(), store) != 1)
+            return CKR_VENDOR_KEY_TYPE_UNSUPPORTED;
     }
-    // Wipes the copy of the private key however the import ends.
-    std::unique_ptr<PRIV_KEY, void (*)(PRIV_KEY*)> wipe(
-        key.get(), [](PRIV_KEY* k) { OPENSSL_cleanse(k, sizeof *k); });
 
     CertificateValues values;
     if (!describe(der, values)) return CKR_GENERAL_ERROR;
@@ -351,10 +415,11 @@ extern "C" CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password,
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
     const CK_SESSION_HANDLE session = getSlotSession(slot);
+    if (!userLoggedIn(f.functions(), session)) return CKR_USER_NOT_LOGGED_IN;
+    CreatedObjects created(f.functions(), session);
     CK_RV rv;
 
     bool keysNew = false;
-    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE, publicKey = CK_INVALID_HANDLE;
     if (withKey) {
         Template privateSearch;
         privateSearch.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
@@ -364,26 +429,18 @@ extern "C" CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password,
             findFirst(f.functions(), session, privateSearch.data(), privateSearch.size(), &rv);
         if (rv != CKR_OK) return rv;
         if (existing == CK_INVALID_HANDLE) {
+            // A module that refuses the key as a private object gets no second try as a
+            // public one: the refusal is the answer.
+            CK_OBJECT_HANDLE handle;
             Template object = privateKeyTemplate(*key, values, id, encrypt, derive);
-            rv = createObject(f.functions(), session, object, privateSearch, {}, &privateKey);
-            // Modules that refuse private objects still take the key as a public one;
-            // a session without the user's login gets no unprotected private key.
-            if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) {
-                object.setBool(CKA_PRIVATE, false);
-                rv = createObject(f.functions(), session, object, privateSearch, {}, &privateKey);
-            }
+            rv = created.create(object, privateSearch, &handle);
             if (rv != CKR_OK) return rv;
             Template publicSearch;
             publicSearch.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
             publicSearch.add(CKA_ID, id);
-            std::vector<CK_OBJECT_HANDLE> before =
-                findAll(f.functions(), session, publicSearch.data(), publicSearch.size());
             Template pub = publicKeyTemplate(*key, values, id, encrypt, derive);
-            rv = createObject(f.functions(), session, pub, publicSearch, before, &publicKey);
-            if (rv != CKR_OK) {
-                f->C_DestroyObject(session, privateKey);
-                return rv;
-            }
+            rv = created.create(pub, publicSearch, &handle);
+            if (rv != CKR_OK) return rv;
             keysNew = true;
         }
     }
@@ -393,33 +450,40 @@ extern "C" CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password,
     certificateSearch.addUlong(CKA_CLASS, CKO_CERTIFICATE);
     certificateSearch.addUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
     certificateSearch.add(CKA_VALUE, values.der);
-    f->C_FindObjectsInit(session, certificateSearch.data(), certificateSearch.size());
-    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    CK_ULONG foundCount = 0;
-    const CK_RV provisional = f->C_FindObjects(session, &found, 1, &foundCount);
-    f->C_FindObjectsFinal(session);
-    if (provisional != CKR_OK || foundCount == 0) found = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE found =
+        findFirst(f.functions(), session, certificateSearch.data(), certificateSearch.size(), &rv);
+    // Without knowing whether the certificate is there, nothing is written.
+    if (rv != CKR_OK) return rv;
 
-    if (found != CK_INVALID_HANDLE && !keysNew) return provisional;
-
-    // A self-signed CA brought without its key gets no identifier; any other
-    // certificate gets the one its own public key gives, so that it pairs with
-    // a key already on the token.
-    const bool giveId = withKey || (!values.rootCA && values.hasKeyId);
-    Template object = certificateTemplate(values, giveId ? &id : nullptr);
-    std::vector<CK_OBJECT_HANDLE> before;
-    if (found != CK_INVALID_HANDLE) before.push_back(found);
-    CK_OBJECT_HANDLE created;
-    rv = createObject(f.functions(), session, object, certificateSearch, before, &created);
-    if (rv != CKR_OK) {
-        if (keysNew) {
-            f->C_DestroyObject(session, publicKey);
-            f->C_DestroyObject(session, privateKey);
-        }
-        return rv;
+    if (found != CK_INVALID_HANDLE && !keysNew) {
+        created.commit();
+        return CKR_OK;
     }
+
+    // A certificate whose key pair is already on the token, under whatever
+    // CKA_ID another program gave it, joins that pair. Otherwise a self-signed
+    // CA brought without its key gets no identifier, and any other certificate
+    // the one its own public key gives.
+    Bytes certificateId = id;
+    const bool joined =
+        !withKey && matchingKeyId(f.functions(), session, values.der, certificateId);
+    const bool giveId = withKey || joined || (!values.rootCA && values.hasKeyId);
+    Template object = certificateTemplate(values, giveId ? &certificateId : nullptr);
+    CK_OBJECT_HANDLE handle;
+    rv = created.create(object, certificateSearch, &handle);
+    if (rv != CKR_OK) return rv;
     // The copy already there goes only once the new one, with the new keys'
-    // identifier and label, is in place.
-    if (found != CK_INVALID_HANDLE) f->C_DestroyObject(session, found);
-    return rv;
+    // identifier and label, is in place; if it cannot go, the import is undone.
+    if (found != CK_INVALID_HANDLE) {
+        rv = f->C_DestroyObject(session, found);
+        if (rv != CKR_OK) return rv;
+    }
+    created.commit();
+    return CKR_OK;
+}
+
+}  // namespace
+
+extern "C" CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
+    return guardedCall([&] { return importCert(slot, password, option); });
 }

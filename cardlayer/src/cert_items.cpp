@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,61 +50,57 @@ struct Deletion {
     TokenObjects& objects;
     // A public key went without a private key of its CKA_ID.
     bool keyPairSplit = false;
+    // The item asked for was in one of the indexes.
+    bool found = false;
+    // The module's first refusal; what it refused stays in `objects`.
+    CK_RV failure = CKR_OK;
 
     template <typename Object>
-    void destroy(std::vector<Object>& list, const Object* object) {
-        if (object == nullptr) return;
-        if (f) f->C_DestroyObject(session, object->handle);
+    bool destroy(std::vector<Object>& list, const Object* object) {
+        if (object == nullptr) return true;
+        if (f) {
+            CK_RV rv = f->C_DestroyObject(session, object->handle);
+            if (rv != CKR_OK) {
+                if (failure == CKR_OK) failure = rv;
+                return false;
+            }
+        }
         list.erase(list.begin() + (object - list.data()));
+        return true;
     }
 
-    // The texts of a certificate's entry may all be empty (a certificate without
-    // CKA_ID); whether it has a key pair is then told by the token's objects, as
-    // when the index was built.
+    // The certificate of an entry (when it is a certificate's), and the key pair
+    // of its CKA_ID when the index put that with it. When the module refuses an
+    // object, the item stops there: what is left of it is still listed.
     void destroyEntry(const IndexEntry& entry, bool certificateItem) {
-        if (certificateItem) {
-            bool withKeys =
-                entry.publicKey == entry.certificate && objects.publicKey(entry.certificate);
-            destroy(objects.certificates, objects.certificateOfEntry(entry.certificate));
-            if (!withKeys) return;
-        }
-        const KeyObject* publicKey = objects.publicKey(entry.publicKey);
+        if (certificateItem &&
+            !destroy(objects.certificates, objects.certificateOfEntry(entry.certificate)))
+            return;
+        if (!entry.withKeys) return;
+        const KeyObject* publicKey = objects.publicKey(entry.privateKey);
         const KeyObject* privateKey = objects.privateKey(entry.privateKey);
         if (publicKey && !privateKey) keyPairSplit = true;
-        destroy(objects.publicKeys, publicKey);
+        if (!destroy(objects.publicKeys, publicKey)) return;
         destroy(objects.privateKeys, privateKey);
     }
 
-    // Destroys entry `number` of the index, or every entry with `all`. Entries of
-    // certificates that share a CKA_ID name them by their place among those, so
-    // with `all` the later ones go first and the places stay true.
+    // Destroys entry `number` of the index, or every entry with `all`.
     void destroyItems(ItemIndex& index, bool certificateItems, bool all, std::uint64_t number) {
         if (all) {
-            std::vector<const IndexEntry*> entries;
-            for (const auto& [n, entry] : index) entries.push_back(&entry);
-            std::stable_sort(entries.begin(), entries.end(),
-                             [](const IndexEntry* a, const IndexEntry* b) {
-                                 auto place = [](const IndexEntry* e) {
-                                     std::size_t mark = e->certificate.find('#');
-                                     return mark == std::string::npos
-                                                ? 1ul
-                                                : std::stoul(e->certificate.substr(mark + 1));
-                                 };
-                                 return place(a) > place(b);
-                             });
-            for (const IndexEntry* entry : entries) destroyEntry(*entry, certificateItems);
+            for (const auto& [n, entry] : index) destroyEntry(entry, certificateItems);
             index.clear();
-        } else if (auto found = index.find(number); found != index.end()) {
-            destroyEntry(found->second, certificateItems);
-            index.erase(found);
+        } else if (auto item = index.find(number); item != index.end()) {
+            found = true;
+            destroyEntry(item->second, certificateItems);
+            index.erase(item);
         }
     }
 
     // The certificates' entries first, then the key pairs left without one.
-    void run(bool all, std::uint64_t number, ItemIndex& certificates, ItemIndex& keyPairs) {
-        certificates = buildCertificateIndex(objects);
+    void run(bool all, std::uint64_t number) {
+        ItemIndex certificates = buildCertificateIndex(objects);
         destroyItems(certificates, true, all, number);
-        keyPairs = buildKeyPairIndex(objects, certificates);
+        ItemIndex keyPairs = buildKeyPairIndex(objects, certificates);
         destroyItems(keyPairs, false, all, number);
     }
 };
@@ -123,8 +118,8 @@ bool userLoggedIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
 using namespace cardlayer;
 using namespace cardlayer::certs;
 
-extern "C" void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string& identifier,
-                                             CertificateRecord* record) {
+static void certificateDetails(CK_SLOT_ID slot, const std::string& identifier,
+                               CertificateRecord* record) {
     if (record == nullptr) return;
     const std::uint64_t number = to_size_t(identifier.c_str());
     CertificateState& state = certificateState();
@@ -139,15 +134,25 @@ extern "C" void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string&
     }
 }
 
-extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
-                                          const std::string& path) {
+extern "C" void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string& identifier,
+                                             CertificateRecord* record) {
+    try {
+        certificateDetails(slot, identifier, record);
+    } catch (...) {
+        // The caller's record stays as it was prepared.
+    }
+}
+
+namespace {
+
+CK_RV exportCertificate(CK_SLOT_ID slot, const std::string& identifier, const std::string& path) {
     const std::uint64_t number = to_size_t(identifier.c_str());
     if (number == kNoNumber) return CKR_ARGUMENTS_BAD;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
-    CK_SESSION_HANDLE session;
-    CK_RV rv = openOwnSession(f.functions(), slot, &session);
-    if (rv != CKR_OK) return rv;
+    OwnSession own(f.functions(), slot);
+    if (own.opened() != CKR_OK) return own.opened();
+    const CK_SESSION_HANDLE session = own.handle();
     if (session == CK_INVALID_HANDLE) return CKR_OK;
 
     TokenObjects objects = scanToken(f.functions(), session, kCertificateIds | kPublicKeyIds);
@@ -157,53 +162,58 @@ extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& id
         certificate = objects.certificateOfEntry(entry->second.certificate);
 
     // No file is an answer of its own: an item that is gone (or has no
-    // certificate), a value the module does not give, or a file not written.
-    CK_RV failure = CKR_OBJECT_HANDLE_INVALID;
+    // certificate, or was out of sight of a failed search), a value the module
+    // does not give, or a file not written.
+    CK_RV failure = certificate == nullptr && objects.failure != CKR_OK ? objects.failure
+                                                                        : CKR_OBJECT_HANDLE_INVALID;
     Bytes value;
     if (certificate &&
         readAttribute(f.functions(), session, certificate->handle, CKA_VALUE, value, &failure))
         failure = writeFile(path, value) ? CKR_OK : CKR_FUNCTION_FAILED;
-    {
-        CertificateState& state = certificateState();
-        std::lock_guard lock(state.mutex);
-        state.certificateIndex = std::move(index);
-    }
-    rv = f->C_CloseSession(session);
+    CK_RV rv = own.close();
     return failure != CKR_OK ? failure : rv;
 }
 
-extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier) {
+CK_RV deleteCertificate(CK_SLOT_ID slot, const char* identifier) {
     const bool all = identifier == nullptr;
     const std::uint64_t number = all ? 0 : to_size_t(identifier);
     if (!all && number == kNoNumber) return CKR_ARGUMENTS_BAD;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
-    CK_SESSION_HANDLE session;
-    CK_RV rv = openOwnSession(f.functions(), slot, &session);
-    if (rv != CKR_OK) return rv;
+    OwnSession own(f.functions(), slot);
+    if (own.opened() != CKR_OK) return own.opened();
+    const CK_SESSION_HANDLE session = own.handle();
     if (session == CK_INVALID_HANDLE) return CKR_OK;
 
     TokenObjects objects =
         scanToken(f.functions(), session, kCertificateIds | kPublicKeyIds | kPrivateKeyIds);
+    // What the search could not see might be the item itself, or a key of it:
+    // nothing is destroyed on a partial view.
+    if (objects.failure != CKR_OK) return objects.failure;
     // Without the user's login the private keys are hidden: a public key taken
     // away then would leave its private key on the token, listed by nothing.
     TokenObjects trial = objects;
-    ItemIndex certificates, keyPairs;
     Deletion planned{nullptr, session, trial};
-    planned.run(all, number, certificates, keyPairs);
-    const bool refused = planned.keyPairSplit && !userLoggedIn(f.functions(), session);
-    if (refused) {
-        certificates = buildCertificateIndex(objects);
-        keyPairs = buildKeyPairIndex(objects, certificates);
-    } else {
-        Deletion{f.functions(), session, objects}.run(all, number, certificates, keyPairs);
+    planned.run(all, number);
+    // An identifier that names nothing listed (a stale menu, another token) deletes nothing.
+    if (!all && !planned.found) return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV failure = CKR_USER_NOT_LOGGED_IN;
+    if (!planned.keyPairSplit || userLoggedIn(f.functions(), session)) {
+        Deletion deletion{f.functions(), session, objects};
+        deletion.run(all, number);
+        failure = deletion.failure;
     }
-    {
-        CertificateState& state = certificateState();
-        std::lock_guard lock(state.mutex);
-        state.certificateIndex = std::move(certificates);
-        state.keyPairIndex = std::move(keyPairs);
-    }
-    rv = f->C_CloseSession(session);
-    return refused ? CKR_USER_NOT_LOGGED_IN : rv;
+    CK_RV rv = own.close();
+    return failure != CKR_OK ? failure : rv;
+}
+
+}  // namespace
+
+extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
+                                          const std::string& path) {
+    return guardedCall([&] { return exportCertificate(slot, identifier, path); });
+}
+
+extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier) {
+    return guardedCall([&] { return deleteCertificate(slot, identifier); });
 }

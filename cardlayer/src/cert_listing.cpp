@@ -119,7 +119,7 @@ CertificateRecord presetRecord() {
 using namespace cardlayer;
 using namespace cardlayer::certs;
 
-extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRecord* records,
+static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRecord* records,
                                                  CK_ULONG* count) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     const CK_ULONG capacity = records == nullptr ? 0
@@ -133,13 +133,13 @@ extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRec
     if (session == CK_INVALID_HANDLE) return CKR_OK;
 
     std::vector<CertificateRecord> items;
-    ItemIndex certificateIndex, keyPairIndex;
     CK_RV failure = CKR_OK;
     try {
-        TokenObjects objects = scanToken(f.functions(), session,
-                                         kCertificateIds | kCertificateValues | kPublicKeyDetails);
-        certificateIndex = buildCertificateIndex(objects);
-        keyPairIndex = buildKeyPairIndex(objects, certificateIndex);
+        TokenObjects objects = scanToken(
+            f.functions(), session,
+            kCertificateIds | kCertificateValues | kPublicKeyDetails | kPrivateKeyDetails);
+        const ItemIndex certificateIndex = buildCertificateIndex(objects);
+        const ItemIndex keyPairIndex = buildKeyPairIndex(objects, certificateIndex);
 
         auto details = std::make_unique<CERT_DETAILS>();
         std::vector<const Bytes*> values;
@@ -152,11 +152,13 @@ extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRec
             std::memset(details.get(), 0, sizeof *details);
             if (value) GetCertificateDetails(value->data(), value->size(), details.get());
             fillFromDetails(record, *details);
-            if (entry.publicKey.empty()) {
+            if (!entry.withKeys) {
                 record.PublickeyType = -1;
                 record.PublickeySize = 0;
             } else {
-                fillFromKey(record, objects.publicKey(entry.publicKey));
+                // Programs that write only the private key leave its type and size there.
+                const KeyObject* key = objects.publicKey(entry.privateKey);
+                fillFromKey(record, key ? key : objects.privateKey(entry.privateKey));
             }
             items.push_back(record);
             values.push_back(value);
@@ -177,8 +179,6 @@ extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRec
     {
         CertificateState& state = certificateState();
         std::lock_guard lock(state.mutex);
-        state.certificateIndex = std::move(certificateIndex);
-        state.keyPairIndex = std::move(keyPairIndex);
         state.certificateCache.clear();
         state.certificateCache[slot] = items;
     }
@@ -191,7 +191,7 @@ extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRec
     return rv;
 }
 
-extern "C" CK_RV zemlor_GetNumOfCertificates(CK_SLOT_ID slot, CK_ULONG* count) {
+static CK_RV zemlor_GetNumOfCertificatesBody(CK_SLOT_ID slot, CK_ULONG* count) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
@@ -220,4 +220,14 @@ extern "C" CK_RV zemlor_GetNumOfCertificates(CK_SLOT_ID slot, CK_ULONG* count) {
     }
     CK_RV close = f->C_CloseSession(session);
     return rv != CKR_OK ? rv : close;
+}
+
+// No exception leaves the layer: each entry answers a code instead.
+extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRecord* records,
+                                                 CK_ULONG* count) {
+    return guardedCall([&] { return zemlor_GetCertificatesAttributeBody(slot, records, count); });
+}
+
+extern "C" CK_RV zemlor_GetNumOfCertificates(CK_SLOT_ID slot, CK_ULONG* count) {
+    return guardedCall([&] { return zemlor_GetNumOfCertificatesBody(slot, count); });
 }

@@ -22,18 +22,11 @@ constexpr std::size_t kEcPointBound = 512;
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Reads the CKA_ID of a scanned object. A module that has no CKA_ID for it
 // gives the empty identifier, as an empty CKA_ID would; false when the object
 // cannot be read at all.
 bool takeId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-            const AttributeRead& read, std::string& idText) {
+            const AttributeRead& read, std::string& idText, CK_RV& failure) {
     if (read.present) {
         idText = identifierText(read.value);
         return true;
@@ -48,22 +41,28 @@ bool takeId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obj
         idText.clear();
         return true;
     }
+    // An object gone since the search is simply not there any more.
+    if (failure == CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) failure = rv;
     return false;
 }
 
 std::vector<CK_OBJECT_HANDLE> findClass(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                        CK_OBJECT_CLASS objectClass) {
+                                        CK_OBJECT_CLASS objectClass, CK_RV& failure) {
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     CK_ATTRIBUTE attributes[] = {
         {CKA_CLASS, &objectClass, sizeof objectClass},
         {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
     };
-    return findAll(f, session, attributes, objectClass == CKO_CERTIFICATE ? 2 : 1);
+    CK_RV rv = CKR_OK;
+    std::vector<CK_OBJECT_HANDLE> handles =
+        findAll(f, session, attributes, objectClass == CKO_CERTIFICATE ? 2 : 1, &rv);
+    if (failure == CKR_OK) failure = rv;
+    return handles;
 }
 
 void scanKeys(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-              bool details, std::vector<KeyObject>& keys) {
-    for (CK_OBJECT_HANDLE handle : findClass(f, session, objectClass)) {
+              bool details, std::vector<KeyObject>& keys, CK_RV& failure) {
+    for (CK_OBJECT_HANDLE handle : findClass(f, session, objectClass, failure)) {
         std::vector<AttributeRead> reads = {{CKA_ID, kIdBound}};
         if (details) {
             reads.push_back({CKA_KEY_TYPE, sizeof(CK_KEY_TYPE)});
@@ -74,7 +73,7 @@ void scanKeys(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS ob
         CK_RV rv = readAttributes(f, session, handle, reads);
         KeyObject key;
         key.handle = handle;
-        if (!takeId(f, session, handle, reads[0], key.idText)) continue;
+        if (!takeId(f, session, handle, reads[0], key.idText, failure)) continue;
         if (details) {
             if (!reads[1].present && rv != CKR_OK)
                 reads[1].present = readAttribute(f, session, handle, CKA_KEY_TYPE, reads[1].value);
@@ -126,6 +125,26 @@ void insertEntry(ItemIndex& index, const ItemIndex* taken, const std::string& te
     }
 }
 
+// Gives each certificate the text of its item. One that shares its CKA_ID is
+// told apart by its own bytes, never by where the module's search put it; one
+// whose value the module does not give falls back to its place among those.
+void nameSharedCertificates(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                            std::vector<CertificateObject>& certificates) {
+    std::map<std::string, std::size_t> sharing;
+    for (const CertificateObject& c : certificates) ++sharing[c.idText];
+    std::map<std::string, std::size_t> unread;
+    for (CertificateObject& c : certificates) {
+        if (sharing[c.idText] == 1) {
+            c.entryText = c.idText;
+            continue;
+        }
+        if (!c.valueRead) c.valueRead = readAttribute(f, session, c.handle, CKA_VALUE, c.value);
+        c.entryText =
+            c.idText + "#" +
+            (c.valueRead ? fingerprintText(c.value) : "n" + std::to_string(++unread[c.idText]));
+    }
+}
+
 }  // namespace
 
 std::string identifierText(const Bytes& id) {
@@ -139,33 +158,23 @@ std::string identifierText(const Bytes& id) {
     return text;
 }
 
-Bytes identifierBytes(const std::string& text) {
-    Bytes bytes;
-    std::size_t i = 0;
-    while (i + 1 < text.size()) {
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0) return {};
-        bytes.push_back(static_cast<unsigned char>(high << 4 | low));
-        i += 2;
-        if (i < text.size() && text[i] == ':') ++i;
-    }
-    return i == text.size() ? bytes : Bytes{};
-}
-
 std::uint64_t identifierHash(const std::string& text) {
     static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
     return std::hash<std::string_view>{}(text);
 }
 
 std::vector<CK_OBJECT_HANDLE> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                      CK_ATTRIBUTE* attributes, CK_ULONG count) {
+                                      CK_ATTRIBUTE* attributes, CK_ULONG count, CK_RV* rv) {
     std::vector<CK_OBJECT_HANDLE> handles;
-    if (f->C_FindObjectsInit(session, attributes, count) != CKR_OK) return handles;
+    CK_RV result = f->C_FindObjectsInit(session, attributes, count);
+    if (rv) *rv = result;
+    if (result != CKR_OK) return handles;
     CK_OBJECT_HANDLE batch[kFindBatch];
     for (;;) {
         CK_ULONG found = 0;
-        if (f->C_FindObjects(session, batch, kFindBatch, &found) != CKR_OK) {
+        result = f->C_FindObjects(session, batch, kFindBatch, &found);
+        if (result != CKR_OK) {
+            if (rv) *rv = result;
             handles.clear();
             break;
         }
@@ -246,11 +255,8 @@ const CertificateObject* TokenObjects::certificate(const std::string& idText) co
 }
 
 const CertificateObject* TokenObjects::certificateOfEntry(const std::string& entryText) const {
-    std::size_t mark = entryText.find('#');
-    std::string idText = entryText.substr(0, mark);
-    std::size_t place = mark == std::string::npos ? 1 : std::stoul(entryText.substr(mark + 1));
     for (const CertificateObject& c : certificates)
-        if (c.idText == idText && --place == 0) return &c;
+        if (c.entryText == entryText) return &c;
     return nullptr;
 }
 
@@ -270,13 +276,14 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
     TokenObjects objects;
     if (parts & (kCertificateIds | kCertificateValues)) {
         const bool values = parts & kCertificateValues;
-        for (CK_OBJECT_HANDLE handle : findClass(f, session, CKO_CERTIFICATE)) {
+        for (CK_OBJECT_HANDLE handle : findClass(f, session, CKO_CERTIFICATE, objects.failure)) {
             std::vector<AttributeRead> reads = {{CKA_ID, kIdBound}};
             if (values) reads.push_back({CKA_VALUE, kValueBound});
             CK_RV rv = readAttributes(f, session, handle, reads);
             CertificateObject certificate;
             certificate.handle = handle;
-            if (!takeId(f, session, handle, reads[0], certificate.idText)) continue;
+            if (!takeId(f, session, handle, reads[0], certificate.idText, objects.failure))
+                continue;
             if (values) {
                 if (!reads[1].present && rv != CKR_OK)
                     reads[1].present = readAttribute(f, session, handle, CKA_VALUE, reads[1].value);
@@ -285,25 +292,37 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
             }
             objects.certificates.push_back(std::move(certificate));
         }
+        nameSharedCertificates(f, session, objects.certificates);
     }
     if (parts & (kPublicKeyIds | kPublicKeyDetails))
-        scanKeys(f, session, CKO_PUBLIC_KEY, parts & kPublicKeyDetails, objects.publicKeys);
-    if (parts & kPrivateKeyIds) scanKeys(f, session, CKO_PRIVATE_KEY, false, objects.privateKeys);
+        scanKeys(f, session, CKO_PUBLIC_KEY, parts & kPublicKeyDetails, objects.publicKeys,
+                 objects.failure);
+    if (parts & (kPrivateKeyIds | kPrivateKeyDetails))
+        scanKeys(f, session, CKO_PRIVATE_KEY, parts & kPrivateKeyDetails, objects.privateKeys,
+                 objects.failure);
     return objects;
 }
 
 ItemIndex buildCertificateIndex(const TokenObjects& objects) {
-    ItemIndex index;
-    std::map<std::string, std::size_t> seen;
+    // The certificate each CKA_ID's key pair goes with.
+    std::map<std::string, const CertificateObject*> holder;
     for (const CertificateObject& c : objects.certificates) {
-        if (std::size_t place = ++seen[c.idText]; place > 1) {
-            std::string text = c.idText + "#" + std::to_string(place);
-            insertEntry(index, nullptr, text, &IndexEntry::certificate, {text, {}, {}});
-            continue;
+        const CertificateObject*& h = holder[c.idText];
+        if (h == nullptr || c.entryText < h->entryText) h = &c;
+    }
+    ItemIndex index;
+    for (const CertificateObject& c : objects.certificates) {
+        IndexEntry entry{c.entryText, {}, {}};
+        if (holder[c.idText] == &c) {
+            if (objects.publicKey(c.idText)) {
+                entry.publicKey = entry.privateKey = c.idText;
+                entry.withKeys = true;
+            } else if (objects.privateKey(c.idText)) {
+                entry.privateKey = c.idText;
+                entry.withKeys = true;
+            }
         }
-        IndexEntry entry{c.idText, {}, {}};
-        if (objects.publicKey(c.idText)) entry.publicKey = entry.privateKey = c.idText;
-        insertEntry(index, nullptr, c.idText, &IndexEntry::certificate, std::move(entry));
+        insertEntry(index, nullptr, c.entryText, &IndexEntry::certificate, std::move(entry));
     }
     return index;
 }
@@ -312,7 +331,8 @@ ItemIndex buildKeyPairIndex(const TokenObjects& objects, const ItemIndex& taken)
     ItemIndex index;
     for (const KeyObject& k : objects.publicKeys) {
         if (objects.certificate(k.idText)) continue;
-        insertEntry(index, &taken, k.idText, &IndexEntry::publicKey, {{}, k.idText, k.idText});
+        insertEntry(index, &taken, k.idText, &IndexEntry::publicKey,
+                    {{}, k.idText, k.idText, true});
     }
     return index;
 }

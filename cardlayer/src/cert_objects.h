@@ -16,14 +16,14 @@ using Bytes = std::vector<unsigned char>;
 
 // CKA_ID as upper-case hex pairs joined by colons ("01:AB"); empty for no bytes.
 std::string identifierText(const Bytes& id);
-// The bytes of such a text; empty when it is not one.
-Bytes identifierBytes(const std::string& text);
 // The item's number: a 64-bit hash of its identifier text, stable within the process.
 std::uint64_t identifierHash(const std::string& text);
 
-// Every handle the template finds, however many; empty when the search fails.
+// Every handle the template finds, however many; empty when the search fails, and `rv`
+// then gets the failure.
 std::vector<CK_OBJECT_HANDLE> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
-                                      CK_ATTRIBUTE* attributes, CK_ULONG count);
+                                      CK_ATTRIBUTE* attributes, CK_ULONG count,
+                                      CK_RV* rv = nullptr);
 // The first handle the template finds, or CK_INVALID_HANDLE. `rv` gets the first failure.
 CK_OBJECT_HANDLE findFirst(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes,
                            CK_ULONG count, CK_RV* rv = nullptr);
@@ -49,6 +49,9 @@ bool readAttribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HAN
 struct CertificateObject {
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     std::string idText;
+    // The text its item is indexed by: idText, or for one of several
+    // certificates with that CKA_ID, idText '#' fingerprint.
+    std::string entryText;
     Bytes value;
     bool valueRead = false;
 };
@@ -68,8 +71,11 @@ struct TokenObjects {
     std::vector<CertificateObject> certificates;
     std::vector<KeyObject> publicKeys;
     std::vector<KeyObject> privateKeys;
+    // The module's first failure while searching or reading an object's identifier: the
+    // objects above are then not all there are.
+    CK_RV failure = CKR_OK;
 
-    // The first certificate with that CKA_ID: the one its key pair goes with.
+    // A certificate with that CKA_ID.
     const CertificateObject* certificate(const std::string& idText) const;
     // The certificate of a certificateIndex entry's text (see buildCertificateIndex).
     const CertificateObject* certificateOfEntry(const std::string& entryText) const;
@@ -83,18 +89,19 @@ enum ScanParts : unsigned {
     kPublicKeyIds = 4,
     kPublicKeyDetails = 8,
     kPrivateKeyIds = 16,
+    kPrivateKeyDetails = 32,
 };
 
 // One search per object class and one read per object, as `parts` asks.
+// Certificates that share a CKA_ID always have their values read, since
+// their items are told apart by them.
 TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned parts);
 
 using ItemIndex = std::map<std::uint64_t, IndexEntry>;
 
-// certificateIndex: every certificate; all three texts when a public key has its
-// CKA_ID, else only the first. A certificate whose CKA_ID an earlier one already
-// has (certificates imported without CKA_ID all share the empty one) is an item
-// of its own, without keys: its text is the identifier text, '#' and its place
-// among those certificates (2, 3, ...), so that every certificate is listed.
+// certificateIndex: every certificate, under its entryText. The key pair of a
+// CKA_ID (a public key, or a private key without one) goes with the certificate
+// of that CKA_ID, or of several, with the one of the smallest entryText.
 ItemIndex buildCertificateIndex(const TokenObjects& objects);
 // keyPairIndex: every public key without a certificate of its CKA_ID. Numbers
 // taken by `taken` are not reused, so that no two items share one.
@@ -108,11 +115,19 @@ Bytes ecPointFromAttribute(const Bytes& value);
 // The point wrapped in a DER OCTET STRING, as CKA_EC_POINT holds it.
 Bytes ecPointAttribute(const unsigned char* point, std::size_t length);
 
-// The layer's certificate indexes and cache, guarded by one lock.
+// The first 16 hex digits of the SHA-256 of a certificate's DER bytes.
+std::string fingerprintText(const Bytes& der);
+// Whether the certificate's public key is the key object's (RSA modulus, EC
+// point); false when either cannot be told.
+bool publicKeyMatches(const Bytes& certificateDer, const KeyObject& key);
+// The CKA_ID of a key on the token (public, else private) whose key is the
+// certificate's; false when there is none.
+bool matchingKeyId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& certificateDer,
+                   Bytes& id);
+
+// The last listing's records, for the details of an item; guarded by the lock.
 struct CertificateState {
     std::mutex mutex;
-    ItemIndex certificateIndex;
-    ItemIndex keyPairIndex;
     std::map<CK_SLOT_ID, std::vector<CertificateRecord>> certificateCache;
 };
 CertificateState& certificateState();
@@ -120,5 +135,30 @@ CertificateState& certificateState();
 // Opens a read-write session of the operation's own; 0 with CKR_OK when the
 // module gives a null handle.
 CK_RV openOwnSession(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SESSION_HANDLE* session);
+
+// An operation's own session, closed however the operation ends.
+class OwnSession {
+  public:
+    OwnSession(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) : f_(f) {
+        opened_ = openOwnSession(f, slot, &handle_);
+    }
+    ~OwnSession() { close(); }
+    OwnSession(const OwnSession&) = delete;
+    OwnSession& operator=(const OwnSession&) = delete;
+    CK_RV opened() const { return opened_; }
+    CK_SESSION_HANDLE handle() const { return handle_; }
+    // C_CloseSession's answer; CKR_OK when there is nothing to close.
+    CK_RV close() {
+        if (handle_ == CK_INVALID_HANDLE) return CKR_OK;
+        CK_SESSION_HANDLE handle = handle_;
+        handle_ = CK_INVALID_HANDLE;
+        return f_->C_CloseSession(handle);
+    }
+
+  private:
+    CK_FUNCTION_LIST* f_;
+    CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
+    CK_RV opened_;
+};
 
 }  // namespace cardlayer::certs

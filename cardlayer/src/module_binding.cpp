@@ -1,6 +1,7 @@
 // Loading, initialising and unloading the PKCS#11 module, and the state that
 // lives as long as it does.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* kConfigPath = "/etc/Brennet/libconf";
 constexpr const char* kModuleSuffix = "/Brennet/libtavrin.so";
 constexpr const char* kDefaultModule = "/usr/local/lib/Brennet/libtavrin.so";
+constexpr const char* kProxyModule = VELANTO_P11KIT_PROXY;
 constexpr const char* kMakerName = "Brennet";
 constexpr std::size_t kModulePathSize = 128;
 // How long zemlor_fini waits for a slot wait to return after C_Finalize before
@@ -57,6 +59,9 @@ struct ModuleState {
     std::map<CK_SLOT_ID, CK_SESSION_HANDLE> slotSessions;
 
     std::atomic<const char*> expectedSlotName{nullptr};
+
+    std::mutex chosenMutex;
+    std::string chosenModule;  // zemlor_setModulePath; empty: the configured one
 };
 
 ModuleState& state() {
@@ -69,8 +74,19 @@ void printLoadError(const char* text) {
     std::fflush(stdout);
 }
 
-// Builds the module's path from the configuration; false when it does not fit.
-bool locateModule(char (&path)[kModulePathSize]) {
+bool fitInto(char* path, std::size_t size, const std::string& text) {
+    if (text.size() >= size || text.size() >= kModulePathSize) return false;
+    std::memcpy(path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+// The module's path from the configuration; false when it does not fit.
+bool locateModule(char* path, std::size_t size) {
+    {
+        ModuleState& s = state();
+        std::lock_guard lock(s.chosenMutex);
+        if (!s.chosenModule.empty()) return fitInto(path, size, s.chosenModule);
+    }
     const char* configName = std::getenv("BN_LIBCONF");
     if (configName == nullptr || configName[0] == '\0') configName = kConfigPath;
 
@@ -78,20 +94,25 @@ bool locateModule(char (&path)[kModulePathSize]) {
     char value[kModulePathSize] = {};
     int32_t length = sizeof value;
     bool fits = true;
+    std::string chosen;
     // An empty "module" value would make dlopen hand back the program itself.
     if (config && SYS_ConfigSearchString(config, "module", value, &length) == 0 && length > 0) {
         fits = length >= 0 && static_cast<std::size_t>(length) < kModulePathSize;
-        if (fits) std::snprintf(path, sizeof path, "%s", value);
+        if (fits) chosen = value;
     } else if (length = sizeof value;
                config && SYS_ConfigSearchString(config, "lib", value, &length) == 0) {
         fits = length >= 0 &&
                static_cast<std::size_t>(length) + std::strlen(kModuleSuffix) < kModulePathSize;
-        if (fits) std::snprintf(path, sizeof path, "%s%s", value, kModuleSuffix);
+        if (fits) chosen = std::string(value) + kModuleSuffix;
+    } else if (config != nullptr || ::access(kDefaultModule, F_OK) == 0) {
+        chosen = kDefaultModule;
     } else {
-        std::snprintf(path, sizeof path, "%s", kDefaultModule);
+        // Neither a configuration nor the maker's module: the modules that the
+        // system registered with p11-kit (OpenSC's, SoftHSM2's), through its proxy.
+        chosen = kProxyModule;
     }
     SYS_ConfigClose(config);
-    return fits;
+    return fits && fitInto(path, size, chosen);
 }
 
 bool manufacturerIsMaker(const CK_INFO& info) {
@@ -238,7 +259,7 @@ const char* expectedSlotName() {
 
 using namespace cardlayer;
 
-extern "C" CK_RV zemlor_init(void) {
+static CK_RV zemlor_initBody(void) {
     ModuleState& s = state();
     std::lock_guard lifecycle(s.lifecycle);
 
@@ -257,7 +278,7 @@ extern "C" CK_RV zemlor_init(void) {
     }
 
     char path[kModulePathSize] = {};
-    if (!locateModule(path)) {
+    if (!locateModule(path, sizeof path)) {
         printLoadError("module path does not fit 128 bytes");
         return CKR_LIBRARY_LOAD_FAILED;
     }
@@ -299,7 +320,7 @@ extern "C" CK_RV zemlor_init(void) {
     return initializeModule(functions);
 }
 
-extern "C" CK_RV zemlor_fini(void) {
+static CK_RV zemlor_finiBody(void) {
     ModuleState& s = state();
     std::lock_guard lifecycle(s.lifecycle);
 
@@ -342,6 +363,36 @@ extern "C" CK_RV zemlor_fini(void) {
     return rv;
 }
 
+extern "C" void zemlor_setModulePath(const char* path) {
+    ModuleState& s = state();
+    std::lock_guard lock(s.chosenMutex);
+    try {
+        s.chosenModule = path ? path : "";
+    } catch (...) {
+        s.chosenModule.clear();  // no memory for the path: the configured module is used
+    }
+}
+
+extern "C" bool zemlor_chooseModule(char* path, size_t size) {
+    if (path == nullptr || size == 0) return false;
+    path[0] = '\0';
+    try {
+        return locateModule(path, size);
+    } catch (...) {
+        path[0] = '\0';
+        return false;
+    }
+}
+
 extern "C" void zemlor_setSlotName(const char* name) {
     state().expectedSlotName.store(name);
+}
+
+// No exception leaves the layer: each entry answers a code instead.
+extern "C" CK_RV zemlor_init(void) {
+    return guardedCall([&] { return zemlor_initBody(); });
+}
+
+extern "C" CK_RV zemlor_fini(void) {
+    return guardedCall([&] { return zemlor_finiBody(); });
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 
 #include "cardlayer/zemlor.h"
 
@@ -55,6 +56,20 @@ void clearSlotSessionIf(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
 // zemlor_fini has begun (or ran) since `generation` was read.
 std::uint64_t moduleGeneration();
 bool sleepWhileLoaded(std::uint64_t generation, std::chrono::milliseconds timeout);
+
+// Runs the body of a layer function so that no exception leaves it: memory running out
+// answers CKR_HOST_MEMORY, anything else CKR_GENERAL_ERROR. What the body holds (its own
+// session among it) is released on the way out.
+template <typename Body>
+CK_RV guardedCall(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}
 
 // Set by zemlor_setSlotName; null until then.
 const char* expectedSlotName();

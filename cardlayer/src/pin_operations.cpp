@@ -63,7 +63,7 @@ CK_RV openSession(ModuleCall& call, CK_SLOT_ID slot, CK_SESSION_HANDLE* session)
 
 }  // namespace
 
-extern "C" CK_RV zemlor_login(CK_SLOT_ID slot, const char* pin, CK_USER_TYPE userType,
+static CK_RV zemlor_loginBody(CK_SLOT_ID slot, const char* pin, CK_USER_TYPE userType,
                               uint64_t* tries) {
     if (pin == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
     CK_RV rv;
@@ -73,7 +73,10 @@ extern "C" CK_RV zemlor_login(CK_SLOT_ID slot, const char* pin, CK_USER_TYPE use
         CK_SESSION_HANDLE session = 0;
         rv = openSession(call, slot, &session);
         if (rv != CKR_OK) return rv;
+        // The new session replaces the kept one, which would otherwise stay open for good.
+        const CK_SESSION_HANDLE replaced = getSlotSession(slot);
         setSlotSession(slot, session);
+        if (replaced != 0 && replaced != session) call->C_CloseSession(replaced);
         // Ends an earlier login of the token, whichever session made it.
         call->C_Logout(session);
         rv = call->C_Login(session, userType, pinBytes(pin), pinLength(pin));
@@ -84,7 +87,7 @@ extern "C" CK_RV zemlor_login(CK_SLOT_ID slot, const char* pin, CK_USER_TYPE use
     return CKR_PIN_INCORRECT;
 }
 
-extern "C" CK_RV zemlor_logout(CK_SLOT_ID slot) {
+static CK_RV zemlor_logoutBody(CK_SLOT_ID slot) {
     ModuleCall call;
     if (!call) return CKR_OK;
     const CK_SESSION_HANDLE session = getSlotSession(slot);
@@ -96,7 +99,7 @@ extern "C" CK_RV zemlor_logout(CK_SLOT_ID slot) {
     return CKR_OK;
 }
 
-extern "C" CK_RV zemlor_change_pin(CK_SLOT_ID slot, const char* currentPin, const char* newPin,
+static CK_RV zemlor_change_pinBody(CK_SLOT_ID slot, const char* currentPin, const char* newPin,
                                    CK_USER_TYPE userType, uint64_t* tries, CK_ULONG reserved,
                                    uint8_t signPin) {
     if (tries != nullptr) *tries = 0;
@@ -144,7 +147,7 @@ extern "C" CK_RV zemlor_change_pin(CK_SLOT_ID slot, const char* currentPin, cons
     return rv;
 }
 
-extern "C" CK_RV zemlor_Unblock_pin(CK_SLOT_ID slot, const char* newPin, int32_t forceChange,
+static CK_RV zemlor_Unblock_pinBody(CK_SLOT_ID slot, const char* newPin, int32_t forceChange,
                                     uint64_t* tries, CK_ULONG reserved, int32_t signPin) {
     if (tries != nullptr) *tries = 0;
     if (newPin == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
@@ -165,4 +168,29 @@ extern "C" CK_RV zemlor_Unblock_pin(CK_SLOT_ID slot, const char* newPin, int32_t
     }
     if (forceChange) return setCardValue(slot, CV_FORCE_PIN_CHANGE, 1);
     return CKR_OK;
+}
+
+// No exception leaves the layer: each entry answers a code instead.
+extern "C" CK_RV zemlor_login(CK_SLOT_ID slot, const char* pin, CK_USER_TYPE userType,
+                              uint64_t* tries) {
+    return guardedCall([&] { return zemlor_loginBody(slot, pin, userType, tries); });
+}
+
+extern "C" CK_RV zemlor_logout(CK_SLOT_ID slot) {
+    return guardedCall([&] { return zemlor_logoutBody(slot); });
+}
+
+extern "C" CK_RV zemlor_change_pin(CK_SLOT_ID slot, const char* currentPin, const char* newPin,
+                                   CK_USER_TYPE userType, uint64_t* tries, CK_ULONG reserved,
+                                   uint8_t signPin) {
+    return guardedCall([&] {
+        return zemlor_change_pinBody(slot, currentPin, newPin, userType, tries, reserved, signPin);
+    });
+}
+
+extern "C" CK_RV zemlor_Unblock_pin(CK_SLOT_ID slot, const char* newPin, int32_t forceChange,
+                                    uint64_t* tries, CK_ULONG reserved, int32_t signPin) {
+    return guardedCall([&] {
+        return zemlor_Unblock_pinBody(slot, newPin, forceChange, tries, reserved, signPin);
+    });
 }

@@ -1,4 +1,6 @@
 // Slots with a token, slot information and the wait for slot events.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -154,22 +156,33 @@ void resetSlotPolling() {
 
 using namespace cardlayer;
 
-extern "C" CK_RV zemlor_getReaderList(int32_t* count, SlotEntry* entries) {
+static CK_RV zemlor_getReaderListBody(int32_t* count, SlotEntry* entries) {
     if (count == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
+    const CK_ULONG room = *count > 0 ? static_cast<CK_ULONG>(*count) : kListedSlots;
     *count = 0;
     ModuleCall call;
     if (!call) return CKR_VENDOR_NOT_LOADED;
 
-    CK_SLOT_ID slots[kListedSlots] = {};
-    CK_ULONG length = kListedSlots;
-    CK_RV rv = call->C_GetSlotList(CK_TRUE, slots, &length);
+    // The usual room first, so that one call is the rule; a module with more
+    // tokens says how many, and the list grows to that (again, should a token
+    // come between the two calls).
+    std::vector<CK_SLOT_ID> slots(kListedSlots);
+    CK_ULONG length = slots.size();
+    CK_RV rv = call->C_GetSlotList(CK_TRUE, slots.data(), &length);
+    for (int round = 0; rv == CKR_BUFFER_TOO_SMALL && round < 4; ++round) {
+        if (length <= slots.size()) length = slots.size() * 2;
+        slots.resize(length);
+        rv = call->C_GetSlotList(CK_TRUE, slots.data(), &length);
+    }
     if (rv != CKR_OK) return rv;
+    if (length > slots.size()) return CKR_BUFFER_TOO_SMALL;  // a module that lies about the room
     if (length == 0) return CKR_OK;
-    if (length > kListedSlots) return CKR_BUFFER_TOO_SMALL;  // a module that lies about the room
+    if (length > static_cast<CK_ULONG>(INT32_MAX)) return CKR_BUFFER_TOO_SMALL;
     *count = static_cast<int32_t>(length);
     if (entries == nullptr) return CKR_OK;
 
-    for (CK_ULONG i = 0; i < length; ++i) {
+    const CK_ULONG filled = std::min(length, room);
+    for (CK_ULONG i = 0; i < filled; ++i) {
         CK_SLOT_INFO slotInfo{};
         rv = call->C_GetSlotInfo(slots[i], &slotInfo);
         if (rv != CKR_OK) return rv;
@@ -183,11 +196,12 @@ extern "C" CK_RV zemlor_getReaderList(int32_t* count, SlotEntry* entries) {
         copyString(entry.slotName, slotInfo.slotDescription, sizeof slotInfo.slotDescription);
         std::memset(entry.tokenName, 0, sizeof entry.tokenName);
         copyString(entry.tokenName, tokenInfo.label, sizeof tokenInfo.label);
+        entry.tokenInitialized = (tokenInfo.flags & CKF_TOKEN_INITIALIZED) != 0;
     }
-    return CKR_OK;
+    return filled < length ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
-extern "C" CK_RV zemlor_wait_slotEvent(int32_t flags, CK_SLOT_ID* slot) {
+static CK_RV zemlor_wait_slotEventBody(int32_t flags, CK_SLOT_ID* slot) {
     if (slot == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
     // Widened with the sign: -2 becomes every bit but CKF_DONT_BLOCK.
     const CK_FLAGS wideFlags = static_cast<CK_FLAGS>(static_cast<int64_t>(flags));
@@ -215,4 +229,13 @@ extern "C" CK_FLAGS zemlor_get_slotInfo(CK_SLOT_ID slot) {
     CK_SLOT_INFO info{};
     if (call->C_GetSlotInfo(slot, &info) != CKR_OK) return 0;
     return info.flags;
+}
+
+// No exception leaves the layer: each entry answers a code instead.
+extern "C" CK_RV zemlor_getReaderList(int32_t* count, SlotEntry* entries) {
+    return guardedCall([&] { return zemlor_getReaderListBody(count, entries); });
+}
+
+extern "C" CK_RV zemlor_wait_slotEvent(int32_t flags, CK_SLOT_ID* slot) {
+    return guardedCall([&] { return zemlor_wait_slotEventBody(flags, slot); });
 }

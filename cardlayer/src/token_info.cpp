@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::size_t kPinCapabilitiesSize = 12;
 
+uint8_t pinState(CK_FLAGS flags, CK_FLAGS countLow, CK_FLAGS finalTry, CK_FLAGS locked) {
+    if (flags & locked) return ZEMLOR_PIN_STATE_LOCKED;
+    if (flags & finalTry) return ZEMLOR_PIN_STATE_FINAL_TRY;
+    if (flags & countLow) return ZEMLOR_PIN_STATE_COUNT_LOW;
+    return ZEMLOR_PIN_STATE_NORMAL;
+}
+
 CK_ULONG triesTypeOf(int32_t pinType) {
     if (pinType == 1) return CV_USER_PIN_TRIES;
     if (pinType == 0) return CV_ADMIN_PIN_TRIES;
@@ -41,9 +48,11 @@ extern "C" CK_RV zemlor_get_tokenInfo(CK_SLOT_ID slot, TokenSummary* summary) {
     summary->tokenFlags = info.flags;
 
     summary->hasUserPIN = (info.flags & CKF_LOGIN_REQUIRED) != 0;
+    summary->userPinTriesReported = false;
     if (summary->hasUserPIN) {
         uint64_t tries = 0;
-        getCardValue(slot, CV_USER_PIN_TRIES, &tries, sizeof tries);
+        summary->userPinTriesReported =
+            getCardValue(slot, CV_USER_PIN_TRIES, &tries, sizeof tries) == CKR_OK;
         summary->userPinRetry = tries;
     }
 
@@ -67,6 +76,7 @@ extern "C" CK_RV zemlor_get_tokenInfo(CK_SLOT_ID slot, TokenSummary* summary) {
         summary->hasAdminPIN = true;
         summary->adminPinRetry = adminTries;
     }
+    summary->adminPinTriesReported = summary->hasAdminPIN;
 
     uint8_t bio = 0;
     getCardValue(slot, CV_BIO_PRESENT, &bio, sizeof bio);
@@ -76,6 +86,27 @@ extern "C" CK_RV zemlor_get_tokenInfo(CK_SLOT_ID slot, TokenSummary* summary) {
     getCardValue(slot, CV_PIN_CAPABILITIES, caps, sizeof caps);
     summary->isSecurePinUser = caps[0];
     summary->bioTypeFlags = (caps[7] & 1u) | ((caps[8] & 1u) << 1) | ((caps[9] & 1u) << 2);
+
+    summary->tokenInitialized = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
+    summary->userPinState =
+        pinState(info.flags, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
+    summary->userPinToBeChanged = (info.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0;
+    summary->adminPinState =
+        pinState(info.flags, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
+    summary->adminPinToBeChanged = (info.flags & CKF_SO_PIN_TO_BE_CHANGED) != 0;
+    return CKR_OK;
+}
+
+extern "C" CK_RV zemlor_GetPinLengthLimits(CK_SLOT_ID slot, CK_ULONG* minLength,
+                                           CK_ULONG* maxLength) {
+    if (minLength == nullptr || maxLength == nullptr) return CKR_VENDOR_NULL_ARGUMENT;
+    ModuleCall call;
+    if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_TOKEN_INFO info{};
+    CK_RV rv = call->C_GetTokenInfo(slot, &info);
+    if (rv != CKR_OK) return rv;
+    *minLength = info.ulMinPinLen;
+    *maxLength = info.ulMaxPinLen;
     return CKR_OK;
 }
 

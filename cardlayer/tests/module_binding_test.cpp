@@ -34,8 +34,8 @@ bool moduleLoaded() {
 
 class ModuleLocationTest : public FakeModuleTest {};
 
-TEST_F(ModuleLocationTest, WithoutConfigurationTheDefaultPathIsTried) {
-    setenv("BN_LIBCONF", dir.file("absent").c_str(), 1);
+TEST_F(ModuleLocationTest, ConfigurationWithoutAModuleTriesTheMakersDefaultPath) {
+    useConfig(dir.file("libconf"), "# nothing chosen\n");
     CK_RV rv;
     std::string out = captureInit(&rv);
     EXPECT_EQ(rv, 439u);
@@ -43,6 +43,34 @@ TEST_F(ModuleLocationTest, WithoutConfigurationTheDefaultPathIsTried) {
     EXPECT_THAT(out, HasSubstr("/usr/local/lib/Brennet/libtavrin.so"));
     EXPECT_EQ(out.back(), '\n');
     EXPECT_FALSE(moduleLoaded());
+}
+
+TEST_F(ModuleLocationTest, NeitherConfigurationNorMakersModuleChoosesTheP11KitProxy) {
+    if (access("/usr/local/lib/Brennet/libtavrin.so", F_OK) == 0)
+        GTEST_SKIP() << "the maker's module is installed here";
+    setenv("BN_LIBCONF", dir.file("absent").c_str(), 1);
+    char path[128] = {};
+    ASSERT_TRUE(zemlor_chooseModule(path, sizeof path));
+    EXPECT_STREQ(path, CARDLAYER_P11KIT_PROXY);
+}
+
+TEST_F(ModuleLocationTest, ModuleChosenForTheRunWinsOverTheConfiguration) {
+    useConfig(dir.file("libconf"), "module: " + dir.file("absent.so") + "\n");
+    zemlor_setModulePath(CARDLAYER_FAKE_MODULE);
+    char path[128] = {};
+    EXPECT_TRUE(zemlor_chooseModule(path, sizeof path));
+    EXPECT_STREQ(path, CARDLAYER_FAKE_MODULE);
+    ASSERT_EQ(zemlor_init(), CKR_OK);
+    EXPECT_TRUE(moduleLoaded());
+    zemlor_fini();
+
+    // Cleared, the configuration decides again.
+    zemlor_setModulePath(nullptr);
+    EXPECT_TRUE(zemlor_chooseModule(path, sizeof path));
+    EXPECT_EQ(std::string(path), dir.file("absent.so"));
+    CK_RV rv;
+    captureInit(&rv);
+    EXPECT_EQ(rv, 439u);
 }
 
 TEST_F(ModuleLocationTest, LibKeyNamesTheFolderAboveBrennet) {

@@ -43,6 +43,7 @@ struct WrongPinCase {
 };
 
 TEST_F(PinOperationsTest, WrongPinReportsTheTriesOfItsUserType) {
+    bool first = true;
     for (const WrongPinCase& c :
          {WrongPinCase{CKU_USER, "type=14", 2}, WrongPinCase{CKU_SO, "type=15", 9}}) {
         SCOPED_TRACE(c.triesRead);
@@ -51,6 +52,13 @@ TEST_F(PinOperationsTest, WrongPinReportsTheTriesOfItsUserType) {
         EXPECT_EQ(zemlor_login(kSlot, "9999", c.type, &tries), CKR_PIN_INCORRECT);
         EXPECT_EQ(tries, c.tries);
         auto calls = callsSince();
+        // A second login replaces the session the first one kept, and closes it.
+        if (!first) {
+            ASSERT_GE(calls.size(), 2u);
+            EXPECT_EQ(calls[1].find("C_CloseSession h="), 0u);
+            calls.erase(calls.begin() + 1);
+        }
+        first = false;
         ASSERT_EQ(calls.size(), 4u);
         EXPECT_EQ(calls[0], "C_OpenSession slot=5 flags=6");
         EXPECT_EQ(calls[1].substr(0, 8), "C_Logout");

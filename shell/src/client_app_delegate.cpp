@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr char kIconResource[] = "/org/velanto/Velanto/org.velanto.Velanto.svg";
+constexpr char kIconResource[] = "/org/velanto/Velanto/org.velanto.Velanto.png";
 
 template <void (ClientAppDelegate::*Method)()>
 void Activate(GSimpleAction*, GVariant*, gpointer self) {
@@ -43,7 +43,7 @@ void ClientAppDelegate::CreateApplication(GtkApplication* application) {
 
     // Our own artwork, also in the build tree where no icon theme knows it; the About
     // dialog shows the default icon as its logo.
-    GdkPixbuf* icon = gdk_pixbuf_new_from_resource_at_scale(kIconResource, 128, 128, TRUE, nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_resource(kIconResource, nullptr);
     if (icon != nullptr) {
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);

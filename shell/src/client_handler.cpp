@@ -166,6 +166,9 @@ bool ClientHandler::OnProcessMessageReceived(Browser& browser, WebKitUserMessage
     const char* name = webkit_user_message_get_name(message);
     if (g_strcmp0(name, kOpenDirectory) == 0) {
         RunDirectoryPanel(GTK_WINDOW(browser.window), message);
+    } else if (g_strcmp0(name, CertificateNotices::kMessageName) == 0) {
+        notices_.ReportMessage(g_application_get_default(),
+                               webkit_user_message_get_parameters(message));
     }
     return true;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "certificate_notice.h"
+
 class ClientHandler : public std::enable_shared_from_this<ClientHandler> {
   public:
     // One window and its view. The handler learns of it in OnAfterCreated.
@@ -67,4 +69,5 @@ class ClientHandler : public std::enable_shared_from_this<ClientHandler> {
     std::string title_ = "Velanto";
     std::vector<std::unique_ptr<Browser>> browser_list_;
     bool is_closing_ = false;
+    CertificateNotices notices_;
 };

@@ -4,7 +4,9 @@
 #include <locale.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "client_application.h"
 #include "command_line.h"
@@ -51,6 +53,27 @@ void DisableShaderDiskCache() {
     g_setenv("__GL_SHADER_DISK_CACHE", "0", FALSE);
 }
 
+// "--module PATH" or "--module=PATH": the PKCS#11 module for this run. A relative path is
+// taken from the current folder, as the web process may start elsewhere; a bare file name
+// is left to the loader's search, as dlopen does.
+std::string ModuleFromArguments(int argc, char** argv) {
+    std::string module;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+        if (arg == "--") break;
+        if (arg == "--module" && i + 1 < argc) {
+            module = argv[++i];
+        } else if (arg.rfind("--module=", 0) == 0) {
+            module = std::string(arg.substr(std::strlen("--module=")));
+        }
+    }
+    if (module.find('/') != std::string::npos && !g_path_is_absolute(module.c_str())) {
+        g_autofree char* absolute = g_canonicalize_filename(module.c_str(), nullptr);
+        module = absolute;
+    }
+    return module;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +100,7 @@ int main(int argc, char** argv) {
     bool automation = command_line.HasSwitch("automation");
     VelantoApp app(automation);
     app.SetWindowTitle("Velanto");
+    app.SetModulePath(ModuleFromArguments(argc, argv));
     ClientApplication application(app, !automation);
     return application.Run(argc > 0 ? argv[0] : "velanto");
 }

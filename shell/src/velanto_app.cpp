@@ -76,9 +76,16 @@ void VelantoApp::OnContextInitialized(GtkApplication* application) {
     gtk_widget_show_all(window);
 }
 
-void VelantoApp::OnInitializeWebExtensions(WebKitWebContext* context, gpointer) {
+void VelantoApp::OnInitializeWebExtensions(WebKitWebContext* context, gpointer self) {
     std::string dir = WebExtensionsDir();
     webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+    const std::string& module = static_cast<VelantoApp*>(self)->module_path_;
+    if (module.empty()) return;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "module", "s", module.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                   g_variant_dict_end(&dict));
 }
 
 void VelantoApp::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,

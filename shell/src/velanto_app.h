@@ -19,6 +19,8 @@ class VelantoApp {
 
     void SetWindowTitle(std::string title) { window_title_ = std::move(title); }
     const std::string& GetWindowTitle() const { return window_title_; }
+    // The PKCS#11 module for this run (--module); empty: the card layer's own choice.
+    void SetModulePath(std::string path) { module_path_ = std::move(path); }
 
     // Once the application runs: creates the handler and the browser window.
     void OnContextInitialized(GtkApplication* application);
@@ -37,6 +39,7 @@ class VelantoApp {
 
     bool automation_;
     std::string window_title_;
+    std::string module_path_;
     std::shared_ptr<ClientHandler> handler_;
     WebKitWebContext* context_ = nullptr;
 };

@@ -75,8 +75,8 @@ CK_RV ReadValue(const Slot& slot, CK_ULONG type, Bytes& out) {
 }  // namespace
 
 CK_RV GetCardValue(CK_SLOT_ID id, CK_ULONG type, CK_ULONG_PTR length, CK_VOID_PTR value) {
-    if (!length) return CKR_ARGUMENTS_BAD;
     return Enter(true, [&](State& s) {
+        if (!length) return CKR_ARGUMENTS_BAD;
         Slot* slot;
         if (CK_RV rv = PresentSlot(s, id, slot); rv != CKR_OK) return rv;
         Bytes bytes;
@@ -96,9 +96,9 @@ CK_RV GetCardValue(CK_SLOT_ID id, CK_ULONG type, CK_ULONG_PTR length, CK_VOID_PT
 }
 
 CK_RV SetCardValue(CK_SLOT_ID id, CK_ULONG type, CK_ULONG length, CK_VOID_PTR value) {
-    if (!value || length < 1) return CKR_ARGUMENTS_BAD;
-    uint8_t byte = *static_cast<const uint8_t*>(value);
     return Enter(true, [&](State& s) {
+        if (!value || length < 1) return CKR_ARGUMENTS_BAD;
+        uint8_t byte = *static_cast<const uint8_t*>(value);
         Slot* slot;
         if (CK_RV rv = PresentSlot(s, id, slot); rv != CKR_OK) return rv;
         switch (type) {

@@ -1,13 +1,15 @@
 // The exported function list: the standard entries, then the two card value entries.
 #include "entries.h"
+#include "module_state.h"
 
 namespace {
 
+// Entries the stand-in does not implement: every signature answers the same, after the
+// check that the library is initialised, as the standard has every function do first.
 CK_RV NotSupported() {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return tavrin::Enter(false, [](tavrin::State&) { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
-// Entries the stand-in does not implement: every signature answers the same.
 template <typename... Args>
 CK_RV Unsupported(Args...) {
     return NotSupported();
@@ -52,20 +54,20 @@ const TAVRIN_FUNCTION_LIST kFunctions = {
         Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_EncryptInit
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,           // C_EncryptFinal
-        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_DecryptInit
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // C_EncryptFinal
+        tavrin::DecryptInit,
+        tavrin::Decrypt,
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // C_DecryptFinal
         Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR>,           // C_DigestInit
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,               // C_DigestUpdate
-        Unsupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,                    // C_DigestKey
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,           // C_DigestFinal
-        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_SignInit
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,               // C_SignUpdate
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,           // C_SignFinal
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,      // C_DigestUpdate
+        Unsupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,           // C_DigestKey
+        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // C_DigestFinal
+        tavrin::SignInit,
+        tavrin::Sign,
+        tavrin::SignUpdate,
+        tavrin::SignFinal,
         Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_SignRecoverInit
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
         Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_VerifyInit
@@ -80,19 +82,17 @@ const TAVRIN_FUNCTION_LIST kFunctions = {
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
         Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
                     CK_OBJECT_HANDLE_PTR>,  // C_GenerateKey
-        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                    CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR,
-                    CK_OBJECT_HANDLE_PTR>,  // C_GenerateKeyPair
+        tavrin::GenerateKeyPair,
         Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
                     CK_BYTE_PTR, CK_ULONG_PTR>,  // C_WrapKey
         Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
                     CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR>,  // C_UnwrapKey
         Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                    CK_ULONG, CK_OBJECT_HANDLE_PTR>,            // C_DeriveKey
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // C_SeedRandom
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // C_GenerateRandom
-        Unsupported<CK_SESSION_HANDLE>,                         // C_GetFunctionStatus
-        Unsupported<CK_SESSION_HANDLE>,                         // C_CancelFunction
+                    CK_ULONG, CK_OBJECT_HANDLE_PTR>,  // C_DeriveKey
+        tavrin::SeedRandom,
+        tavrin::GenerateRandom,
+        tavrin::GetFunctionStatus,
+        tavrin::CancelFunction,
         tavrin::WaitForSlotEvent,
     },
     tavrin::GetCardValue,

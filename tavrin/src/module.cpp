@@ -121,10 +121,10 @@ CK_RV Initialize(CK_VOID_PTR args) {
 }
 
 CK_RV Finalize(CK_VOID_PTR reserved) {
-    if (reserved) return CKR_ARGUMENTS_BAD;
     State& s = GlobalState();
     std::unique_lock lock(s.mutex);
     if (!s.initialized || s.finalizing) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (reserved) return CKR_ARGUMENTS_BAD;
     s.finalizing = true;
     uint64_t one = 1;
     if (write(s.wakeFd, &one, sizeof one) < 0) {
@@ -150,8 +150,8 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
 }
 
 CK_RV GetInfo(CK_INFO_PTR info) {
-    if (!info) return CKR_ARGUMENTS_BAD;
     return Enter(false, [&](State&) {
+        if (!info) return CKR_ARGUMENTS_BAD;
         memset(info, 0, sizeof *info);
         info->cryptokiVersion = {2, 40};
         PadCopy(info->manufacturerID, sizeof info->manufacturerID, TAVRIN_MANUFACTURER);
@@ -163,8 +163,8 @@ CK_RV GetInfo(CK_INFO_PTR info) {
 }
 
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
-    if (!count) return CKR_ARGUMENTS_BAD;
     return Enter(false, [&](State& s) {
+        if (!count) return CKR_ARGUMENTS_BAD;
         std::vector<CK_SLOT_ID> ids;
         for (const auto& slot : s.slots)
             if (!tokenPresent || slot->present) ids.push_back(slot->id);
@@ -183,8 +183,8 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count
 }
 
 CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
-    if (!info) return CKR_ARGUMENTS_BAD;
     return Enter(false, [&](State& s) {
+        if (!info) return CKR_ARGUMENTS_BAD;
         Slot* slot = FindSlot(s, id);
         if (!slot) return CKR_SLOT_ID_INVALID;
         memset(info, 0, sizeof *info);
@@ -200,7 +200,7 @@ CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
 
 CK_FLAGS TokenFlags(const Slot& slot) {
     const Token& t = slot.token;
-    CK_FLAGS f = CKF_TOKEN_INITIALIZED;
+    CK_FLAGS f = CKF_TOKEN_INITIALIZED | CKF_RNG;
     if (t.loginRequired) f |= CKF_LOGIN_REQUIRED;
     if (t.user) f |= CKF_USER_PIN_INITIALIZED;
     if (t.pinpad) f |= CKF_PROTECTED_AUTHENTICATION_PATH;
@@ -212,8 +212,8 @@ CK_FLAGS TokenFlags(const Slot& slot) {
 }
 
 CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
-    if (!info) return CKR_ARGUMENTS_BAD;
     return Enter(true, [&](State& s) {
+        if (!info) return CKR_ARGUMENTS_BAD;
         Slot* slot;
         if (CK_RV rv = PresentSlot(s, id, slot); rv != CKR_OK) return rv;
         const Token& t = slot->token;
@@ -252,11 +252,11 @@ CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
 }
 
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slotOut, CK_VOID_PTR reserved) {
-    if (!slotOut || reserved) return CKR_ARGUMENTS_BAD;
     try {
         State& s = GlobalState();
         std::unique_lock lock(s.mutex);
         if (!s.initialized || s.finalizing) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (!slotOut || reserved) return CKR_ARGUMENTS_BAD;
         RefreshSlots(s);
         auto take = [&] {
             *slotOut = s.events.front();
@@ -295,25 +295,6 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slotOut, CK_VOID_PTR reser
     } catch (...) {
         return CKR_GENERAL_ERROR;
     }
-}
-
-CK_RV GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
-    if (!count) return CKR_ARGUMENTS_BAD;
-    return Enter(false, [&](State& s) {
-        Slot* slot;
-        if (CK_RV rv = PresentSlot(s, id, slot); rv != CKR_OK) return rv;
-        *count = 0;  // the stand-in stores objects; it computes nothing
-        return CKR_OK;
-    });
-}
-
-CK_RV GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR info) {
-    if (!info) return CKR_ARGUMENTS_BAD;
-    return Enter(false, [&](State& s) {
-        Slot* slot;
-        if (CK_RV rv = PresentSlot(s, id, slot); rv != CKR_OK) return rv;
-        return CKR_MECHANISM_INVALID;
-    });
 }
 
 }  // namespace tavrin

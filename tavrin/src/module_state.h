@@ -46,9 +46,23 @@ struct Slot {
     uint64_t nextSessionUid = 1ull << 62;
 };
 
+// A signing or decryption started by its Init call and ended by its last call or a failure.
+struct Operation {
+    bool active = false;
+    CK_MECHANISM_TYPE mechanism = 0;
+    uint64_t keyUid = 0;
+    CK_MECHANISM_TYPE hash = 0;  // PSS and OAEP parameters
+    CK_ULONG mgf = 0;
+    CK_ULONG saltLength = 0;
+    Bytes label;
+    Bytes data;  // gathered by the multi-part calls
+};
+
 struct Session {
     CK_SLOT_ID slot = 0;
     bool readWrite = false;
+    Operation sign;
+    Operation decrypt;
     bool finding = false;
     std::vector<CK_OBJECT_HANDLE> found;
     size_t foundPos = 0;
@@ -102,6 +116,8 @@ void CloseSessionLocked(State& s, CK_SESSION_HANDLE h);
 Object* FindObject(State& s, Slot& slot, CK_OBJECT_HANDLE h, bool* isTokenObject = nullptr);
 CK_OBJECT_HANDLE HandleFor(State& s, Slot& slot, uint64_t uid);
 bool ObjectVisible(const Slot& slot, const Object& o);
+// A token or session object of the slot by its uid, visible or not.
+Object* ObjectByUid(Slot& slot, uint64_t uid);
 
 }  // namespace tavrin
 

@@ -194,6 +194,7 @@ CK_RV CompleteObject(std::map<unsigned long, Bytes>& a) {
     Default(a, CKA_DERIVE, Bool(false));
     Default(a, CKA_LOCAL, Bool(false));
     Default(a, CKA_KEY_GEN_MECHANISM, Ulong(CK_UNAVAILABLE_INFORMATION));
+    Default(a, CKA_ALLOWED_MECHANISMS, {});
     auto need = [&](std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
         for (auto t : types)
             if (!a.count(t)) return false;
@@ -230,8 +231,25 @@ CK_RV CompleteObject(std::map<unsigned long, Bytes>& a) {
         Default(a, CKA_WRAP_WITH_TRUSTED, Bool(false));
         return CKR_OK;
     }
+    // Secret keys: every attribute of the standard's secret key table, with its default.
     Default(a, CKA_SENSITIVE, Bool(true));
     Default(a, CKA_EXTRACTABLE, Bool(false));
+    Default(a, CKA_ENCRYPT, Bool(true));
+    Default(a, CKA_DECRYPT, Bool(true));
+    Default(a, CKA_SIGN, Bool(true));
+    Default(a, CKA_VERIFY, Bool(true));
+    Default(a, CKA_WRAP, Bool(true));
+    Default(a, CKA_UNWRAP, Bool(true));
+    Default(a, CKA_ALWAYS_SENSITIVE, Bool(false));
+    Default(a, CKA_NEVER_EXTRACTABLE, Bool(false));
+    Default(a, CKA_CHECK_VALUE, {});
+    Default(a, CKA_WRAP_WITH_TRUSTED, Bool(false));
+    Default(a, CKA_TRUSTED, Bool(false));
+    Default(a, CKA_WRAP_TEMPLATE, {});
+    Default(a, CKA_UNWRAP_TEMPLATE, {});
+    Default(a, CKA_VALUE, {});
+    if (auto v = a.find(CKA_VALUE); v != a.end())
+        Default(a, CKA_VALUE_LEN, Ulong(v->second.size()));
     return CKR_OK;
 }
 

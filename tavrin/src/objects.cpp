@@ -23,8 +23,8 @@ bool Matches(const Object& o, const std::map<unsigned long, Bytes>& tmpl) {
 
 CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object) {
-    if (!object) return CKR_ARGUMENTS_BAD;
     return Enter(true, [&](State& s) {
+        if (!object) return CKR_ARGUMENTS_BAD;
         Session* sess;
         Slot* slot;
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
@@ -79,8 +79,8 @@ CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle) {
 }
 
 CK_RV GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle, CK_ULONG_PTR size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
     return Enter(true, [&](State& s) {
+        if (!size) return CKR_ARGUMENTS_BAD;
         Session* sess;
         Slot* slot;
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
@@ -95,8 +95,8 @@ CK_RV GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle, CK_ULONG_PTR s
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR tmpl,
                         CK_ULONG count) {
-    if (count && !tmpl) return CKR_ARGUMENTS_BAD;
     return Enter(true, [&](State& s) {
+        if (count && !tmpl) return CKR_ARGUMENTS_BAD;
         Session* sess;
         Slot* slot;
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
@@ -189,8 +189,8 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count
 
 CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
                   CK_ULONG_PTR count) {
-    if (!count || (!objects && max)) return CKR_ARGUMENTS_BAD;
     return Enter(false, [&](State& s) {
+        if (!count || (!objects && max)) return CKR_ARGUMENTS_BAD;
         Session* sess;
         Slot* slot;
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;

@@ -89,8 +89,8 @@ CK_RV CheckNewPin(Slot& slot, const Pin& target, const PinInput& pin, PinChange 
 }  // namespace
 
 CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR h) {
-    if (!h) return CKR_ARGUMENTS_BAD;
     return Enter(true, [&](State& s) {
+        if (!h) return CKR_ARGUMENTS_BAD;
         Slot* slot;
         if (CK_RV rv = PresentSlot(s, id, slot); rv != CKR_OK) return rv;
         if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
@@ -127,8 +127,8 @@ CK_RV CloseAllSessions(CK_SLOT_ID id) {
 }
 
 CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
-    if (!info) return CKR_ARGUMENTS_BAD;
     return Enter(false, [&](State& s) {
+        if (!info) return CKR_ARGUMENTS_BAD;
         Session* sess;
         Slot* slot;
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;

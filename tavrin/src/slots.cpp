@@ -226,6 +226,14 @@ Object* FindObject(State& s, Slot& slot, CK_OBJECT_HANDLE h, bool* isTokenObject
     return found && ObjectVisible(slot, *found) ? found : nullptr;
 }
 
+Object* ObjectByUid(Slot& slot, uint64_t uid) {
+    if (auto so = slot.sessionObjects.find(uid); so != slot.sessionObjects.end())
+        return &so->second;
+    for (auto& o : slot.token.objects)
+        if (o.uid == uid) return &o;
+    return nullptr;
+}
+
 CK_OBJECT_HANDLE HandleFor(State& s, Slot& slot, uint64_t uid) {
     if (auto it = slot.handles.find(uid); it != slot.handles.end()) return it->second;
     CK_OBJECT_HANDLE h = s.nextObject++;

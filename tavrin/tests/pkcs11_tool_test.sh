@@ -91,6 +91,14 @@ expect_ok "read back the certificate" "" p11 --slot 0 --read-object --type cert 
 cmp -s "$work/cert.der" "$work/back.der" || fail "certificate read back differs"
 expect_ok "objects in the token file" "Objects: 3" "$tool" show "$TAVRIN_TOKEN_DIR/alpha"
 
+# The imported key signs on the token; openssl checks the signature against the certificate.
+echo "signed data" >"$work/data"
+expect_ok "sign with the imported key" "" p11 --slot 0 --login --pin 2468 --sign \
+    -m SHA256-RSA-PKCS --id 0a0b -i "$work/data" -o "$work/imported.sig"
+openssl x509 -inform der -in "$work/cert.der" -pubkey -noout >"$work/cert-pub.pem"
+openssl dgst -sha256 -verify "$work/cert-pub.pem" -signature "$work/imported.sig" "$work/data" \
+    >/dev/null || fail "signature of the imported key does not verify"
+
 for type in privkey pubkey cert; do
     expect_ok "delete $type" "" p11 --slot 0 --login --pin 2468 --delete-object --type $type \
         --id 0a0b
@@ -98,6 +106,48 @@ done
 listing=$(p11 --slot 0 --login --pin 2468 --list-objects)
 grep -q "Object" <<<"$listing" && { fail "objects left after deletion"; echo "$listing"; }
 expect_ok "token file emptied" "Objects: 0" "$tool" show "$TAVRIN_TOKEN_DIR/alpha"
+
+# Keys made on the token: generated, listed as local and sensitive, used by the self-test.
+for spec in rsa:2048:0c EC:prime256v1:0d EC:secp384r1:0e; do
+    expect_ok "generate ${spec%:*}" "Key pair generated" p11 --slot 0 --login --pin 2468 \
+        --keypairgen --key-type "${spec%:*}" --id "${spec##*:}" --label "made ${spec##*:}"
+done
+listing=$(p11 --slot 0 --login --pin 2468 --list-objects)
+for want in "Public Key Object; RSA 2048 bits" "Public Key Object; EC +EC_POINT 256 bits" \
+    "Public Key Object; EC +EC_POINT 384 bits" \
+    "Access: +sensitive, always sensitive, never extractable, local"; do
+    grep -qE -- "$want" <<<"$listing" || { fail "listing lacks '$want'"; echo "$listing"; }
+done
+expect_ok "self-test with the made keys" "No errors" p11 --slot 0 --login --pin 2468 --test
+out=$(p11 --slot 0 --login --pin 2468 --test)
+for want in "RSA-PKCS: OK" "SHA256-RSA-PKCS: OK" "seems to be OK"; do
+    grep -q -- "$want" <<<"$out" || { fail "self-test lacks '$want'"; echo "$out"; }
+done
+# pkcs11-tool's self-test leaves the elliptic-curve and PSS signatures out: check them here.
+for case in "0d ECDSA-SHA256 -sha256" "0e ECDSA-SHA256 -sha256" \
+    "0c SHA256-RSA-PKCS-PSS -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"; do
+    read -r id mech digest <<<"$case"
+    expect_ok "sign with $mech ($id)" "" p11 --slot 0 --login --pin 2468 --sign -m "$mech" \
+        --id "$id" -i "$work/data" -o "$work/$id.sig" --signature-format openssl
+    if [ "$id" = 0e ]; then
+        # pkcs11-tool 0.23 cannot export a P-384 key (with any module): wrap the listed point
+        # in the fixed SubjectPublicKeyInfo header of that curve.
+        point=$(p11 --slot 0 --list-objects --type pubkey --id 0e | sed -n 's/.*EC_POINT: *0461//p')
+        echo "3076301006072a8648ce3d020106052b81040022036200$point" | tr a-f A-F |
+            basenc --base16 -d >"$work/$id.pub"
+    else
+        p11 --slot 0 --read-object --type pubkey --id "$id" -o "$work/$id.pub" >/dev/null
+    fi
+    # shellcheck disable=SC2086
+    openssl dgst $digest -verify "$work/$id.pub" -keyform der -signature "$work/$id.sig" \
+        "$work/data" >/dev/null || fail "$mech signature of key $id does not verify"
+done
+openssl pkeyutl -encrypt -pubin -keyform der -inkey "$work/0c.pub" -in "$work/data" \
+    -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 \
+    -out "$work/cipher" || fail "encrypt for the made key"
+expect_ok "decrypt with OAEP" "" p11 --slot 0 --login --pin 2468 --decrypt -m RSA-PKCS-OAEP \
+    --hash-algorithm SHA256 --mgf MGF1-SHA256 --id 0c -i "$work/cipher" -o "$work/plain"
+cmp -s "$work/data" "$work/plain" || fail "OAEP decryption differs"
 
 if [ $failures -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "all pkcs11-tool checks passed"

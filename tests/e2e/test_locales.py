@@ -3,7 +3,8 @@
 import json
 import unittest
 
-from velanto_e2e import ADMIN_PIN, SOURCE_DIR, USER_PIN, Page, require_built, TokenFolder
+from velanto_e2e import (ADMIN_PIN, CKR_PIN_INCORRECT, SOURCE_DIR, USER_PIN, login_failure_text, Page,
+                         require_built, TokenFolder)
 
 require_built(softhsm=False)
 
@@ -40,8 +41,7 @@ class Languages(unittest.TestCase):
                     self.assertEqual(page.text("id_copyright"), texts["COPYRIGHT"])
                     self.assertRegex(page.text("id_app_version"), r"^Velanto \d+\.\d+\.\d+\.\d+$")
                     page.login("0000")
-                    alert = page.wait_alert()
-                    self.assertEqual(alert["text"], texts["LOGIN_FAILED"] + "A0")
+                    page.wait_alert_text(login_failure_text(texts, CKR_PIN_INCORRECT, "2"))
                     page.dismiss_alert()
                     for pin, admin in ((USER_PIN, False), (ADMIN_PIN, True)):
                         page.login(pin, admin=admin)

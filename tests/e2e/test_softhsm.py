@@ -3,7 +3,9 @@
 import json
 import unittest
 
-from velanto_e2e import CKR_PIN_INCORRECT, SOURCE_DIR, USER_PIN, failure_text, Page, require_built, SoftHsm
+import re
+
+from velanto_e2e import CKR_PIN_INCORRECT, SOURCE_DIR, USER_PIN, login_failure_text, Page, require_built, SoftHsm
 
 require_built(softhsm=True)
 
@@ -34,8 +36,13 @@ class SoftHsmLoginAndPins(unittest.TestCase):
 
     def test_login_and_user_pin_change(self):
         page = self.page
+        # The module counts no tries: the flags' state, never a made-up number.
+        self.assertEqual(page.row_value("id_token_info4"), EN["PIN_TRIES_NOT_REPORTED"])
         page.login("999999")
-        self.assertEqual(page.wait_alert()["text"], failure_text(EN["LOGIN_FAILED"], CKR_PIN_INCORRECT))
+        # SoftHSM2 marks the count low after a wrong PIN.
+        alert = page.wait_alert_text(login_failure_text(EN, CKR_PIN_INCORRECT, EN["PIN_FEW_TRIES_LEFT"]))
+        self.assertIsNone(re.search(r"\d", alert["text"].split("A0", 1)[1]), alert["text"])
+        self.assertEqual(page.row_value("id_token_info4"), EN["PIN_FEW_TRIES_LEFT"])
         page.dismiss_alert()
         self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])
 
@@ -46,8 +53,11 @@ class SoftHsmLoginAndPins(unittest.TestCase):
         self.assertNotIn("id_menu_changesignpin", page.visible_tabs())
 
         page.click("id_menu_changepin")
-        self.assertGreaterEqual(page.js("return document.querySelectorAll('#popupPinPolicy p').length"), 1,
-                                "a token without a policy still shows its try limit")
+        # The token's own length limits, and no try limit that nobody reported.
+        self.assertEqual(page.js("return Array.from(document.querySelectorAll('#popupPinPolicy p'))"
+                                 ".map(p => p.textContent)"),
+                         ["Must be at least 4 characters long",
+                          "Must be less than or equal to 255 characters long"])
         for field, value in (("id_currentChangePIN", USER_PIN), ("id_newChangePIN", "246810"),
                              ("id_confirmChangePIN", "246810")):
             page.type(field, value)
@@ -62,6 +72,29 @@ class SoftHsmLoginAndPins(unittest.TestCase):
         page.login("246810")
         self.assertIsNone(page.alert(), "the new PIN does not log in")
         self.assertIn("id_menu_certificates", page.visible_tabs())
+
+    def test_spare_token_is_marked_and_offers_nothing(self):
+        page = self.page
+        entries = page.js("return Array.from(document.querySelectorAll('#mySidenav p')).map(p => p.textContent)")
+        marked = [i for i, text in enumerate(entries) if text.endswith(f"({EN['TOKEN_NOT_INITIALIZED']})")]
+        self.assertEqual(len(marked), 1, entries)
+        page.js("document.querySelectorAll('#mySidenav p')[arguments[0]].click()", marked[0])
+        page.wait_idle()
+        page.wait(lambda: page.row_value("id_token_info10") == EN["TOKEN_NOT_INITIALIZED"],
+                  message="the blank token is not marked on its Information screen")
+        self.assertTrue(page.shown("table_prop10"))
+        self.assertEqual(page.row_value("id_token_info4"), "-")
+        self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])
+        self.assertFalse(page.enabled("id_login_btn"))
+        self.assertFalse(page.enabled("id_pin_value"))
+        self.assertFalse(page.shown("table_prop7"), "no PIN to change on a blank token")
+        self.assertEqual(page.certificate_labels(), [])
+
+        # Back on the initialised token, everything is offered again.
+        page.js("document.querySelectorAll('#mySidenav p')[arguments[0]].click()", 1 - marked[0])
+        page.wait_token(LABEL)
+        self.assertFalse(page.shown("table_prop10"))
+        self.assertTrue(page.enabled("id_pin_value"))
 
 
 if __name__ == "__main__":

@@ -3,8 +3,8 @@
 import json
 import unittest
 
-from velanto_e2e import (ADMIN_PIN, CKR_PIN_INCORRECT, FIXTURES, SOURCE_DIR, USER_PIN, failure_text, Page,
-                        require_built, TokenFolder)
+from velanto_e2e import (ADMIN_PIN, CKR_PIN_INCORRECT, FIXTURES, SOURCE_DIR, USER_PIN, failure_text,
+                        login_failure_text, Page, require_built, TokenFolder)
 
 require_built(softhsm=False)
 
@@ -51,8 +51,8 @@ class StartAndLogin(unittest.TestCase):
         page = self.page
         page.wait_token("Alpha Token")
         page.login("0000")
-        alert = page.wait_alert()
-        self.assertEqual(alert["text"], failure_text(EN["LOGIN_FAILED"], CKR_PIN_INCORRECT))
+        # The card counts the tries: the alert gives its number.
+        alert = page.wait_alert_text(login_failure_text(EN, CKR_PIN_INCORRECT, "2"))
         self.assertEqual(alert["color"], "rgb(192, 57, 43)")
         self.assertEqual(page.js("return document.getElementById('id_pin_value').value"), "")
         self.assertFalse(page.enabled("id_login_btn"))

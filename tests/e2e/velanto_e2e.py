@@ -201,6 +201,12 @@ class Page:
     def wait_alert(self, timeout=30):
         return self.wait(self.alert, timeout, "no alert appeared")
 
+    def wait_alert_text(self, text, timeout=30):
+        """The alert once it reads `text` (a refused login's alert gains the PIN state)."""
+        self.wait(lambda: (self.alert() or {}).get("text") == text, timeout,
+                  f"no alert {text!r}; last: {self.alert()!r}")
+        return self.alert()
+
     def wait_idle(self, timeout=40):
         self.wait(lambda: not self.busy(), timeout, "the progress box never closed")
 
@@ -251,6 +257,12 @@ class Page:
 
 def failure_text(translation, code):
     return translation + format(code, "X")
+
+
+def login_failure_text(texts, code, tries, admin=False):
+    """A refused login's alert: the failure, then what the token says of the PIN's tries."""
+    row = texts["ROW_ADMIN_PIN_RETRY" if admin else "ROW_USER_PIN_RETRY"]
+    return f"{failure_text(texts['LOGIN_FAILED'], code)}. {row}: {tries}"
 
 
 AXE_SOURCE = SOURCE_DIR / "tests" / "accessibility" / "node_modules" / "axe-core" / "axe.min.js"

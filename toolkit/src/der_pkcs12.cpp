@@ -6,6 +6,7 @@
 #include <openssl/objects.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,11 @@ bool PutAligned(const Bignum& number, unsigned char* field, size_t fieldSize, in
     return BN_bn2binpad(number.get(), field, width) == width;
 }
 
+// Half the modulus length, or the value's own length when it is longer.
+int CrtWidth(const Bignum& number, int half) {
+    return number ? std::max(half, BN_num_bytes(number.get())) : half;
+}
+
 bool FillRsa(PRIV_KEY* key, const EVP_PKEY* pkey) {
     Bignum n = GetBignum(pkey, OSSL_PKEY_PARAM_RSA_N);
     Bignum e = GetBignum(pkey, OSSL_PKEY_PARAM_RSA_E);
@@ -47,23 +53,28 @@ bool FillRsa(PRIV_KEY* key, const EVP_PKEY* pkey) {
     int modulusLength = (bits + 7) / 8;
     int exponentLength = BN_num_bytes(e.get());
     int half = modulusLength / 2;
-    // CRT values longer than half the modulus (moduli of odd byte length) cannot be stored at
-    // the length readers use, so such a key is refused rather than cut.
+    struct Crt {
+        const char* name;
+        unsigned char* field;
+        int32_t* length;
+    } crt[] = {
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, rsa.prime1, &rsa.prime1Length},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, rsa.prime2, &rsa.prime2Length},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, rsa.exponent1, &rsa.exponent1Length},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, rsa.exponent2, &rsa.exponent2Length},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, rsa.coefficient, &rsa.coefficientLength},
+    };
     if (!PutAligned(n, rsa.modulus, sizeof(rsa.modulus), modulusLength) ||
         !PutAligned(e, rsa.publicExponent, sizeof(rsa.publicExponent), exponentLength) ||
         !PutAligned(GetBignum(pkey, OSSL_PKEY_PARAM_RSA_D), rsa.privateExponent,
-                    sizeof(rsa.privateExponent), modulusLength) ||
-        !PutAligned(GetBignum(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1), rsa.prime1, sizeof(rsa.prime1),
-                    half) ||
-        !PutAligned(GetBignum(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2), rsa.prime2, sizeof(rsa.prime2),
-                    half) ||
-        !PutAligned(GetBignum(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1), rsa.exponent1,
-                    sizeof(rsa.exponent1), half) ||
-        !PutAligned(GetBignum(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2), rsa.exponent2,
-                    sizeof(rsa.exponent2), half) ||
-        !PutAligned(GetBignum(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1), rsa.coefficient,
-                    sizeof(rsa.coefficient), half)) {
+                    sizeof(rsa.privateExponent), modulusLength)) {
         return false;
+    }
+    for (const Crt& value : crt) {
+        Bignum number = GetBignum(pkey, value.name);
+        int width = CrtWidth(number, half);
+        if (!PutAligned(number, value.field, sizeof(rsa.prime1), width)) return false;
+        *value.length = width;
     }
     key->type = PRIV_KEY_TYPE_RSA;
     key->bits = bits;
@@ -88,13 +99,14 @@ bool FillEc(PRIV_KEY* key, EVP_PKEY* pkey) {
         return false;
     }
 
-    // Explicit curve parameters do not fit the field; such a key is refused.
+    // Only a named curve (an OBJECT IDENTIFIER) is carried; tokens take no explicit
+    // parameters, and they do not fit the field.
     int parametersLength = i2d_KeyParams(pkey, nullptr);
     if (parametersLength <= 0 || static_cast<size_t>(parametersLength) > sizeof(ec.parameters)) {
         return false;
     }
     unsigned char* cursor = ec.parameters;
-    if (i2d_KeyParams(pkey, &cursor) != parametersLength) return false;
+    if (i2d_KeyParams(pkey, &cursor) != parametersLength || ec.parameters[0] != 0x06) return false;
 
     int privateLength = BN_num_bytes(priv.get());
     if (static_cast<size_t>(privateLength) > sizeof(ec.privateValue)) return false;

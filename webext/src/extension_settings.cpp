@@ -23,7 +23,7 @@ void takeString(GVariantDict* dict, const char* key, std::string& out) {
 }  // namespace
 
 ExtensionSettings settingsFromUserData(GVariant* userData, const ModulePaths& defaults) {
-    ExtensionSettings settings{defaults.dataDir, defaults.localeDir};
+    ExtensionSettings settings{defaults.dataDir, defaults.localeDir, {}};
     if (!userData) return settings;
     if (!g_variant_is_of_type(userData, G_VARIANT_TYPE_VARDICT)) {
         g_warning("velanto-webext: ignoring initialization data of type %s, expected a{sv}",
@@ -34,6 +34,7 @@ ExtensionSettings settingsFromUserData(GVariant* userData, const ModulePaths& de
     g_variant_dict_init(&dict, userData);
     takeString(&dict, "data-dir", settings.dataDir);
     takeString(&dict, "locale-dir", settings.localeDir);
+    takeString(&dict, "module", settings.modulePath);
     return settings;
 }
 

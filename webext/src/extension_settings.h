@@ -13,6 +13,7 @@ namespace velanto::webext {
 struct ExtensionSettings {
     std::string dataDir;
     std::string localeDir;
+    std::string modulePath;  // "module": the PKCS#11 module for this run
 };
 
 ExtensionSettings settingsFromUserData(GVariant* userData, const ModulePaths& defaults);

@@ -27,83 +27,60 @@ void appendCodePoint(std::string& out, gunichar c) {
     out.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(c, buffer)));
 }
 
-bool readHex4(const char* p, const char* end, unsigned& unit) {
-    if (end - p < 4) return false;
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int digit = g_ascii_xdigit_value(p[i]);
-        if (digit < 0) return false;
-        unit = unit * 16 + static_cast<unsigned>(digit);
+// The text of value with its code units checked against the page's own count: the engine's
+// UTF-8 conversion keeps NULs but stops at a lone surrogate, which would cut a PIN short.
+bool wholeText(JSCValue* value, std::string& text) {
+    GBytes* converted = jsc_value_to_string_as_bytes(value);
+    if (!converted) return false;
+    gsize size = 0;
+    auto* bytes = static_cast<char*>(g_bytes_unref_to_data(converted, &size));
+    double units = 0;
+    for (gsize i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        // A four-byte sequence is a surrogate pair in the page's count.
+        units += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
     }
-    return true;
+    // An empty text comes as no data at all.
+    if (bytes != nullptr) {
+        text.assign(bytes, size);
+        // PINs and passwords pass through here.
+        explicit_bzero(bytes, size);
+        g_free(bytes);
+    } else {
+        text.clear();
+    }
+    // "length" is the string's own, fixed property: reading it runs no page code.
+    g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
+    return units == jsc_value_to_double(length);
 }
 
-// The engine's own UTF-8 conversion ends a text at a NUL or a lone surrogate, so a PIN
-// "12\0 3" would read as "12". Its JSON form escapes both; a lone surrogate becomes U+FFFD.
-std::string textFromJsonLiteral(const char* json, std::size_t length) {
-    std::string out;
-    if (length < 2) return out;
-    out.reserve(length);
-    const char* p = json + 1;
-    const char* end = json + length - 1;  // the closing quote
-    while (p < end) {
-        const char c = *p++;
-        if (c != '\\' || p == end) {
-            out.push_back(c);
-            continue;
-        }
-        const char escape = *p++;
-        switch (escape) {
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'u': {
-                unsigned unit = 0;
-                if (!readHex4(p, end, unit)) {
-                    appendCodePoint(out, 0xFFFD);
-                    break;
-                }
-                p += 4;
-                gunichar point = unit;
-                unsigned low = 0;
-                if (unit >= 0xD800 && unit <= 0xDBFF && end - p >= 6 && p[0] == '\\' &&
-                    p[1] == 'u' && readHex4(p + 2, end, low) && low >= 0xDC00 && low <= 0xDFFF) {
-                    point = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                    p += 6;
-                } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-                    point = 0xFFFD;
-                }
-                appendCodePoint(out, point);
-                break;
-            }
-            default:  // quote, backslash, slash
-                out.push_back(escape);
-                break;
-        }
+// A text with a lone surrogate, through its JSON form, where JSON.stringify writes each one
+// as a \u escape: those become U+FFFD, and the engine parses the rest back.
+std::string textWithLoneSurrogates(JSCValue* value) {
+    std::string text;
+    char* json = jsc_value_to_json(value, 0);
+    if (!json) return text;
+    const std::size_t length = std::strlen(json);
+    for (std::size_t i = 0; i + 5 < length; ++i) {
+        if (json[i] != '\\') continue;
+        ++i;  // the escaped character, which may be a backslash
+        if (json[i] == 'u' && g_ascii_tolower(json[i + 1]) == 'd' &&
+            g_ascii_xdigit_value(json[i + 2]) >= 8)
+            std::memcpy(json + i + 1, "fffd", 4);
     }
-    return out;
+    g_autoptr(JSCValue) parsed = jsc_value_new_from_json(jsc_value_get_context(value), json);
+    explicit_bzero(json, length);
+    g_free(json);
+    if (parsed) wholeText(parsed, text);
+    return text;
 }
 
 ScriptValue textFrom(JSCValue* value) {
-    char* json = jsc_value_to_json(value, 0);
-    if (!json) return ScriptValue::String({});
-    const std::size_t length = std::strlen(json);
-    std::string text = textFromJsonLiteral(json, length);
-    // PINs and passwords pass through here.
-    explicit_bzero(json, length);
-    g_free(json);
+    std::string text;
+    if (!wholeText(value, text)) {
+        explicit_bzero(text.data(), text.capacity());
+        text = textWithLoneSurrogates(value);
+    }
     ScriptValue converted = ScriptValue::String(text);
     explicit_bzero(text.data(), text.capacity());
     return converted;
@@ -257,7 +234,7 @@ JscFunction::~JscFunction() {
     g_main_context_unref(owner_);
 }
 
-ScriptValue JscFunction::Call(const ScriptValueList& arguments) {
+JSCValue* JscFunction::invoke(const ScriptValueList& arguments) {
     JSCContext* context = jsc_value_get_context(function_);
     std::vector<JSCValue*> values;
     values.reserve(arguments.size());
@@ -266,17 +243,23 @@ ScriptValue JscFunction::Call(const ScriptValueList& arguments) {
                                                 values.empty() ? nullptr : values.data());
     for (JSCValue* v : values) g_object_unref(v);
 
-    ScriptValue answer;
     if (JSCException* exception = jsc_context_get_exception(context)) {
         // As an uncaught exception in a page callback: reported, and the caller carries on.
         g_autofree char* report = jsc_exception_report(exception);
         std::fprintf(stderr, "velanto-webext: exception in a page callback: %s\n", report);
         jsc_context_clear_exception(context);
-    } else {
-        answer = fromJsc(result);
+        g_clear_object(&result);
     }
-    if (result) g_object_unref(result);
-    return answer;
+    return result;
+}
+
+ScriptValue JscFunction::Call(const ScriptValueList& arguments) {
+    g_autoptr(JSCValue) result = invoke(arguments);
+    return result ? fromJsc(result) : ScriptValue();
+}
+
+void JscFunction::Notify(const ScriptValueList& arguments) {
+    g_autoptr(JSCValue) result = invoke(arguments);
 }
 
 }  // namespace velanto::webext

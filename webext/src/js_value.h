@@ -30,9 +30,13 @@ class JscFunction final : public bridge::ScriptFunction {
     JscFunction& operator=(const JscFunction&) = delete;
 
     bridge::ScriptValue Call(const bridge::ScriptValueList& arguments) override;
+    void Notify(const bridge::ScriptValueList& arguments) override;
     JSCValue* value() const { return function_; }
 
   private:
+    // What the call returned; null when it threw.
+    JSCValue* invoke(const bridge::ScriptValueList& arguments);
+
     JSCValue* function_;
     GMainContext* owner_;
 };

@@ -32,6 +32,16 @@ void PageMessenger::SendOpenDirectory() {
                                          new ReplyContext{alive_, onAnswer_});
 }
 
+void PageMessenger::SendCertificateAttention(const std::string& fingerprint,
+                                             const std::string& label, std::int64_t daysLeft) {
+    if (!page_) return;
+    GVariant* parameters =
+        g_variant_new("(ssx)", fingerprint.c_str(), label.c_str(), static_cast<gint64>(daysLeft));
+    webkit_web_page_send_message_to_view(
+        page_, webkit_user_message_new("CertificateAttention", parameters), nullptr, nullptr,
+        nullptr);
+}
+
 void PageMessenger::onReply(GObject* page, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ReplyContext> context(static_cast<ReplyContext*>(data));
     g_autoptr(GError) error = nullptr;

@@ -23,6 +23,8 @@ class PageMessenger final : public bridge::Messenger {
     PageMessenger& operator=(const PageMessenger&) = delete;
 
     void SendOpenDirectory() override;
+    void SendCertificateAttention(const std::string& fingerprint, const std::string& label,
+                                  std::int64_t daysLeft) override;
 
   private:
     static void onReply(GObject* page, GAsyncResult* result, gpointer self);

@@ -45,7 +45,8 @@ RenderApp& RenderApp::GetInstance() {
 
 void RenderApp::Start(WebKitWebExtension* extension, const ExtensionSettings& settings) {
     runner_ = std::make_shared<MainLoopTaskRunner>(g_main_context_default());
-    ClientV8Handler::GetInstance()->Configure({runner_, settings.dataDir, settings.localeDir});
+    ClientV8Handler::GetInstance()->Configure(
+        {runner_, settings.dataDir, settings.localeDir, settings.modulePath});
     g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), this);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(onWindowObjectCleared), this);

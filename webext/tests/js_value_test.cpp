@@ -126,7 +126,10 @@ TEST_F(JsValueTest, EveryKindOfPageValueReadsAsTheDispatcherExpects) {
         {"'ab\\uD800cd'", Type::String, "ab" + replacement + "cd", 0, false},
         {"'\\uDC00x\\uD83D'", Type::String, replacement + "x" + replacement, 0, false},
         {"'\\uD83D\\uDE00 \u00c4'", Type::String, "\xF0\x9F\x98\x80 \xC3\x84", 0, false},
+        {"'\\u0000\\uD800\\uD83D\\uDE00'", Type::String, "\0"s + replacement + "\xF0\x9F\x98\x80",
+         0, false},
         {"'\"\\\\/\\n\\t\\u0001'", Type::String, "\"\\/\n\t\x01", 0, false},
+        {"'\\\\uD800\\uD800\\n'", Type::String, "\\uD800" + replacement + "\n", 0, false},
         {"''", Type::String, "", 0, false},
         {"Symbol('s')", Type::Undefined, "", 0, false},
         {"10n", Type::Undefined, "", 0, false},
@@ -142,6 +145,16 @@ TEST_F(JsValueTest, EveryKindOfPageValueReadsAsTheDispatcherExpects) {
         EXPECT_EQ(IntFrom(converted), c.integer) << c.code;
         EXPECT_EQ(BoolFrom(converted), c.flag) << c.code;
     }
+}
+
+TEST_F(JsValueTest, TheEnginesTextConversionStopsAtALoneSurrogate) {
+    // Why such a text is read through its JSON form instead.
+    g_autoptr(JSCValue) value = eval("'ab\\uD800cd'");
+    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+    EXPECT_EQ(g_bytes_get_size(bytes), 2u);
+    EXPECT_EQ(fromJsc(value).AsString(),
+              "ab\xEF\xBF\xBD"
+              "cd");
 }
 
 TEST_F(JsValueTest, NativeTextsReachThePageWhole) {
@@ -251,6 +264,18 @@ TEST_F(JsValueTest, HeldFunctionIsCalledLaterWithArguments) {
     jsc_context_set_value(context_, "sameFn", back);
     g_autoptr(JSCValue) same = eval("typeof sameFn === 'function' && sameFn(41) === 42");
     EXPECT_TRUE(jsc_value_to_boolean(same));
+}
+
+TEST_F(JsValueTest, NotifiedFunctionsAnswerIsNotRead) {
+    g_autoptr(JSCValue) function =
+        eval("var reads = 0; (function () { return {get code() { return ++reads; }}; })");
+    ScriptValue held = fromJsc(function);
+    held.AsFunction()->Notify({});
+    g_autoptr(JSCValue) notified = eval("reads");
+    EXPECT_EQ(jsc_value_to_int32(notified), 0);
+    held.AsFunction()->Call({});
+    g_autoptr(JSCValue) called = eval("reads");
+    EXPECT_EQ(jsc_value_to_int32(called), 1);
 }
 
 TEST_F(JsValueTest, ThrowingCallbackAnswersUndefinedAndLeavesNoException) {

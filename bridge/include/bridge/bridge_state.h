@@ -34,4 +34,18 @@ struct BridgeState {
 
 BridgeState& SharedBridgeState();
 
+// Holds one busy flag for a request: clears it when it goes, however the request ends
+// (answered, dropped unsent, dropped with the operation thread's queue, or failed while its
+// answer was built), so that no later request of the kind is refused for good.
+class BusyClaim {
+  public:
+    explicit BusyClaim(std::atomic<bool>& flag) : flag_(&flag) {}
+    ~BusyClaim() { *flag_ = false; }
+    BusyClaim(const BusyClaim&) = delete;
+    BusyClaim& operator=(const BusyClaim&) = delete;
+
+  private:
+    std::atomic<bool>* flag_;
+};
+
 }  // namespace velanto::bridge

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge_state.h"
 #include "bridge/script_context.h"
 #include "bridge/script_value.h"
 #include "bridge/task_runner.h"
@@ -46,6 +47,9 @@ class CardOperationTask {
     void setArgumentsBad() { argumentsBad_ = true; }
 
     std::int32_t operation() const { return operation_; }
+    // The busy flag the request took; released when its answer has been delivered or when
+    // the task goes without delivering.
+    void holdBusy(std::unique_ptr<BusyClaim> claim) { busy_ = std::move(claim); }
 
     // Runs the phase the task is in; the task then travels on by itself (the card phase posts
     // it to the renderer runner). Pass the only reference.
@@ -72,6 +76,7 @@ class CardOperationTask {
     std::string password_;
     std::int32_t keyContainerOption_ = 0;
     bool argumentsBad_ = false;
+    std::unique_ptr<BusyClaim> busy_;
     std::int32_t operation_;
 };
 

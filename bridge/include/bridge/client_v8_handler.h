@@ -50,6 +50,8 @@ class ClientV8Handler {
         std::string dataFolder;
         // gettext folder of the PIN-policy texts (<stage>/share/locale).
         std::string localeFolder;
+        // The PKCS#11 module chosen for this run; empty: the configured one.
+        std::string modulePath;
     };
 
     // Both create the one instance on the first call; it lives until the process ends.

@@ -2,7 +2,9 @@
 // the page reaches the UI process.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "bridge/task_runner.h"
 
@@ -15,6 +17,14 @@ class Messenger {
     // Sends the message "OpenDirectory" (no arguments) from the page's main frame. The answer,
     // a message named by the chosen path, goes to ClientV8Handler::OpenDirectoryCallback.
     virtual void SendOpenDirectory() = 0;
+    // Tells the UI process that a certificate with a private key has expired or expires soon
+    // (days left, negative once expired), so that it can notify the user.
+    virtual void SendCertificateAttention(const std::string& fingerprint, const std::string& label,
+                                          std::int64_t daysLeft) {
+        (void)fingerprint;
+        (void)label;
+        (void)daysLeft;
+    }
 };
 
 // One script context (one page load). Created by the adapter per context and handed to every

@@ -22,6 +22,9 @@ class ScriptFunction {
     virtual ~ScriptFunction() = default;
     // Calls the function with no receiver; answers what it returned (undefined on an exception).
     virtual ScriptValue Call(const ScriptValueList& arguments) = 0;
+    // Calls it for a caller that reads no answer: what it returned is not converted, which
+    // would run the page's getters on it.
+    virtual void Notify(const ScriptValueList& arguments);
 };
 
 class ScriptValue {

@@ -6,6 +6,7 @@
 
 #include <p11-kit/pkcs11.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -63,8 +64,16 @@ extern "C" {
 typedef struct SlotEntry {
     CK_SLOT_ID slotID;
     char slotName[64];
-    char tokenName[64]; /* at most the first 32 are filled */
+    char tokenName[64];    /* at most the first 32 are filled */
+    bool tokenInitialized; /* CKF_TOKEN_INITIALIZED: a blank token has no PINs or objects yet */
 } SlotEntry;
+
+/* A PIN's state as the standard token flags tell it, on any module; the most
+ * severe flag wins. */
+#define ZEMLOR_PIN_STATE_NORMAL 0
+#define ZEMLOR_PIN_STATE_COUNT_LOW 1 /* CKF_..._PIN_COUNT_LOW */
+#define ZEMLOR_PIN_STATE_FINAL_TRY 2 /* CKF_..._PIN_FINAL_TRY */
+#define ZEMLOR_PIN_STATE_LOCKED 3    /* CKF_..._PIN_LOCKED */
 
 typedef struct TokenSummary {
     char tokenName[64];       /* at most 32 characters */
@@ -81,6 +90,15 @@ typedef struct TokenSummary {
     CK_FLAGS tokenFlags;
     uint8_t isSecurePinUser;
     uint64_t bioTypeFlags;
+    bool tokenInitialized;
+    /* Whether userPinRetry and adminPinRetry are counts the card gave (the
+     * maker's card values); other modules report only the flags' states. */
+    bool userPinTriesReported;
+    uint8_t userPinState; /* ZEMLOR_PIN_STATE_* */
+    bool userPinToBeChanged;
+    bool adminPinTriesReported;
+    uint8_t adminPinState;
+    bool adminPinToBeChanged;
 } TokenSummary;
 
 /* The card's 22-byte policy of one PIN, byte for byte as the card value
@@ -122,8 +140,19 @@ _Static_assert(sizeof(PinPolicyRecord) == 22, "policy record is 22 bytes");
 #define PIN_CHARSET_LETTERS 0x20
 
 /* Module binding and slots. */
+/* The module for the following zemlor_init calls, before any configuration;
+ * null or empty returns to the configured choice. The text is copied. */
+void zemlor_setModulePath(const char* path);
+/* The module zemlor_init loads now: the path set above, else the configuration
+ * file ("module", then "lib"), else the maker's module at its default path
+ * when it is there, else p11-kit's proxy. False when the path does not fit. */
+bool zemlor_chooseModule(char* path, size_t size);
 CK_RV zemlor_init(void);
 CK_RV zemlor_fini(void);
+/* Every slot with a token, however many. With entries null, *count gets their
+ * number. With entries, *count on entry is the number of entries the array
+ * holds (0 or less: 16); on return it is the number of slots with a token,
+ * and CKR_BUFFER_TOO_SMALL says that the array held fewer (those are filled). */
 CK_RV zemlor_getReaderList(int32_t* count, SlotEntry* entries);
 /* Blocks until a slot changes (flags without CKF_DONT_BLOCK) or until
  * zemlor_fini; a module without a blocking wait is polled once a second. */
@@ -156,6 +185,8 @@ void zemlor_GetAppletPinPolicy(CK_SLOT_ID slot, int32_t pinType, PinPolicyRecord
 /* index 0 administrator, 1 user, 2 sign PIN; above 2 answers (CK_RV)-2. */
 CK_RV GetCardPinPolicy(CK_SLOT_ID slot, CK_ULONG index, void* value, CK_ULONG* length);
 CK_RV zemlor_getPolicyErrorMessage(CK_SLOT_ID slot);
+/* The PIN lengths of CK_TOKEN_INFO (ulMinPinLen, ulMaxPinLen). */
+CK_RV zemlor_GetPinLengthLimits(CK_SLOT_ID slot, CK_ULONG* minLength, CK_ULONG* maxLength);
 
 #ifdef __cplusplus
 }

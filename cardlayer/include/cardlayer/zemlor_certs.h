@@ -18,6 +18,9 @@
 
 /* Answered by zemlor_ImportCert when the password given then does not open the file. */
 #define CKR_VENDOR_IMPORT_PASSWORD 0x8000000FUL
+/* Answered by zemlor_ImportCert when the file's key is of a kind the token cannot be given
+ * (a type other than RSA and EC, explicit curve parameters); nothing is written. */
+#define CKR_VENDOR_KEY_TYPE_UNSUPPORTED 0x80000010UL
 
 /* One listed item: a certificate, or a key pair without certificate. The caller
  * zero-fills it and presets publicKey to "0" and PublickeyType to -1. Texts are
@@ -49,12 +52,16 @@ typedef struct CertificateRecord {
 #ifdef __cplusplus
 /* The identifier texts (CKA_ID as colon-separated upper-case hex pairs) of an
  * item's certificate, public key and private key; empty: no such object. A
- * certificate that shares its CKA_ID with an earlier one is listed as an item
- * of its own, its text followed by '#' and its place among them (2, 3, ...). */
+ * certificate that shares its CKA_ID with others is an item of its own: its
+ * text is the identifier text, '#' and the start of its SHA-256 fingerprint,
+ * so that it names the same certificate whatever order the module finds them
+ * in. withKeys: the item includes the key pair of that CKA_ID (found through
+ * its public key or, without one, its private key). */
 struct IndexEntry {
     std::string certificate;
     std::string publicKey;
     std::string privateKey;
+    bool withKeys = false;
 };
 
 extern "C" {
@@ -90,7 +97,9 @@ CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier);
  * a certificate in DER (or PEM). */
 CK_RV zemlor_InitImportCert(const std::string& content, int32_t length, const std::string& password,
                             bool isPkcs12);
-/* option: 0 file-based, 1 sign & decrypt, 2 sign. Needs the slot's logged-in session. */
+/* option: 0 file-based, 1 sign & decrypt, 2 sign. Needs the slot's session with the user's
+ * login (else CKR_USER_NOT_LOGGED_IN). All or nothing: on any failure the objects this call
+ * created are destroyed again and what was on the token before stays. */
 CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option);
 CK_RV zemlor_FinalImportCert(void);
 

@@ -183,10 +183,22 @@ TEST_F(Import, UsageFlagsFollowTheKeyContainerOption) {
         ASSERT_TRUE(publicKey && privateKey);
         EXPECT_TRUE(flag(slot, privateKey->handle, CKA_SIGN));
         EXPECT_TRUE(flag(slot, publicKey->handle, CKA_VERIFY));
+        // The private key never leaves the token, whatever the token's defaults.
+        EXPECT_TRUE(flag(slot, privateKey->handle, CKA_PRIVATE));
+        EXPECT_TRUE(flag(slot, privateKey->handle, CKA_SENSITIVE));
+        EXPECT_FALSE(flag(slot, privateKey->handle, CKA_EXTRACTABLE));
+        EXPECT_FALSE(flag(slot, privateKey->handle, CKA_SIGN_RECOVER));
+        EXPECT_FALSE(flag(slot, publicKey->handle, CKA_VERIFY_RECOVER));
         if (c.file == &ec) {
             EXPECT_EQ(flag(slot, privateKey->handle, CKA_DERIVE), c.flag);
             EXPECT_EQ(flag(slot, publicKey->handle, CKA_DERIVE), c.flag);
+            // An EC key neither encrypts nor wraps, whatever the option.
+            EXPECT_FALSE(flag(slot, privateKey->handle, CKA_DECRYPT));
+            EXPECT_FALSE(flag(slot, privateKey->handle, CKA_UNWRAP));
+            EXPECT_FALSE(flag(slot, publicKey->handle, CKA_ENCRYPT));
+            EXPECT_FALSE(flag(slot, publicKey->handle, CKA_WRAP));
         } else {
+            EXPECT_FALSE(flag(slot, privateKey->handle, CKA_DERIVE));
             EXPECT_EQ(flag(slot, publicKey->handle, CKA_ENCRYPT), c.flag);
             EXPECT_EQ(flag(slot, publicKey->handle, CKA_WRAP), c.flag);
             EXPECT_EQ(flag(slot, privateKey->handle, CKA_DECRYPT), c.flag);
@@ -267,7 +279,10 @@ TEST_F(Import, PlainCertificates) {
 
 TEST_F(Import, WithoutLoginNothingIsWritten) {
     load();
-    EXPECT_NE(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
+    for (const char* file : {"rsa2048.p12", "p256.p12"})
+        EXPECT_EQ(importFile(readFile(fixture(file))), CKR_USER_NOT_LOGGED_IN) << file;
+    ASSERT_EQ(zemlor_InitImportCert(hexText(readFile(fixture("leaf.der"))), 0, "", false), CKR_OK);
+    EXPECT_EQ(zemlor_ImportCert(slot, "", 0), CKR_USER_NOT_LOGGED_IN);
     // A refused PIN leaves the slot a session that is open but not logged in:
     // the private key must not go onto the token as an object anyone can read.
     uint64_t tries = 0;
@@ -295,18 +310,14 @@ class ImportThroughProxy : public Import {
     ProxyModule proxy;
 };
 
-TEST_F(ImportThroughProxy, ModuleRefusingPrivateObjectsGetsThePrivateKeyUnmarked) {
+TEST_F(ImportThroughProxy, ModuleRefusingPrivateObjectsGetsNoUnprotectedCopy) {
     setenv("CERT_PROXY_REFUSE_PRIVATE", "1", 1);
     load(true);
     login();
     proxy.reset();
-    ASSERT_EQ(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
-    EXPECT_EQ(objectCalls(), (std::vector<std::string>{"C_CreateObject", "C_CreateObject",
-                                                       "C_CreateObject", "C_CreateObject"}));
-    std::vector<TokenObject> keys = tokenObjects(slot, CKO_PRIVATE_KEY);
-    ASSERT_EQ(keys.size(), 1u);
-    EXPECT_FALSE(flag(slot, keys[0].handle, CKA_PRIVATE));
-    EXPECT_EQ(tokenObjects(slot).size(), 3u);
+    EXPECT_EQ(importFile(readFile(fixture("rsa2048.p12"))), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(objectCalls(), (std::vector<std::string>{"C_CreateObject"}));
+    EXPECT_TRUE(tokenObjects(slot).empty());
 }
 
 TEST_F(ImportThroughProxy, RefusedCertificateTakesTheNewKeysAway) {
@@ -320,4 +331,15 @@ TEST_F(ImportThroughProxy, RefusedCertificateTakesTheNewKeysAway) {
               (std::vector<std::string>{"C_CreateObject", "C_CreateObject", "C_CreateObject",
                                         "C_DestroyObject", "C_DestroyObject", "C_DestroyObject"}));
     EXPECT_TRUE(tokenObjects(slot).empty());
+}
+
+TEST_F(Import, KeysTheTokenCannotBeGivenWriteNothing) {
+    load();
+    login();
+    for (const char* file : {"ed25519.p12", "p256-explicit.p12"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(importFile(readFile(fixture(file))), CKR_VENDOR_KEY_TYPE_UNSUPPORTED);
+        EXPECT_TRUE(tokenObjects(slot).empty());
+        zemlor_FinalImportCert();
+    }
 }

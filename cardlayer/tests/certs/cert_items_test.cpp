@@ -160,8 +160,8 @@ TEST_F(Items, IdentifierThatIsNoNumberDeletesNothing) {
         EXPECT_EQ(zemlor_DeleteCertificate(slot, identifier), CKR_ARGUMENTS_BAD) << identifier;
         EXPECT_EQ(tokenObjects(slot).size(), 3u) << identifier;
     }
-    // A number that names no item deletes nothing either.
-    EXPECT_EQ(zemlor_DeleteCertificate(slot, "12345"), CKR_OK);
+    // A number that names no item (a stale menu, another token) deletes nothing, and says so.
+    EXPECT_EQ(zemlor_DeleteCertificate(slot, "12345"), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(tokenObjects(slot).size(), 3u);
 }
 

@@ -330,7 +330,8 @@ TEST_F(Listing, OneSearchPerClassAndOneReadPerObject) {
     load(true);
     proxy.reset();
     ASSERT_EQ(listAll(slot).size(), 4u);
-    EXPECT_EQ(proxy.count("C_FindObjectsInit"), 2u);
+    // Certificates, public keys, private keys (none in sight without the login).
+    EXPECT_EQ(proxy.count("C_FindObjectsInit"), 3u);
     EXPECT_EQ(proxy.count("C_GetAttributeValue"), 6u);  // three certificates, three public keys
     EXPECT_EQ(proxy.count("C_OpenSession"), proxy.count("C_CloseSession"));
 }

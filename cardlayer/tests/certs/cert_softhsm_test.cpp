@@ -60,10 +60,10 @@ class SoftHsm : public ::testing::Test {
         unsetenv("SOFTHSM2_CONF");
     }
 
-    void import(const char* file) {
-        Bytes content = readFile(fixture(file));
-        ASSERT_EQ(zemlor_InitImportCert(hexText(content), 0, kPassword, true), CKR_OK) << file;
-        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK) << file;
+    void import(const char* file) { importContent(readFile(fixture(file))); }
+    void importContent(const Bytes& content) {
+        ASSERT_EQ(zemlor_InitImportCert(hexText(content), 0, kPassword, true), CKR_OK);
+        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK);
     }
 
     std::string pkcs11Tool(const std::vector<std::string>& options) {
@@ -165,4 +165,74 @@ TEST_F(SoftHsm, CertificateWrittenByAnotherProgramIsListedAndDeleted) {
     EXPECT_TRUE(listAll(slot).empty());
     std::string left = pkcs11Tool({"--list-objects"});
     EXPECT_FALSE(contains(left, "Object;")) << left;
+}
+
+TEST_F(SoftHsm, ImportedRsaKeysOfEveryShapeSignWhatTheirCertificateVerifies) {
+    Bytes unbalancedCertificate;
+    const Bytes unbalanced = unbalancedRsaPkcs12(&unbalancedCertificate);
+    ASSERT_FALSE(unbalanced.empty());
+    struct Case {
+        const char* what;
+        Bytes file;
+        Bytes certificate;
+    } cases[] = {
+        {"2047-bit modulus", readFile(fixture("rsa2047.p12")), readFile(fixture("rsa2047.der"))},
+        {"unbalanced primes", unbalanced, unbalancedCertificate},
+    };
+    const std::string data = dir.file("data.txt");
+    std::ofstream(data) << "what the card holder signs";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        importContent(c.file);
+        zemlor_FinalImportCert();
+        const std::string id = hexText(sha1(publicKeyIdSource(c.certificate)));
+        const std::string signature = dir.file(id + ".sig");
+        pkcs11Tool({"--sign", "--mechanism", "SHA256-RSA-PKCS", "--id", id, "--input-file", data,
+                    "--output-file", signature});
+
+        const std::string certificate = dir.file(id + ".der");
+        std::ofstream(certificate, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.certificate.data()),
+                   static_cast<std::streamsize>(c.certificate.size()));
+        std::string publicKey;
+        ASSERT_EQ(
+            run({"openssl", "x509", "-inform", "DER", "-in", certificate, "-noout", "-pubkey"},
+                &publicKey),
+            0)
+            << publicKey;
+        std::ofstream(dir.file(id + ".pub")) << publicKey;
+        std::string verified;
+        EXPECT_EQ(run({"openssl", "dgst", "-sha256", "-verify", dir.file(id + ".pub"), "-signature",
+                       signature, data},
+                      &verified),
+                  0)
+            << verified;
+        EXPECT_THAT(verified, HasSubstr("Verified OK"));
+    }
+}
+
+TEST_F(SoftHsm, ImportedPrivateKeyIsPrivateSensitiveAndNotExtractable) {
+    import("rsa2048.p12");
+    import("p256.p12");
+    std::string objects = pkcs11Tool({"-O"});
+    std::size_t keys = 0;
+    for (std::size_t at = objects.find("Private Key Object"); at != std::string::npos;
+         at = objects.find("Private Key Object", at + 1)) {
+        ++keys;
+        std::size_t end = objects.find("Object;", at + sizeof "Private Key Object");
+        std::string block = objects.substr(at, end == std::string::npos ? end : end - at);
+        EXPECT_THAT(block, HasSubstr("Access:     sensitive")) << block;
+        EXPECT_FALSE(contains(block, "extractable") && !contains(block, "never extractable"))
+            << block;
+        EXPECT_FALSE(contains(block, "decrypt") && contains(block, "EC")) << block;
+    }
+    EXPECT_EQ(keys, 2u) << objects;
+    // Listed only after the login: the keys are private objects.
+    std::string unlogged;
+    ASSERT_EQ(
+        run({"pkcs11-tool", "--module", CERT_SOFTHSM_MODULE, "--token-label", "Velanto", "-O"},
+            &unlogged),
+        0)
+        << unlogged;
+    EXPECT_FALSE(contains(unlogged, "Private Key Object")) << unlogged;
 }

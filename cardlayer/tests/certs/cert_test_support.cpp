@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pkcs12.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <spawn.h>
@@ -100,6 +103,84 @@ Bytes publicKeyIdSource(const Bytes& der) {
         out.assign(point + 1, point + 1 + coordinate);
     }
     X509_free(x);
+    return out;
+}
+
+namespace {
+
+EVP_PKEY* unbalancedRsaKey() {
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *p = BN_new(), *q = BN_new(), *e = BN_new(), *n = BN_new(), *d = BN_new();
+    BIGNUM *p1 = BN_new(), *q1 = BN_new(), *phi = BN_new(), *dp = BN_new(), *dq = BN_new();
+    BIGNUM* qinv = BN_new();
+    BN_set_word(e, 65537);
+    EVP_PKEY* key = nullptr;
+    for (int attempt = 0; attempt < 10 && key == nullptr; ++attempt) {
+        if (!BN_generate_prime_ex2(p, 1280, 0, nullptr, nullptr, nullptr, ctx) ||
+            !BN_generate_prime_ex2(q, 768, 0, nullptr, nullptr, nullptr, ctx))
+            continue;
+        BN_mul(n, p, q, ctx);
+        BN_sub(p1, p, BN_value_one());
+        BN_sub(q1, q, BN_value_one());
+        BN_mul(phi, p1, q1, ctx);
+        if (!BN_mod_inverse(d, e, phi, ctx) || !BN_mod_inverse(qinv, q, p, ctx)) continue;
+        BN_mod(dp, d, p1, ctx);
+        BN_mod(dq, d, q1, ctx);
+        OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_D, d);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+        OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        if (EVP_PKEY_fromdata_init(context) == 1)
+            EVP_PKEY_fromdata(context, &key, EVP_PKEY_KEYPAIR, params);
+        EVP_PKEY_CTX_free(context);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(builder);
+    }
+    for (BIGNUM* b : {p, q, e, n, d, p1, q1, phi, dp, dq, qinv}) BN_clear_free(b);
+    BN_CTX_free(ctx);
+    return key;
+}
+
+}  // namespace
+
+Bytes unbalancedRsaPkcs12(Bytes* certificate) {
+    EVP_PKEY* key = unbalancedRsaKey();
+    if (key == nullptr) return {};
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 4711);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Velanto Test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Unbalanced RSA Test"), -1,
+                               -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    if (certificate) {
+        unsigned char* der = nullptr;
+        int length = i2d_X509(x, &der);
+        certificate->assign(der, der + std::max(length, 0));
+        OPENSSL_free(der);
+    }
+    PKCS12* p12 = PKCS12_create(kPassword, "unbalanced", key, x, nullptr, 0, 0, 0, 0, 0);
+    unsigned char* der = nullptr;
+    int length = p12 ? i2d_PKCS12(p12, &der) : 0;
+    Bytes out(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    X509_free(x);
+    EVP_PKEY_free(key);
     return out;
 }
 
@@ -232,10 +313,15 @@ ProxyModule::ProxyModule() : handle_(dlopen(CERT_PROXY_MODULE, RTLD_NOW)) {
     if (handle_ == nullptr) throw std::runtime_error(dlerror());
     log_ = reinterpret_cast<const char* (*)()>(dlsym(handle_, "cert_proxy_log"));
     reset_ = reinterpret_cast<void (*)()>(dlsym(handle_, "cert_proxy_reset"));
-    if (!log_ || !reset_) throw std::runtime_error("not the counting module");
+    fail_ = reinterpret_cast<void (*)(const char*, unsigned long, unsigned long, unsigned long)>(
+        dlsym(handle_, "cert_proxy_fail"));
+    huge_ = reinterpret_cast<void (*)(bool)>(dlsym(handle_, "cert_proxy_huge_lengths"));
+    if (!log_ || !reset_ || !fail_ || !huge_) throw std::runtime_error("not the counting module");
 }
 
 ProxyModule::~ProxyModule() {
+    clearFault();
+    hugeLengths(false);
     dlclose(handle_);
 }
 

@@ -25,6 +25,11 @@ Bytes derSubject(const Bytes& der);
 Bytes derIssuer(const Bytes& der);
 Bytes publicKeyIdSource(const Bytes& der);
 
+// A PKCS#12 file (password kPassword) with a self-signed certificate and an RSA key
+// whose primes are far apart in length (1280 and 768 bits). The certificate's DER
+// goes to `certificate`.
+Bytes unbalancedRsaPkcs12(Bytes* certificate = nullptr);
+
 // Runs a program and waits for it; its exit status, its output in `output`.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
@@ -55,6 +60,16 @@ class ProxyModule {
     ProxyModule();
     ~ProxyModule();
     void reset() { reset_(); }
+    // Makes `name` answer `code` in place of the module (C_CreateObject only for
+    // objects of `objectClass`, unless that is ~0), `times` times or, with 0, until
+    // clearFault().
+    void fail(const std::string& name, CK_RV code, CK_OBJECT_CLASS objectClass = ~0UL,
+              unsigned long times = 0) {
+        fail_(name.c_str(), code, objectClass, times);
+    }
+    void clearFault() { fail_(nullptr, CKR_OK, ~0UL, 0); }
+    // C_GetAttributeValue reports lengths no buffer can hold.
+    void hugeLengths(bool on) { huge_(on); }
     // The calls since the last reset, by name, in order.
     std::vector<std::string> calls();
     std::size_t count(const std::string& name);
@@ -63,6 +78,8 @@ class ProxyModule {
     void* handle_;
     const char* (*log_)() = nullptr;
     void (*reset_)() = nullptr;
+    void (*fail_)(const char*, unsigned long, unsigned long, unsigned long) = nullptr;
+    void (*huge_)(bool) = nullptr;
 };
 
 constexpr const char* kUserPin = "1234";

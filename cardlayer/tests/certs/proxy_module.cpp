@@ -6,6 +6,10 @@
 // CERT_PROXY_REFUSE_CLASS=N refuses objects of class N; with CERT_PROXY_PARTIAL
 // set, a refused object is created all the same, as some modules leave one behind.
 // With CERT_PROXY_HIDE_VALUES set, no CKA_VALUE is given out (sensitive).
+// Tests steer faults through cert_proxy_fail: a chosen call (C_CreateObject of a
+// chosen class only, if one is given) answers a chosen code without reaching the
+// module, a number of times or until cert_proxy_fail is called with no name.
+// cert_proxy_huge_lengths makes C_GetAttributeValue report lengths no buffer can hold.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -34,6 +38,23 @@ std::atomic<unsigned long> callCount{0};
 std::mutex logMutex;
 std::string callLog;
 
+std::mutex faultMutex;
+std::string faultCall;
+CK_RV faultCode = CKR_OK;
+CK_OBJECT_CLASS faultClass = ~0UL;
+unsigned long faultTimes = 0;  // 0: until ended
+std::atomic<bool> hugeLengths{false};
+
+// The code a call answers in place of the module's, or CKR_OK to forward it.
+CK_RV injected(const char* name, CK_OBJECT_CLASS objectClass = ~0UL) {
+    std::lock_guard lock(faultMutex);
+    if (faultCall != name) return CKR_OK;
+    if (faultClass != ~0UL && faultClass != objectClass) return CKR_OK;
+    CK_RV code = faultCode;
+    if (faultTimes > 0 && --faultTimes == 0) faultCall.clear();
+    return code;
+}
+
 void record(const char* name) {
     ++callCount;
     std::lock_guard lock(logMutex);
@@ -58,6 +79,7 @@ CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG
         if (a.type == CKA_PRIVATE && a.ulValueLen == 1)
             markedPrivate = *static_cast<CK_BBOOL*>(a.pValue) != CK_FALSE;
     }
+    if (CK_RV rv = injected("C_CreateObject", objectClass); rv != CKR_OK) return rv;
     if (setting("CERT_PROXY_REFUSE_PRIVATE") && objectClass == CKO_PRIVATE_KEY && markedPrivate)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     const char* refused = std::getenv("CERT_PROXY_REFUSE_CLASS");
@@ -72,7 +94,16 @@ CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG
 CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                         CK_ATTRIBUTE* attributes, CK_ULONG count) {
     record("C_GetAttributeValue");
+    if (CK_RV rv = injected("C_GetAttributeValue"); rv != CKR_OK) return rv;
     CK_RV rv = target->standard.C_GetAttributeValue(session, object, attributes, count);
+    if (hugeLengths) {
+        bool lengthsOnly = true;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            lengthsOnly = lengthsOnly && attributes[i].pValue == nullptr;
+            attributes[i].ulValueLen = CK_ULONG(1) << 62;
+        }
+        return lengthsOnly ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+    }
     if (!setting("CERT_PROXY_HIDE_VALUES")) return rv;
     for (CK_ULONG i = 0; i < count; ++i) {
         if (attributes[i].type != CKA_VALUE) continue;
@@ -112,10 +143,11 @@ CK_RV setCardValue(CK_SLOT_ID slot, CK_ULONG type, CK_ULONG length, void* value)
     return target->SetCardValue(slot, type, length, value);
 }
 
-#define FORWARD(name)                                      \
-    proxy.standard.name = [](auto... arguments) -> CK_RV { \
-        record(#name);                                     \
-        return target->standard.name(arguments...);        \
+#define FORWARD(name)                                            \
+    proxy.standard.name = [](auto... arguments) -> CK_RV {       \
+        record(#name);                                           \
+        if (CK_RV rv = injected(#name); rv != CKR_OK) return rv; \
+        return target->standard.name(arguments...);              \
     }
 
 bool bind() {
@@ -224,6 +256,23 @@ __attribute__((visibility("default"))) const char* cert_proxy_log() {
     std::lock_guard lock(logMutex);
     copy = callLog;
     return copy.c_str();
+}
+
+// From now on `name` answers `code` (for C_CreateObject only with objects of
+// `objectClass`, unless that is ~0), `times` times or, with 0, until a call with a
+// null name ends the fault.
+__attribute__((visibility("default"))) void cert_proxy_fail(const char* name, unsigned long code,
+                                                            unsigned long objectClass,
+                                                            unsigned long times) {
+    std::lock_guard lock(faultMutex);
+    faultCall = name ? name : "";
+    faultCode = code;
+    faultClass = objectClass;
+    faultTimes = times;
+}
+
+__attribute__((visibility("default"))) void cert_proxy_huge_lengths(bool on) {
+    hugeLengths = on;
 }
 
 __attribute__((visibility("default"))) void cert_proxy_reset() {

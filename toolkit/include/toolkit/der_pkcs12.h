@@ -25,10 +25,17 @@ enum { PRIV_KEY_TYPE_RSA = 0, PRIV_KEY_TYPE_EC = 3 };
 typedef struct PRIV_KEY_RSA {
     int32_t modulusLength;
     int32_t publicExponentLength;
+    // Each CRT value is right-aligned in its own length: half the modulus length, or more
+    // when the value is longer (unbalanced primes, moduli of odd byte length).
+    int32_t prime1Length;
+    int32_t prime2Length;
+    int32_t exponent1Length;
+    int32_t exponent2Length;
+    int32_t coefficientLength;
     unsigned char modulus[1024];
     unsigned char publicExponent[1024];
     unsigned char privateExponent[1024];  // right-aligned in modulusLength bytes
-    unsigned char prime1[512];            // CRT values right-aligned in modulusLength / 2
+    unsigned char prime1[512];
     unsigned char prime2[512];
     unsigned char exponent1[512];
     unsigned char exponent2[512];
@@ -65,7 +72,8 @@ int32_t OpenPKCS12Store(const unsigned char* bytes, unsigned long length, const 
 // Frees what the store holds and empties it.
 void FreePKCS12Store(PKCS12Store* store);
 
-// 1 filled, 0 failed.
+// 1 filled, 0 failed: no key, or one the record cannot carry (a type other than RSA and EC,
+// explicit curve parameters, values longer than their fields).
 int32_t GetPrivateKey(PRIV_KEY* key, PKCS12Store store);
 // SHA-1 of the bytes into out (20 bytes); 0.
 int32_t derive_id_from_publicKey(const unsigned char* bytes, unsigned long length,

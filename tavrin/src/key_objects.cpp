@@ -2,13 +2,16 @@
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "tavrin/tavrin_ext.h"
 
@@ -102,7 +105,8 @@ Bytes Sha1(const Bytes& data) {
     return out;
 }
 
-// Fills the public key parts of both objects from an OpenSSL key.
+}  // namespace
+
 bool KeyParts(EVP_PKEY* key, bool withPrivate, KeyObjects& k, std::string& error) {
     Attributes& pub = k.publicKey;
     Attributes& priv = k.privateKey;
@@ -194,6 +198,8 @@ bool KeyParts(EVP_PKEY* key, bool withPrivate, KeyObjects& k, std::string& error
     return false;
 }
 
+namespace {
+
 std::string CommonName(X509_NAME* name) {
     int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
     if (i < 0) return {};
@@ -269,6 +275,94 @@ std::string CertificateLabel(const Attributes& cert) {
     if (!x) return {};
     return CommonName(X509_get_subject_name(x.get())) + "'S " +
            CommonName(X509_get_issuer_name(x.get()));
+}
+
+std::string CurveName(const Bytes& ecParams) {
+    const unsigned char* p = ecParams.data();
+    ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(ecParams.size()));
+    if (!oid) return {};
+    int nid = OBJ_obj2nid(oid);
+    ASN1_OBJECT_free(oid);
+    const char* name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+    return name ? name : "";
+}
+
+EVP_PKEY* PrivateKeyOf(const Attributes& key) {
+    CK_ULONG type = 0;
+    if (!GetUlong(key, CKA_KEY_TYPE, type)) return nullptr;
+    using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+    using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+    BldPtr bld(OSSL_PARAM_BLD_new());
+    if (!bld) return nullptr;
+    std::vector<BnPtr> numbers;  // the builder refers to them until the parameters are made
+    auto number = [&](CK_ATTRIBUTE_TYPE t) -> BIGNUM* {
+        auto it = key.find(t);
+        if (it == key.end() || it->second.empty()) return nullptr;
+        numbers.emplace_back(
+            BN_bin2bn(it->second.data(), static_cast<int>(it->second.size()), nullptr));
+        return numbers.back().get();
+    };
+    const char* algorithm = nullptr;
+    std::string curve;
+    Bytes point;
+    if (type == CKK_RSA) {
+        algorithm = "RSA";
+        BIGNUM *n = number(CKA_MODULUS), *e = number(CKA_PUBLIC_EXPONENT),
+               *d = number(CKA_PRIVATE_EXPONENT);
+        if (!n || !e || !d) return nullptr;
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e);
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d);
+        struct {
+            CK_ATTRIBUTE_TYPE type;
+            const char* name;
+        } crt[] = {{CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+                   {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+                   {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+                   {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+                   {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+        BIGNUM* parts[5];
+        bool all = true;
+        for (int i = 0; i < 5; ++i) all = (parts[i] = number(crt[i].type)) && all;
+        if (all)  // without every CRT part OpenSSL works from n, e and d alone
+            for (int i = 0; i < 5; ++i) OSSL_PARAM_BLD_push_BN(bld.get(), crt[i].name, parts[i]);
+    } else if (type == CKK_EC) {
+        algorithm = "EC";
+        auto params = key.find(CKA_EC_PARAMS);
+        if (params == key.end()) return nullptr;
+        curve = CurveName(params->second);
+        BIGNUM* d = number(CKA_VALUE);
+        if (curve.empty() || !d) return nullptr;
+        // The public point, which OpenSSL wants beside the scalar, follows from it.
+        int nid = OBJ_sn2nid(curve.c_str());
+        std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>> group(
+            EC_GROUP_new_by_curve_name(nid));
+        if (!group) return nullptr;
+        std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>> pub(EC_POINT_new(group.get()));
+        if (!pub || !EC_POINT_mul(group.get(), pub.get(), d, nullptr, nullptr, nullptr))
+            return nullptr;
+        size_t len = EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED,
+                                        nullptr, 0, nullptr);
+        point.resize(len);
+        if (!len || EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED,
+                                       point.data(), len, nullptr) != len)
+            return nullptr;
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.c_str(), 0);
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d);
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                         point.size());
+    } else {
+        return nullptr;
+    }
+    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    if (!params) return nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
+    EVP_PKEY* out = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_KEYPAIR, params.get()) <= 0)
+        return nullptr;
+    return out;
 }
 
 std::string DescribeName(const Bytes& derName) {

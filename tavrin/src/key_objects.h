@@ -1,6 +1,8 @@
 // Certificate and key files turned into the objects a token keeps for them.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <optional>
 #include <string>
 
@@ -14,6 +16,13 @@ struct KeyObjects {
     Bytes defaultId;  // SHA-1 of the RSA modulus or of the EC point's X coordinate
 };
 
+// Fills the parts of both objects from an OpenSSL key; the private parts only withPrivate.
+bool KeyParts(EVP_PKEY* key, bool withPrivate, KeyObjects& keys, std::string& error);
+// The OpenSSL key of a private key object (RSA or EC), or null when its parts do not make one.
+// The caller frees it.
+EVP_PKEY* PrivateKeyOf(const Attributes& key);
+// The curve's OpenSSL name from a DER OBJECT IDENTIFIER of CKA_EC_PARAMS; empty when unknown.
+std::string CurveName(const Bytes& ecParams);
 // Reads a DER or PEM certificate; false with a message when it is none.
 bool LoadCertificate(const std::string& path, Attributes& cert, std::string& error);
 // Reads a PEM or DER private key (RSA or EC).
