@@ -19,6 +19,8 @@ let contextMenuSlot = null;
 let contextMenuOrigin = null;
 // Where the focus was before the cover went up; it goes back there when the cover goes.
 let focusBeforeCover = null;
+// A certificate entry had it: {list, certificate}, since a token read rebuilds the lists.
+let focusBeforeCoverEntry = null;
 
 const cover_background = document.getElementById("id_cover_background");
 const progress_background = document.getElementById("id_progress_background");
@@ -147,6 +149,10 @@ function ShowCover() {
   if (!CoverShown()) {
     const active = document.activeElement;
     focusBeforeCover = active && active !== document.body && !cover_background.contains(active) ? active : null;
+    const list = focusBeforeCover && focusBeforeCover.classList.contains("certificateItem") ?
+      focusBeforeCover.parentElement : null;
+    focusBeforeCoverEntry = list === null ? null :
+      { list: list.id, certificate: focusBeforeCover.getAttribute("certificate_id") };
   }
   cover_background.style.display = "block";
   for (const id of BEHIND_COVER) {
@@ -163,8 +169,19 @@ function FocusIntoCover(box, preferred) {
 }
 
 function RestoreFocusAfterCover() {
-  const target = focusBeforeCover;
+  let target = focusBeforeCover;
+  const entry = focusBeforeCoverEntry;
   focusBeforeCover = null;
+  focusBeforeCoverEntry = null;
+  if (entry !== null && (target === null || !target.isConnected)) {
+    // The same certificate in the rebuilt list, when it is still there.
+    target = Array.from($(entry.list).children).find(function (item) {
+      return item.getAttribute("certificate_id") === entry.certificate;
+    }) || null;
+    if (target !== null && typeof SelectCertificateEntry === "function" && entry.list !== "id_slotList_certificate_info") {
+      SelectCertificateEntry(target);
+    }
+  }
   if (CanTakeFocus(target)) {
     target.focus();
     return;
