@@ -152,7 +152,7 @@ function ShowCover() {
     const list = focusBeforeCover && focusBeforeCover.classList.contains("certificateItem") ?
       focusBeforeCover.parentElement : null;
     focusBeforeCoverEntry = list === null ? null :
-      { list: list.id, certificate: focusBeforeCover.getAttribute("certificate_id") };
+      { list: list.id, certificate: focusBeforeCover.getAttribute("certificate_id"), slot: targetSlot };
   }
   cover_background.style.display = "block";
   for (const id of BEHIND_COVER) {
@@ -173,13 +173,16 @@ function RestoreFocusAfterCover() {
   const entry = focusBeforeCoverEntry;
   focusBeforeCover = null;
   focusBeforeCoverEntry = null;
-  if (entry !== null && (target === null || !target.isConnected)) {
-    // The same certificate in the rebuilt list, when it is still there.
+  if (entry !== null && (target === null || !target.isConnected) && SameSlot(entry.slot, targetSlot)) {
+    // The same certificate of the same token in the rebuilt list, when it is still there; it
+    // becomes the list's tab stop, the choice stays what it is.
     target = Array.from($(entry.list).children).find(function (item) {
       return item.getAttribute("certificate_id") === entry.certificate;
     }) || null;
-    if (target !== null && typeof SelectCertificateEntry === "function" && entry.list !== "id_slotList_certificate_info") {
-      SelectCertificateEntry(target);
+    if (target !== null) {
+      for (const item of $(entry.list).children) {
+        item.tabIndex = item === target ? 0 : -1;
+      }
     }
   }
   if (CanTakeFocus(target)) {
