@@ -70,15 +70,6 @@ bool openPkcs12(PKCS12Store& store, const std::string& password) {
                         &store.caCertificates) == 1;
 }
 
-Bytes decodeHex(const std::string& text) {
-    long length = 0;
-    unsigned char* raw = OPENSSL_hexstr2buf(text.c_str(), &length);
-    Bytes bytes;
-    if (raw) bytes.assign(raw, raw + length);
-    OPENSSL_free(raw);
-    return bytes;
-}
-
 X509* decodeCertificate(const Bytes& bytes) {
     if (bytes.empty()) return nullptr;
     BIO* der = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
@@ -90,17 +81,6 @@ X509* decodeCertificate(const Bytes& bytes) {
         BIO_free(pem);
     }
     return certificate;
-}
-
-template <typename Encoder, typename Value>
-Bytes derOf(Encoder encode, const Value* value) {
-    if (value == nullptr) return {};
-    int length = encode(value, nullptr);
-    if (length <= 0) return {};
-    Bytes der(static_cast<std::size_t>(length));
-    unsigned char* out = der.data();
-    if (encode(value, &out) != length) return {};
-    return der;
 }
 
 // The values every object of the import carries.
@@ -320,6 +300,31 @@ bool userLoggedIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
     return info.state == CKS_RW_USER_FUNCTIONS || info.state == CKS_RO_USER_FUNCTIONS;
 }
 
+// The file's CA certificates that the token lacks, so that the certification path on
+// the card is complete; each as a plain certificate import would write it.
+CK_RV storeAuthorities(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CreatedObjects& created,
+                       const std::vector<Bytes>& authorities) {
+    for (const Bytes& der : authorities) {
+        CertificateValues values;
+        if (!describe(der, values)) continue;  // nothing the token could list either
+        Template search;
+        search.addUlong(CKA_CLASS, CKO_CERTIFICATE);
+        search.addUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+        search.add(CKA_VALUE, values.der);
+        CK_RV rv = CKR_OK;
+        CK_OBJECT_HANDLE found = findFirst(f, session, search.data(), search.size(), &rv);
+        if (rv != CKR_OK) return rv;
+        if (found != CK_INVALID_HANDLE) continue;
+        const Bytes id(values.keyId, values.keyId + sizeof values.keyId);
+        Template object =
+            certificateTemplate(values, !values.rootCA && values.hasKeyId ? &id : nullptr);
+        CK_OBJECT_HANDLE handle;
+        rv = created.create(object, search, &handle);
+        if (rv != CKR_OK) return rv;
+    }
+    return CKR_OK;
+}
+
 bool flagFor(std::int32_t option, bool otherwise) {
     if (option == 1) return true;
     if (option == 2) return false;
@@ -336,7 +341,7 @@ namespace {
 
 CK_RV initImportCert(const std::string& content, const std::string& password, bool isPkcs12) {
     LoadPKCS12Providers();
-    Bytes bytes = decodeHex(content);
+    Bytes bytes = hexBytes(content);
     ImportState& state = importState();
     std::lock_guard lock(state.mutex);
     releaseDecoded(state.store);
@@ -387,6 +392,7 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
     std::unique_ptr<PRIV_KEY, void (*)(PRIV_KEY*)> wipe(
         key.get(), [](PRIV_KEY* k) { OPENSSL_cleanse(k, sizeof *k); });
     Bytes der;
+    std::vector<Bytes> authorities;
     {
         ImportState& state = importState();
         std::lock_guard lock(state.mutex);
@@ -399,6 +405,10 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
         }
         der = derOf(i2d_X509, store.certificate);
         if (der.empty()) return CKR_GENERAL_ERROR;
+        for (int i = 0; i < sk_X509_num(store.caCertificates); ++i) {
+            Bytes authority = derOf(i2d_X509, sk_X509_value(store.caCertificates, i));
+            if (!authority.empty() && authority != der) authorities.push_back(authority);
+        }
         // A key that the file brings but the token cannot be given goes nowhere, and its
         // certificate does not go alone either.
         if (store.privateKey != nullptr && GetPrivateKey(key.get(), store) != 1)
@@ -456,6 +466,8 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
     if (rv != CKR_OK) return rv;
 
     if (found != CK_INVALID_HANDLE && !keysNew) {
+        rv = storeAuthorities(f.functions(), session, created, authorities);
+        if (rv != CKR_OK) return rv;
         created.commit();
         return CKR_OK;
     }
@@ -471,6 +483,8 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
     Template object = certificateTemplate(values, giveId ? &certificateId : nullptr);
     CK_OBJECT_HANDLE handle;
     rv = created.create(object, certificateSearch, &handle);
+    if (rv != CKR_OK) return rv;
+    rv = storeAuthorities(f.functions(), session, created, authorities);
     if (rv != CKR_OK) return rv;
     // The copy already there goes only once the new one, with the new keys'
     // identifier and label, is in place; if it cannot go, the import is undone.

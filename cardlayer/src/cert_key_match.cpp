@@ -38,8 +38,7 @@ bool rsaMatches(EVP_PKEY* key, const KeyObject& object) {
 }
 
 bool ecMatches(EVP_PKEY* key, const KeyObject& object) {
-    Bytes point = ecPointFromAttribute(object.ecPoint);
-    if (point.empty()) return false;
+    if (object.ecPoint.empty()) return false;
     std::size_t length = 0;
     if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
                                         &length) != 1)
@@ -49,7 +48,7 @@ bool ecMatches(EVP_PKEY* key, const KeyObject& object) {
                                         encoded.size(), &length) != 1)
         return false;
     encoded.resize(length);
-    return encoded == point;
+    return encoded == ecPointFromAttribute(object.ecPoint, encoded.size());
 }
 
 }  // namespace
@@ -58,13 +57,7 @@ std::string fingerprintText(const Bytes& der) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < length && i < 8; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 0x0F];
-    }
-    return text;
+    return hexText(digest, std::min(length, 8u), '\0');
 }
 
 bool publicKeyMatches(const Bytes& certificateDer, const KeyObject& key) {
@@ -87,14 +80,8 @@ bool matchingKeyId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& 
     for (const std::vector<KeyObject>* list : {&keys.publicKeys, &keys.privateKeys}) {
         for (const KeyObject& key : *list) {
             if (!publicKeyMatches(certificateDer, key)) continue;
-            id.clear();
-            if (key.idText.empty()) return true;
-            long length = 0;
-            unsigned char* bytes = OPENSSL_hexstr2buf(key.idText.c_str(), &length);
-            if (bytes == nullptr) return false;
-            id.assign(bytes, bytes + length);
-            OPENSSL_free(bytes);
-            return true;
+            id = hexBytes(key.idText);
+            return key.idText.empty() || !id.empty();
         }
     }
     return false;

@@ -1,7 +1,12 @@
 #include "cert_objects.h"
 
+#include <openssl/asn1.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "toolkit/der_pkcs12.h"
@@ -19,8 +24,6 @@ constexpr std::size_t kValueBound = 16384;
 constexpr std::size_t kModulusBound = 1024;
 constexpr std::size_t kEcParamsBound = 256;
 constexpr std::size_t kEcPointBound = 512;
-
-const char kHexDigits[] = "0123456789ABCDEF";
 
 // Reads the CKA_ID of a scanned object. A module that has no CKA_ID for it
 // gives the empty identifier, as an empty CKA_ID would; false when the object
@@ -147,15 +150,26 @@ void nameSharedCertificates(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
 
 }  // namespace
 
-std::string identifierText(const Bytes& id) {
-    std::string text;
-    text.reserve(id.size() * 3);
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        if (i) text += ':';
-        text += kHexDigits[id[i] >> 4];
-        text += kHexDigits[id[i] & 0x0F];
-    }
+std::string hexText(const unsigned char* bytes, std::size_t length, char separator) {
+    std::string text(length * 3 + 1, '\0');
+    std::size_t written = 0;
+    if (OPENSSL_buf2hexstr_ex(text.data(), text.size(), &written, bytes, length, separator) != 1)
+        return {};
+    text.resize(written > 0 ? written - 1 : 0);  // without the terminator
     return text;
+}
+
+Bytes hexBytes(const std::string& text) {
+    long length = 0;
+    unsigned char* raw = OPENSSL_hexstr2buf(text.c_str(), &length);
+    if (raw == nullptr) return {};
+    Bytes bytes(raw, raw + length);
+    OPENSSL_clear_free(raw, static_cast<std::size_t>(length));
+    return bytes;
+}
+
+std::string identifierText(const Bytes& id) {
+    return hexText(id.data(), id.size(), ':');
 }
 
 std::uint64_t identifierHash(const std::string& text) {
@@ -337,42 +351,30 @@ ItemIndex buildKeyPairIndex(const TokenObjects& objects, const ItemIndex& taken)
     return index;
 }
 
-Bytes ecPointFromAttribute(const Bytes& value) {
-    // DER OCTET STRING: 0x04, a definite length that covers the rest exactly,
-    // and a content that is itself a point (0x02, 0x03 or 0x04 first).
-    if (value.size() >= 3 && value[0] == 0x04) {
-        std::size_t header = 2;
-        std::size_t length = value[1];
-        if (length & 0x80) {
-            std::size_t bytes = length & 0x7F;
-            if (bytes == 0 || bytes > 2 || value.size() < 2 + bytes) return value;
-            length = 0;
-            for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | value[2 + i];
-            header += bytes;
-        }
-        if (header + length == value.size() && length > 0) {
-            unsigned char first = value[header];
-            if (first == 0x02 || first == 0x03 || first == 0x04)
-                return Bytes(value.begin() + static_cast<std::ptrdiff_t>(header), value.end());
-        }
-    }
-    return value;
+Bytes ecPointFromAttribute(const Bytes& value, std::size_t pointLength) {
+    const unsigned char* in = value.data();
+    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> der(
+        d2i_ASN1_OCTET_STRING(nullptr, &in, static_cast<long>(value.size())),
+        ASN1_OCTET_STRING_free);
+    // Valid DER only: the whole value, encoded as DER would encode it again (no BER lengths
+    // or constructed forms).
+    if (!der || in != value.data() + value.size() ||
+        i2d_ASN1_OCTET_STRING(der.get(), nullptr) != static_cast<int>(value.size()))
+        return value;
+    const unsigned char* content = ASN1_STRING_get0_data(der.get());
+    const auto length = static_cast<std::size_t>(ASN1_STRING_length(der.get()));
+    // A bare point may read as DER too; its content is then not a point of the right length.
+    const bool point = pointLength ? length == pointLength
+                                   : length > 0 && (content[0] == 0x02 || content[0] == 0x03 ||
+                                                    content[0] == 0x04);
+    return point ? Bytes(content, content + length) : value;
 }
 
 Bytes ecPointAttribute(const unsigned char* point, std::size_t length) {
-    Bytes der = {0x04};
-    if (length < 0x80) {
-        der.push_back(static_cast<unsigned char>(length));
-    } else if (length < 0x100) {
-        der.push_back(0x81);
-        der.push_back(static_cast<unsigned char>(length));
-    } else {
-        der.push_back(0x82);
-        der.push_back(static_cast<unsigned char>(length >> 8));
-        der.push_back(static_cast<unsigned char>(length));
-    }
-    der.insert(der.end(), point, point + length);
-    return der;
+    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> der(
+        ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
+    if (!der || ASN1_OCTET_STRING_set(der.get(), point, static_cast<int>(length)) != 1) return {};
+    return derOf(i2d_ASN1_OCTET_STRING, der.get());
 }
 
 std::int32_t keySizeBits(const KeyObject& key) {

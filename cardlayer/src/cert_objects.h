@@ -14,6 +14,22 @@ namespace cardlayer::certs {
 
 using Bytes = std::vector<unsigned char>;
 
+// Upper-case hex pairs, joined by separator unless it is '\0'.
+std::string hexText(const unsigned char* bytes, std::size_t length, char separator);
+// The bytes of hex pairs, with or without colons between them; empty when the text is not.
+Bytes hexBytes(const std::string& text);
+// The DER of an OpenSSL object through its i2d_ function; empty when it gives none.
+template <typename Encoder, typename Value>
+Bytes derOf(Encoder encode, const Value* value) {
+    if (value == nullptr) return {};
+    int length = encode(value, nullptr);
+    if (length <= 0) return {};
+    Bytes der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    if (encode(value, &out) != length) return {};
+    return der;
+}
+
 // CKA_ID as upper-case hex pairs joined by colons ("01:AB"); empty for no bytes.
 std::string identifierText(const Bytes& id);
 // The item's number: a 64-bit hash of its identifier text, stable within the process.
@@ -110,8 +126,9 @@ ItemIndex buildKeyPairIndex(const TokenObjects& objects, const ItemIndex& taken)
 // Size in bits of a public key object: the modulus, or the curve of its
 // parameters (the point's size for a curve without a known name); 0 when unknown.
 std::int32_t keySizeBits(const KeyObject& key);
-// The point of a CKA_EC_POINT value, given as a DER OCTET STRING or bare.
-Bytes ecPointFromAttribute(const Bytes& value);
+// The point of a CKA_EC_POINT value: the content of its DER OCTET STRING, or the value itself
+// when that is not valid DER holding a point (pointLength long, when known).
+Bytes ecPointFromAttribute(const Bytes& value, std::size_t pointLength = 0);
 // The point wrapped in a DER OCTET STRING, as CKA_EC_POINT holds it.
 Bytes ecPointAttribute(const unsigned char* point, std::size_t length);
 

@@ -4,13 +4,13 @@
 #include <locale.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "client_application.h"
 #include "command_line.h"
 #include "main_menu.h"
+#include "options.h"
 #include "paths.h"
 #include "velanto_app.h"
 
@@ -53,20 +53,10 @@ void DisableShaderDiskCache() {
     g_setenv("__GL_SHADER_DISK_CACHE", "0", FALSE);
 }
 
-// "--module PATH" or "--module=PATH": the PKCS#11 module for this run. A relative path is
-// taken from the current folder, as the web process may start elsewhere; a bare file name
-// is left to the loader's search, as dlopen does.
-std::string ModuleFromArguments(int argc, char** argv) {
-    std::string module;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-        if (arg == "--") break;
-        if (arg == "--module" && i + 1 < argc) {
-            module = argv[++i];
-        } else if (arg.rfind("--module=", 0) == 0) {
-            module = std::string(arg.substr(std::strlen("--module=")));
-        }
-    }
+// The PKCS#11 module for this run, from --module. A relative path is taken from the
+// current folder, as the web process may start elsewhere; a bare file name is left to the
+// loader's search, as dlopen does.
+std::string ModuleForThisRun(std::string module) {
     if (module.find('/') != std::string::npos && !g_path_is_absolute(module.c_str())) {
         g_autofree char* absolute = g_canonicalize_filename(module.c_str(), nullptr);
         module = absolute;
@@ -79,8 +69,12 @@ std::string ModuleFromArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
     DisableShaderDiskCache();
     SetUpLocale();
+    ParsedOptions options = ParseOptions(argc, argv, stdout, stderr);
+    if (options.exit_status) return *options.exit_status;
+    std::vector<const char*> switches{argc > 0 ? argv[0] : "velanto"};
+    for (const std::string& option : options.switches) switches.push_back(option.c_str());
     CommandLine& command_line = CommandLine::GetGlobalCommandLine();
-    command_line.InitFromArgv(argc, argv);
+    command_line.InitFromArgv(static_cast<int>(switches.size()), switches.data());
 
     std::string extension = WebExtensionsDir() + "/" + kWebExtensionFile;
     if (!g_file_test(extension.c_str(), G_FILE_TEST_IS_REGULAR)) {
@@ -100,7 +94,7 @@ int main(int argc, char** argv) {
     bool automation = command_line.HasSwitch("automation");
     VelantoApp app(automation);
     app.SetWindowTitle("Velanto");
-    app.SetModulePath(ModuleFromArguments(argc, argv));
+    app.SetModulePath(ModuleForThisRun(command_line.GetSwitchValue("module")));
     ClientApplication application(app, !automation);
     return application.Run(argc > 0 ? argv[0] : "velanto");
 }

@@ -44,6 +44,12 @@ for want in "Objects: 5" "label: EC Holder'S EC Holder" "id: $x" "subject: CN = 
 done
 
 status 2 "no command" "$tool"
+for help in --help -h; do
+    "$tool" $help >"$work/out" 2>"$work/err" || fail "$help: exit $?"
+    grep -q "tavrin-token create FILE" "$work/out" || fail "$help shows no usage"
+    [ -s "$work/err" ] && fail "$help writes to standard error"
+done
+"$tool" --version | grep -qxE 'tavrin-token [0-9]+(\.[0-9]+)+' || fail "--version"
 status 2 "unknown command" "$tool" frobnicate "$work/t"
 status 2 "create without label" "$tool" create "$work/n" --user-pin 1234
 status 2 "create without user PIN" "$tool" create "$work/n" --label N

@@ -33,7 +33,8 @@ const char kUsage[] =
     "  tavrin-token show FILE\n"
     "  tavrin-token add FILE [--cert CERT] [--key KEY] [--label TEXT] [--id HEX] [--private]\n"
     "  tavrin-token insert FILE FOLDER|DEST\n"
-    "  tavrin-token remove FILE\n";
+    "  tavrin-token remove FILE\n"
+    "  tavrin-token --help | --version\n";
 
 struct UsageError {
     std::string message;
@@ -366,6 +367,19 @@ int Add(const std::string& path, Options& opts) {
 }
 
 int Run(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << "Creates, fills, shows and removes the token files of the stand-in PKCS#11\n"
+                     "module libtavrin.so. Each file in the module's token folder is a token in\n"
+                     "a reader.\n\n"
+                  << kUsage
+                  << "\nThe token folder is $TAVRIN_TOKEN_DIR, else ~/.local/share/tavrin/tokens.\n"
+                     "The manual page tavrin-token(1) tells more.\n";
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "tavrin-token " << TAVRIN_VERSION << "\n";
+        return 0;
+    }
     if (argc < 3) throw UsageError{"a command and a token file are needed"};
     std::string command = argv[1], file = argv[2];
     Options opts(argc, argv, command == "insert" ? argc : 3);

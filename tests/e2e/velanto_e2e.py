@@ -67,19 +67,21 @@ def policy_record(min_length, max_length, allowed=0x01):
 class TokenFolder:
     """A private token folder for the stand-in module and the configuration that points at it."""
 
-    def __init__(self):
+    def __init__(self, lib_dir=STAGE_DIR / "lib", tool=TAVRIN_TOKEN):
+        """lib_dir: the folder that holds Brennet/libtavrin.so; tool: the tavrin-token to use."""
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="velanto-e2e-"))
         self.tokens = self.root / "tokens"
         self.tokens.mkdir()
         self.config = self.root / "libconf"
-        self.config.write_text(f"lib: {STAGE_DIR / 'lib'}\n")
+        self.config.write_text(f"lib: {lib_dir}\n")
+        self.tool_path = tool
 
     def env(self):
         return {"TAVRIN_TOKEN_DIR": str(self.tokens), "BN_LIBCONF": str(self.config)}
 
     def tool(self, *args, check=True):
         environment = dict(os.environ, **self.env())
-        return run(TAVRIN_TOKEN, *args, env=environment, check=check)
+        return run(self.tool_path, *args, env=environment, check=check)
 
     def path(self, name):
         return self.tokens / f"{name}.token"
@@ -146,13 +148,13 @@ class SoftHsm:
 class Page:
     """The running program, seen through WebDriver, with probes of the page's own elements."""
 
-    def __init__(self, env, lang="en_US.UTF-8", extra_env=None):
+    def __init__(self, env, lang="en_US.UTF-8", extra_env=None, program=VELANTO, args=()):
         environment = {"LANG": lang, "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None}
         environment.update(env)
         environment.update(extra_env or {})
         self.started = time.monotonic()
         # Under a full parallel run a WebKit start can take well over a minute.
-        self.session = Session(str(VELANTO), env=environment, timeout=150)
+        self.session = Session(str(program), args=args, env=environment, timeout=150)
 
     def close(self):
         self.session.quit()

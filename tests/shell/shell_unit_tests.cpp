@@ -1,12 +1,16 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
 #include "data_url.h"
 #include "main_menu.h"
+#include "options.h"
 #include "test_hooks.h"
 
 namespace {
@@ -165,6 +169,90 @@ TEST(MainMenu, ItemsWithoutSubmenuKeepTheirPlace) {
     RetitleMainMenu(bar);
     EXPECT_EQ(DescribeMenu(G_MENU_MODEL(bar)), "0\tplain\n1\tWindow\n1.0\tMinimize\n");
     g_object_unref(bar);
+}
+
+// What a command line makes the program do before any window exists.
+struct Outcome {
+    std::optional<int> status;
+    std::string out, err;
+    std::vector<std::string> switches;
+};
+
+Outcome Parse(std::vector<const char*> argv) {
+    char* out_text = nullptr;
+    char* err_text = nullptr;
+    size_t out_size = 0, err_size = 0;
+    std::FILE* out = open_memstream(&out_text, &out_size);
+    std::FILE* err = open_memstream(&err_text, &err_size);
+    ParsedOptions parsed = ParseOptions(static_cast<int>(argv.size()), argv.data(), out, err);
+    std::fclose(out);
+    std::fclose(err);
+    Outcome outcome{parsed.exit_status, out_text, err_text, parsed.switches};
+    std::free(out_text);
+    std::free(err_text);
+    return outcome;
+}
+
+TEST(Options, HelpAndVersionAnswerOnStandardOutputWithStatusZero) {
+    for (const char* help : {"--help", "-h"}) {
+        Outcome o = Parse({"/usr/bin/velanto", help});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_NE(o.out.find("Usage:\n  velanto [OPTION"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("--module=PATH"), std::string::npos);
+        EXPECT_NE(o.out.find("--version"), std::string::npos);
+        EXPECT_EQ(o.out.find("chrome-runtime"), std::string::npos)
+            << "kept only for old command lines";
+        EXPECT_EQ(o.out.back(), '\n');
+        EXPECT_EQ(o.err, "");
+    }
+    Outcome version = Parse({"velanto", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "velanto " VELANTO_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    // A mistake wins over a request for help, as with GNU programs.
+    EXPECT_EQ(Parse({"velanto", "--help", "--nope"}).status, kUsageStatus);
+}
+
+TEST(Options, MistakesGetOneLineAndAHintOnStandardError) {
+    const std::vector<const char*> mistakes[] = {
+        {"velanto", "--nope"},      {"velanto", "-automation"}, {"velanto", "--module"},
+        {"velanto", "--version=2"}, {"velanto", "page.html"},   {"velanto", "--", "--automation"},
+    };
+    for (const auto& argv : mistakes) {
+        Outcome o = Parse(argv);
+        EXPECT_EQ(o.status, kUsageStatus) << argv.back();
+        EXPECT_EQ(o.out, "") << argv.back();
+        std::string hint = "\nTry 'velanto --help' for more information.\n";
+        ASSERT_GT(o.err.size(), hint.size()) << argv.back();
+        EXPECT_EQ(o.err.rfind("velanto: ", 0), 0u) << o.err;
+        EXPECT_EQ(o.err.substr(o.err.size() - hint.size()), hint) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - hint.size()) << "one line before the hint";
+    }
+}
+
+TEST(Options, AcceptedOptionsReachTheSwitchesInOneForm) {
+    const struct {
+        std::vector<const char*> argv;
+        std::vector<std::string> switches;
+    } cases[] = {
+        {{"velanto"}, {}},
+        {{"velanto", "--automation"}, {"--automation"}},
+        {{"velanto", "--enable-chrome-runtime", "--automation"},
+         {"--automation", "--enable-chrome-runtime"}},
+        {{"velanto", "--module", "/opt/x y/p11.so"}, {"--module=/opt/x y/p11.so"}},
+        {{"velanto", "--module=/usr/lib/a=b.so"}, {"--module=/usr/lib/a=b.so"}},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Parse(c.argv);
+        EXPECT_FALSE(o.status.has_value()) << o.err;
+        EXPECT_EQ(o.switches, c.switches);
+        EXPECT_EQ(o.out + o.err, "");
+    }
+    // The form handed on reads back as the value given.
+    CommandLine line;
+    const char* argv[] = {"velanto", "--module=/usr/lib/a=b.so"};
+    line.InitFromArgv(2, argv);
+    EXPECT_EQ(line.GetSwitchValue("module"), "/usr/lib/a=b.so");
 }
 
 }  // namespace

@@ -16,6 +16,13 @@
 #define ZEMLOR_DEFAULT_CERT_RECORDS 16UL
 #define ZEMLOR_CERT_PATH_ENTRIES 10
 
+/* Key pairs the token can make and sign a request with (zemlor_GetKeyPairChoices). */
+#define ZEMLOR_KEYPAIR_RSA_2048 0x01U
+#define ZEMLOR_KEYPAIR_RSA_3072 0x02U
+#define ZEMLOR_KEYPAIR_RSA_4096 0x04U
+#define ZEMLOR_KEYPAIR_EC_P256 0x08U
+#define ZEMLOR_KEYPAIR_EC_P384 0x10U
+
 /* Answered by zemlor_ImportCert when the password given then does not open the file. */
 #define CKR_VENDOR_IMPORT_PASSWORD 0x8000000FUL
 /* Answered by zemlor_ImportCert when the file's key is of a kind the token cannot be given
@@ -99,9 +106,39 @@ CK_RV zemlor_InitImportCert(const std::string& content, int32_t length, const st
                             bool isPkcs12);
 /* option: 0 file-based, 1 sign & decrypt, 2 sign. Needs the slot's session with the user's
  * login (else CKR_USER_NOT_LOGGED_IN). All or nothing: on any failure the objects this call
- * created are destroyed again and what was on the token before stays. */
+ * created are destroyed again and what was on the token before stays. A PKCS#12 file's
+ * CA certificates that the token lacks are stored with it (a self-signed one without
+ * CKA_ID), so that the certification path on the card is complete. A plain certificate
+ * takes the CKA_ID of a key pair on the token that holds its public key. */
 CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option);
 CK_RV zemlor_FinalImportCert(void);
+
+/* The ZEMLOR_KEYPAIR_ bits of the key pairs whose generation and signing
+ * mechanisms (CKM_RSA_PKCS or CKM_ECDSA) the slot's module lists, with sizes
+ * its mechanism information allows. No session needed. */
+CK_RV zemlor_GetKeyPairChoices(CK_SLOT_ID slot, uint32_t* choices);
+/* Makes a key pair (one ZEMLOR_KEYPAIR_ bit) on the token through the slot's
+ * logged-in session: the private key private, sensitive and not extractable,
+ * usage as the import's option 1 (sign & decrypt) or 2 (sign), both keys with
+ * the label (empty: "Key " and the first identifier bytes) and the CKA_ID an
+ * import derives. identifier, when not null, gets the item's CertificateID as
+ * the listing will show it. CKR_USER_NOT_LOGGED_IN without the slot's session;
+ * CKR_ARGUMENTS_BAD for an unknown choice or option, or a label over 255 bytes. */
+CK_RV zemlor_GenerateKeyPair(CK_SLOT_ID slot, uint32_t choice, const std::string& label,
+                             int32_t option, std::string* identifier);
+/* Writes a PKCS#10 request (PEM) for the key pair of a listed item to path,
+ * signed on the token with the slot's logged-in session (SHA-256 with RSA
+ * PKCS#1 v1.5, or ECDSA with SHA-256). The subject: the common name (needed),
+ * e-mail address and organisation (each left out when empty).
+ * CKR_ARGUMENTS_BAD for an identifier that is no number, an empty common name,
+ * or a field the name types cannot hold (over 64 characters, an e-mail address
+ * that is not ASCII with an '@'); CKR_OBJECT_HANDLE_INVALID when no item has
+ * the identifier, CKR_KEY_HANDLE_INVALID when the item has no key pair whose
+ * private key can be seen; CKR_FUNCTION_FAILED when the file
+ * cannot be written (an earlier file at path stays whole). */
+CK_RV zemlor_CreateCertificateRequest(CK_SLOT_ID slot, const std::string& identifier,
+                                      const std::string& commonName, const std::string& email,
+                                      const std::string& organisation, const std::string& path);
 
 } /* extern "C" */
 #endif

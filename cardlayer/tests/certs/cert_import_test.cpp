@@ -72,7 +72,6 @@ TEST_F(Import, Pkcs12GivesThreeObjectsOfOneIdentifierAndLabel) {
         {"rsa2048-legacy.p12", "rsa2048.der", "RSA 2048 Test'S RSA 2048 Test", 0, 2048},
         {"p256.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
         {"p256-legacy.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
-        {"leaf-chain.p12", "leaf.der", "Leaf User'S Velanto Test Intermediate CA", 3, 256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -114,6 +113,44 @@ TEST_F(Import, Pkcs12GivesThreeObjectsOfOneIdentifierAndLabel) {
         EXPECT_EQ(tokenObjects(slot).size(), 3u);
         zemlor_FinalImportCert();
     }
+}
+
+TEST_F(Import, Pkcs12BringsTheCertificationPathItsTokenLacks) {
+    add({"--cert", fixture("root-ca.der")});
+    load();
+    login();
+    ASSERT_EQ(tokenObjects(slot).size(), 1u);
+    ASSERT_EQ(importFile(readFile(fixture("leaf-chain.p12"))), CKR_OK);
+    std::vector<TokenObject> objects = tokenObjects(slot);
+    // The leaf with its keys, and the intermediate CA; the root was there already.
+    ASSERT_EQ(objects.size(), 5u);
+    std::vector<TokenObject> certificates = tokenObjects(slot, CKO_CERTIFICATE);
+    ASSERT_EQ(certificates.size(), 3u);
+    Bytes intermediate = readFile(fixture("intermediate-ca.der"));
+    bool found = false;
+    for (const TokenObject& o : certificates) {
+        Bytes value;
+        ASSERT_TRUE(readAttribute(slot, o.handle, CKA_VALUE, value));
+        if (value != intermediate) continue;
+        found = true;
+        EXPECT_EQ(o.id, sha1(publicKeyIdSource(intermediate)));
+        EXPECT_EQ(o.label, "Velanto Test Intermediate CA'S Velanto Test Root CA");
+    }
+    EXPECT_TRUE(found) << "the intermediate CA was not stored";
+
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 3u);
+    const CertificateRecord* leaf = nullptr;
+    for (const CertificateRecord& r : records)
+        if (std::string(r.commonName) == "Leaf User") leaf = &r;
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf->PublickeyType, 3);
+    ASSERT_EQ(leaf->certificationPathLength, 3);
+    EXPECT_STREQ(leaf->certificationPath[0], "Velanto Test Root CA");
+    EXPECT_STREQ(leaf->certificationPath[1], "Velanto Test Intermediate CA");
+
+    ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK);
+    EXPECT_EQ(tokenObjects(slot).size(), 5u) << "the same file again wrote something";
 }
 
 TEST_F(Import, KeyAlreadyOnTheTokenGetsOnlyTheCertificate) {

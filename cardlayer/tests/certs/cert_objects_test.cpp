@@ -1,7 +1,6 @@
 #include "cert_objects.h"
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include "cert_text.h"
 
@@ -12,11 +11,7 @@ namespace {
 
 // The bytes of an identifier text; empty when it is not one.
 Bytes identifierBytes(const std::string& text) {
-    long length = 0;
-    unsigned char* buffer = OPENSSL_hexstr2buf(text.c_str(), &length);
-    Bytes bytes(buffer, buffer + (buffer ? length : 0));
-    OPENSSL_free(buffer);
-    return bytes;
+    return certs::hexBytes(text);
 }
 
 }  // namespace
@@ -56,6 +51,31 @@ TEST(EcPoint, ReadsWrappedAndBareForms) {
         EXPECT_EQ(certs::ecPointFromAttribute(wrapped), point);
         EXPECT_EQ(certs::ecPointFromAttribute(point), point);
     }
+}
+
+TEST(EcPoint, OnlyValidDerHoldingAPointIsUnwrapped) {
+    const Bytes point = {0x04, 0x02, 0x04, 0xAA};  // bare, yet it reads as DER
+    struct Case {
+        Bytes value;
+        std::size_t pointLength;
+        Bytes expected;
+    } cases[] = {
+        {{0x04, 0x03, 0x04, 0x01, 0x02}, 0, {0x04, 0x01, 0x02}},
+        {{0x04, 0x03, 0x04, 0x01, 0x02}, 3, {0x04, 0x01, 0x02}},
+        // Not DER: a length in more bytes than needed, a trailing byte, a constructed form.
+        {{0x04, 0x81, 0x03, 0x04, 0x01, 0x02}, 0, {0x04, 0x81, 0x03, 0x04, 0x01, 0x02}},
+        {{0x04, 0x03, 0x04, 0x01, 0x02, 0x00}, 0, {0x04, 0x03, 0x04, 0x01, 0x02, 0x00}},
+        {{0x24, 0x80, 0x04, 0x01, 0x04, 0x00, 0x00}, 0, {0x24, 0x80, 0x04, 0x01, 0x04, 0x00, 0x00}},
+        // DER whose content is no point, or not one of the length the key's point has.
+        {{0x04, 0x02, 0x05, 0x01}, 0, {0x04, 0x02, 0x05, 0x01}},
+        {{0x04, 0x03, 0x04, 0x01, 0x02}, 5, {0x04, 0x03, 0x04, 0x01, 0x02}},
+        {point, 0, {0x04, 0xAA}},
+        {point, 4, point},
+        {{}, 0, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(certs::ecPointFromAttribute(c.value, c.pointLength), c.expected)
+            << c.value.size() << " bytes, point of " << c.pointLength;
 }
 
 TEST(EcPoint, KeySizeFromCurveOrPoint) {

@@ -6,6 +6,7 @@
 // CERT_PROXY_REFUSE_CLASS=N refuses objects of class N; with CERT_PROXY_PARTIAL
 // set, a refused object is created all the same, as some modules leave one behind.
 // With CERT_PROXY_HIDE_VALUES set, no CKA_VALUE is given out (sensitive).
+// CERT_PROXY_HIDE_MECHANISM=N leaves mechanism N out of C_GetMechanismList.
 // Tests steer faults through cert_proxy_fail: a chosen call (C_CreateObject of a
 // chosen class only, if one is given) answers a chosen code without reaching the
 // module, a number of times or until cert_proxy_fail is called with no name.
@@ -13,12 +14,14 @@
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -143,6 +146,25 @@ CK_RV setCardValue(CK_SLOT_ID slot, CK_ULONG type, CK_ULONG length, void* value)
     return target->SetCardValue(slot, type, length, value);
 }
 
+CK_RV mechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+    record("C_GetMechanismList");
+    if (CK_RV rv = injected("C_GetMechanismList"); rv != CKR_OK) return rv;
+    const char* hidden = std::getenv("CERT_PROXY_HIDE_MECHANISM");
+    if (!hidden) return target->standard.C_GetMechanismList(slot, list, count);
+    CK_ULONG all = 0;
+    CK_RV rv = target->standard.C_GetMechanismList(slot, nullptr, &all);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_MECHANISM_TYPE> types(all);
+    rv = target->standard.C_GetMechanismList(slot, types.data(), &all);
+    if (rv != CKR_OK) return rv;
+    types.resize(all);
+    std::erase(types, std::strtoul(hidden, nullptr, 0));
+    if (list && *count < types.size()) rv = CKR_BUFFER_TOO_SMALL;
+    if (list && rv == CKR_OK) std::copy(types.begin(), types.end(), list);
+    *count = types.size();
+    return rv;
+}
+
 #define FORWARD(name)                                            \
     proxy.standard.name = [](auto... arguments) -> CK_RV {       \
         record(#name);                                           \
@@ -168,7 +190,7 @@ bool bind() {
     FORWARD(C_GetSlotList);
     FORWARD(C_GetSlotInfo);
     FORWARD(C_GetTokenInfo);
-    FORWARD(C_GetMechanismList);
+    proxy.standard.C_GetMechanismList = mechanismList;
     FORWARD(C_GetMechanismInfo);
     FORWARD(C_InitToken);
     FORWARD(C_InitPIN);

@@ -1,0 +1,203 @@
+// Key pairs made on the token, so that the private key never leaves it: the
+// choices the module offers, and the generation with the import's usage options
+// and identifier rule.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <vector>
+
+#include "cert_objects.h"
+#include "key_pair.h"
+#include "module_state.h"
+#include "toolkit/der_pkcs12.h"
+
+namespace cardlayer::certs {
+namespace {
+
+const unsigned char kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+const unsigned char kP384[] = {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22};
+const unsigned char kRsaExponent[] = {0x01, 0x00, 0x01};
+
+struct Choice {
+    std::uint32_t bit;
+    CK_MECHANISM_TYPE generation;
+    CK_ULONG size;  // bits of the modulus or of the curve
+    const unsigned char* curve;
+    std::size_t curveLength;
+};
+
+const Choice kChoices[] = {
+    {ZEMLOR_KEYPAIR_RSA_2048, CKM_RSA_PKCS_KEY_PAIR_GEN, 2048, nullptr, 0},
+    {ZEMLOR_KEYPAIR_RSA_3072, CKM_RSA_PKCS_KEY_PAIR_GEN, 3072, nullptr, 0},
+    {ZEMLOR_KEYPAIR_RSA_4096, CKM_RSA_PKCS_KEY_PAIR_GEN, 4096, nullptr, 0},
+    {ZEMLOR_KEYPAIR_EC_P256, CKM_EC_KEY_PAIR_GEN, 256, kP256, sizeof kP256},
+    {ZEMLOR_KEYPAIR_EC_P384, CKM_EC_KEY_PAIR_GEN, 384, kP384, sizeof kP384},
+};
+
+const Choice* choiceOf(std::uint32_t bit) {
+    for (const Choice& c : kChoices)
+        if (c.bit == bit) return &c;
+    return nullptr;
+}
+
+// A template whose values live as long as it does.
+class Attributes {
+  public:
+    void add(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t length) {
+        auto& stored = storage_.emplace_back(static_cast<const unsigned char*>(value),
+                                             static_cast<const unsigned char*>(value) + length);
+        list_.push_back({type, stored.data(), stored.size()});
+    }
+    void addBool(CK_ATTRIBUTE_TYPE type, bool value) {
+        CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
+        add(type, &b, 1);
+    }
+    void addUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { add(type, &value, sizeof value); }
+    CK_ATTRIBUTE* data() { return list_.data(); }
+    CK_ULONG size() const { return list_.size(); }
+
+  private:
+    std::list<Bytes> storage_;
+    std::vector<CK_ATTRIBUTE> list_;
+};
+
+bool offers(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const std::vector<CK_MECHANISM_TYPE>& list,
+            CK_MECHANISM_TYPE type, CK_FLAGS purpose, CK_ULONG size) {
+    if (std::find(list.begin(), list.end(), type) == list.end()) return false;
+    CK_MECHANISM_INFO info{};
+    if (f->C_GetMechanismInfo(slot, type, &info) != CKR_OK) return false;
+    if (!(info.flags & purpose)) return false;
+    // Modules that state no sizes give 0 for both.
+    return (info.ulMinKeySize == 0 && info.ulMaxKeySize == 0) ||
+           (info.ulMinKeySize <= size && size <= info.ulMaxKeySize);
+}
+
+}  // namespace
+
+Bytes keyPairIdentifier(CK_KEY_TYPE type, const Bytes& modulusOrPoint) {
+    Bytes basis;
+    if (type == CKK_RSA) {
+        // The certificate model reads the modulus without leading zero bytes.
+        std::size_t skip = 0;
+        while (skip + 1 < modulusOrPoint.size() && modulusOrPoint[skip] == 0) ++skip;
+        basis.assign(modulusOrPoint.begin() + skip, modulusOrPoint.end());
+    } else {
+        Bytes point = ecPointFromAttribute(modulusOrPoint);
+        if (point.size() < 3 || point[0] != 0x04) return {};
+        std::size_t coordinate = (point.size() - 1) / 2;
+        basis.assign(point.begin() + 1, point.begin() + 1 + coordinate);
+    }
+    if (basis.empty()) return {};
+    Bytes id(20);
+    derive_id_from_publicKey(basis.data(), basis.size(), id.data());
+    return id;
+}
+
+}  // namespace cardlayer::certs
+
+using namespace cardlayer;
+using namespace cardlayer::certs;
+
+extern "C" CK_RV zemlor_GetKeyPairChoices(CK_SLOT_ID slot, uint32_t* choices) {
+    if (choices == nullptr) return CKR_ARGUMENTS_BAD;
+    *choices = 0;
+    ModuleCall f;
+    if (!f) return CKR_VENDOR_NOT_LOADED;
+    CK_ULONG count = 0;
+    CK_RV rv = f->C_GetMechanismList(slot, nullptr, &count);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_MECHANISM_TYPE> list(count);
+    if (count) rv = f->C_GetMechanismList(slot, list.data(), &count);
+    if (rv != CKR_OK) return rv;
+    list.resize(count);
+    for (const Choice& c : kChoices) {
+        // The request is signed with the raw mechanism over a hash made here.
+        CK_MECHANISM_TYPE sign = c.curve ? CKM_ECDSA : CKM_RSA_PKCS;
+        if (offers(f.functions(), slot, list, c.generation, CKF_GENERATE_KEY_PAIR, c.size) &&
+            offers(f.functions(), slot, list, sign, CKF_SIGN, c.size))
+            *choices |= c.bit;
+    }
+    return CKR_OK;
+}
+
+extern "C" CK_RV zemlor_GenerateKeyPair(CK_SLOT_ID slot, uint32_t choice, const std::string& label,
+                                        int32_t option, std::string* identifier) {
+    const Choice* c = choiceOf(choice);
+    if (c == nullptr || (option != 1 && option != 2) || label.size() > 255)
+        return CKR_ARGUMENTS_BAD;
+    ModuleCall f;
+    if (!f) return CKR_VENDOR_NOT_LOADED;
+    const CK_SESSION_HANDLE session = getSlotSession(slot);
+    if (session == CK_INVALID_HANDLE) return CKR_USER_NOT_LOGGED_IN;
+
+    // "Sign & Decrypt" and "Sign", as the import sets them for its keys.
+    const bool encrypt = option == 1;
+    const bool derive = option == 1;
+    const bool ec = c->curve != nullptr;
+    Attributes pub, priv;
+    pub.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+    pub.addUlong(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA);
+    pub.addBool(CKA_TOKEN, true);
+    pub.addBool(CKA_PRIVATE, false);
+    pub.addBool(CKA_VERIFY, true);
+    priv.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+    priv.addUlong(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA);
+    priv.addBool(CKA_TOKEN, true);
+    priv.addBool(CKA_PRIVATE, true);
+    priv.addBool(CKA_SENSITIVE, true);
+    priv.addBool(CKA_EXTRACTABLE, false);
+    priv.addBool(CKA_SIGN, true);
+    if (!label.empty()) {
+        pub.add(CKA_LABEL, label.data(), label.size());
+        priv.add(CKA_LABEL, label.data(), label.size());
+    }
+    if (ec) {
+        pub.add(CKA_EC_PARAMS, c->curve, c->curveLength);
+        pub.addBool(CKA_DERIVE, derive);
+        priv.addBool(CKA_DERIVE, derive);
+    } else {
+        pub.addUlong(CKA_MODULUS_BITS, c->size);
+        pub.add(CKA_PUBLIC_EXPONENT, kRsaExponent, sizeof kRsaExponent);
+        pub.addBool(CKA_ENCRYPT, encrypt);
+        pub.addBool(CKA_WRAP, encrypt);
+        priv.addBool(CKA_DECRYPT, encrypt);
+        priv.addBool(CKA_UNWRAP, encrypt);
+    }
+    CK_MECHANISM mechanism{c->generation, nullptr, 0};
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE, privateKey = CK_INVALID_HANDLE;
+    CK_RV rv = f->C_GenerateKeyPair(session, &mechanism, pub.data(), pub.size(), priv.data(),
+                                    priv.size(), &publicKey, &privateKey);
+    if (rv != CKR_OK) return rv;
+
+    // The identifier an imported key would get, so that the issued certificate,
+    // imported later, finds its key pair.
+    auto undo = [&](CK_RV failure) {
+        f->C_DestroyObject(session, privateKey);
+        f->C_DestroyObject(session, publicKey);
+        return failure;
+    };
+    Bytes material;
+    if (!readAttribute(f.functions(), session, publicKey, ec ? CKA_EC_POINT : CKA_MODULUS, material,
+                       &rv))
+        return undo(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
+    Bytes id = keyPairIdentifier(ec ? CKK_EC : CKK_RSA, material);
+    if (id.empty()) return undo(CKR_GENERAL_ERROR);
+    Attributes naming;
+    naming.add(CKA_ID, id.data(), id.size());
+    std::string defaultLabel;
+    if (label.empty()) {
+        char text[16];
+        std::snprintf(text, sizeof text, "Key %02X%02X%02X%02X", id[0], id[1], id[2], id[3]);
+        defaultLabel = text;
+        naming.add(CKA_LABEL, defaultLabel.data(), defaultLabel.size());
+    }
+    for (CK_OBJECT_HANDLE object : {publicKey, privateKey}) {
+        rv = f->C_SetAttributeValue(session, object, naming.data(), naming.size());
+        if (rv != CKR_OK) return undo(rv);
+    }
+    if (identifier) *identifier = std::to_string(identifierHash(identifierText(id)));
+    return CKR_OK;
+}
