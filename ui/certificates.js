@@ -31,6 +31,49 @@ function ExportNameProblem(name) {
   return null;
 }
 
+// Key usage names in the order of their bits, lowest first.
+const USAGE_NAMES = [
+  [0x01, USAGE_ENCIPHER_ONLY], [0x02, USAGE_CRL_SIGN], [0x04, USAGE_KEY_CERT_SIGN], [0x08, USAGE_KEY_AGREEMENT],
+  [0x10, USAGE_DATA_ENCIPHERMENT], [0x20, USAGE_KEY_ENCIPHERMENT], [0x40, USAGE_NON_REPUDIATION],
+  [0x80, USAGE_DIGITAL_SIGNATURE],
+];
+
+// The native side gives each certificate text in English and, beside it, its raw form; the page
+// writes the raw form in its own language and keeps the English text where there is none
+// (a key pair without certificate shows "-").
+function DateInLanguage(isoDate, fallback) {
+  const parts = /^(\d{4})-(\d{2})-(\d{2})$/.exec(typeof isoDate === "string" ? isoDate : "");
+  if (parts === null) {
+    return String(fallback);
+  }
+  const date = new Date(0);
+  date.setUTCFullYear(Number(parts[1]), Number(parts[2]) - 1, Number(parts[3]));
+  // British English writes the day first, as the English texts always have.
+  const language = userLanguage === "en-US" || !userLanguage ? "en-GB" : userLanguage;
+  try {
+    return new Intl.DateTimeFormat(language, { day: "numeric", month: "long", year: "numeric", timeZone: "UTC" })
+      .format(date);
+  } catch (e) {
+    return String(fallback);
+  }
+}
+
+function UsageInLanguage(bits, fallback) {
+  if (typeof bits !== "number" || String(fallback) === "-") {
+    return String(fallback);
+  }
+  return USAGE_NAMES.filter(function ([bit]) { return (bits & bit) !== 0; })
+    .map(function ([, key]) { return Translate(key); }).join(", ");
+}
+
+function KeyInLanguage(type, bits, fallback) {
+  if (typeof type !== "number" || type < 0) {
+    return String(fallback);
+  }
+  const key = type === 1 ? KEY_DESCRIPTION_RSA : type === 3 ? KEY_DESCRIPTION_ECC : KEY_DESCRIPTION_UNKNOWN;
+  return Translate(key).replace("%d", String(type === 1 || type === 3 ? bits : 0));
+}
+
 // Everything here that came from the token or a file is written as text, never as markup.
 function AppendLine(list, certificateId, text, warning) {
   const line = document.createElement("li");
@@ -98,10 +141,13 @@ function UpdateCertificateList(entry, slot, managed, list) {
     } else {
       AppendLine(nested, certificateId, Translate(ECC_KEY_LABEL), false);
     }
-    AppendLine(nested, certificateId, Translate(KEY_SIZE_LABEL) + entry.PublickeySize + " Bits", false);
+    AppendLine(nested, certificateId, Translate(KEY_SIZE_LABEL) + entry.PublickeySize + Translate(KEY_SIZE_UNIT),
+               false);
   }
-  AppendLine(nested, certificateId, Translate(EXPIRATION_LABEL) + String(entry.ExpirationDate), false);
-  AppendLine(nested, certificateId, Translate(USAGE_LABEL) + String(entry.KeyUsage), false);
+  AppendLine(nested, certificateId,
+             Translate(EXPIRATION_LABEL) + DateInLanguage(entry.ExpirationDateValue, entry.ExpirationDate), false);
+  AppendLine(nested, certificateId, Translate(USAGE_LABEL) + UsageInLanguage(entry.KeyUsageBits, entry.KeyUsage),
+             false);
   if (isCA) {
     AppendLine(nested, certificateId, Translate(CERT_CA_LABEL), false);
   }
@@ -374,12 +420,13 @@ function ViewCertificateDetails() {
     UpdateTable(table, Translate(X509_VERSION), TextValue(details.version));
     UpdateTable(table, Translate(SERIAL_NUMBER), SerialNumberHex(details.serialNumber));
     UpdateTable(table, Translate(ISSUER), TextValue(details.issuer));
-    UpdateTable(table, Translate(VALID_FROM), TextValue(details.validFrom));
-    UpdateTable(table, Translate(VALID_TO), TextValue(details.validTo));
+    UpdateTable(table, Translate(VALID_FROM), DateInLanguage(details.validFromValue, TextValue(details.validFrom)));
+    UpdateTable(table, Translate(VALID_TO), DateInLanguage(details.validToValue, TextValue(details.validTo)));
     UpdateTable(table, Translate(SUBJECT), TextValue(details.commonName));
     UpdateTable(table, Translate(EMAIL), TextValue(details.email));
-    UpdateTable(table, Translate(PUBLIC_KEY), TextValue(details.publicKey));
-    UpdateTable(table, Translate(USAGE), TextValue(details.certificateUsage));
+    UpdateTable(table, Translate(PUBLIC_KEY),
+                KeyInLanguage(details.publicKeyType, details.publicKeyBits, TextValue(details.publicKey)));
+    UpdateTable(table, Translate(USAGE), UsageInLanguage(details.usageBits, TextValue(details.certificateUsage)));
     FillCertificationPath(details.certificationPath);
   } catch (e) {
     NotifyError(e);

@@ -94,15 +94,45 @@ const PIN_LAST_TRY = "PIN_LAST_TRY";
 const PIN_BLOCKED = "PIN_BLOCKED";
 const TOKEN_NOT_INITIALIZED = "TOKEN_NOT_INITIALIZED";
 const ROW_TOKEN_STATE = "ROW_TOKEN_STATE";
+const PROGRESS_MSG_PROCESSING = "PROGRESS_MSG_PROCESSING";
+const CANCEL = "CANCEL";
+const CONTINUE = "CONTINUE";
+const CLOSE = "CLOSE";
+const IMPORT = "IMPORT";
+const IMPORT_FILE_PASSWORD = "IMPORT_FILE_PASSWORD";
+const BROWSE = "BROWSE";
+const IMPORT_STORED_AS = "IMPORT_STORED_AS";
+const KEY_CONTAINER_FILE_BASED = "KEY_CONTAINER_FILE_BASED";
+const KEY_CONTAINER_SIGN_DECRYPT = "KEY_CONTAINER_SIGN_DECRYPT";
+const KEY_CONTAINER_SIGN = "KEY_CONTAINER_SIGN";
+const SELECT_USER = "SELECT_USER";
+const SELECT_ADMIN = "SELECT_ADMIN";
+const CLICK_TO_CHANGE_PIN = "CLICK_TO_CHANGE_PIN";
+const NO_TOKEN = "NO_TOKEN";
+const ABOUT_VERSION = "ABOUT_VERSION";
+const KEY_SIZE_UNIT = "KEY_SIZE_UNIT";
+const IMPORT_CERTIFICATE = "IMPORT_CERTIFICATE";
+const TOOLBAR_DELETE = "TOOLBAR_DELETE";
+const TOOLBAR_EXPORT = "TOOLBAR_EXPORT";
+const TOOLBAR_DETAILS = "TOOLBAR_DETAILS";
+const BIOMETRIC_LOGIN = "BIOMETRIC_LOGIN";
+const CLOSE_ALERT = "CLOSE_ALERT";
+const USAGE_ENCIPHER_ONLY = "USAGE_ENCIPHER_ONLY";
+const USAGE_CRL_SIGN = "USAGE_CRL_SIGN";
+const USAGE_KEY_CERT_SIGN = "USAGE_KEY_CERT_SIGN";
+const USAGE_KEY_AGREEMENT = "USAGE_KEY_AGREEMENT";
+const USAGE_DATA_ENCIPHERMENT = "USAGE_DATA_ENCIPHERMENT";
+const USAGE_KEY_ENCIPHERMENT = "USAGE_KEY_ENCIPHERMENT";
+const USAGE_NON_REPUDIATION = "USAGE_NON_REPUDIATION";
+const USAGE_DIGITAL_SIGNATURE = "USAGE_DIGITAL_SIGNATURE";
+const KEY_DESCRIPTION_RSA = "KEY_DESCRIPTION_RSA";
+const KEY_DESCRIPTION_ECC = "KEY_DESCRIPTION_ECC";
+const KEY_DESCRIPTION_UNKNOWN = "KEY_DESCRIPTION_UNKNOWN";
 const PIN_TYPE_LABEL = "PIN_TYPE_LABEL";
 const PIN_LABEL = "PIN_LABEL";
-const BIOMETRIC_LOGIN = "BIOMETRIC_LOGIN";
 const SHOW_TOKENS = "SHOW_TOKENS";
 const CLOSE_TOKEN_LIST = "CLOSE_TOKEN_LIST";
 const TOKENS = "TOKENS";
-const CLOSE = "CLOSE";
-const IMPORT_CERTIFICATE = "IMPORT_CERTIFICATE";
-const FILE_PASSWORD = "FILE_PASSWORD";
 const NO_TOKEN_INSERT = "NO_TOKEN_INSERT";
 const NEEDS_ADMIN_LOGIN = "NEEDS_ADMIN_LOGIN";
 const NEEDS_LOGOUT_FOR_ADMIN = "NEEDS_LOGOUT_FOR_ADMIN";
@@ -150,6 +180,9 @@ function GetSupportedLanguage(locale) {
     }
     if (language === "es") {
       return "es-ES";
+    }
+    if (language === "de") {
+      return "de-DE";
     }
     return "en-US";
   } catch (e) {
@@ -266,14 +299,77 @@ function LocalizedHtmlBody() {
     SetPlaceholder(id, CONFIRM_PIN);
   }
   SetPlaceholder("id_cert_export_file_name", EXPORT_DEFAULT_INS);
-  SetPlaceholder("id_file_pwd", FILE_PASSWORD);
   for (const [id, key] of [["id_pin_type", PIN_TYPE_LABEL], ["id_pin_value", PIN_LABEL],
                            ["id_more_tokens", SHOW_TOKENS], ["id_close_nav", CLOSE_TOKEN_LIST],
-                           ["mySidenav", TOKENS], ["id_notify_close", CLOSE], ["id_login_section", LOGIN],
-                           ["id_import_cert", IMPORT_CERTIFICATE]]) {
+                           ["mySidenav", TOKENS], ["id_notify_close", CLOSE_ALERT], ["id_login_section", LOGIN],
+                           ["id_import_cert", IMPORT_CERTIFICATE], ["cert-context-menu", CERTIFICATES]]) {
     SetLabel(id, key);
   }
-  document.getElementById("id_biologin_img").alt = Translate(BIOMETRIC_LOGIN);
-  document.getElementById("id_login_btn_img").alt = Translate(LOGIN);
   SetText("id_no_token", NO_TOKEN_INSERT);
+
+  const dialogs = [
+    ["id_progress_msg", PROGRESS_MSG_PROCESSING], ["id_cancel_btn", CANCEL], ["id_proceed_btn", CONTINUE],
+    ["id_import_file", BROWSE], ["id_cancel_import", CANCEL], ["id_proceed_import", IMPORT],
+    ["id_certification_path", CERTIFICATION_PATH], ["id_view_cert_ok", CLOSE],
+    ["sect_info_head", SMARTCARD_INFORMATION], ["id_slot", NO_TOKEN],
+    ["cert-context-menu-export", EXPORT_CERTIFICATE], ["cert-context-menu-delete", DELETE_CERTIFICATE],
+    ["cert-context-menu-delete-all", DELETE_ALL_CERTIFICATES],
+  ];
+  for (const [id, key] of dialogs) {
+    SetText(id, key);
+  }
+  SetPlaceholder("id_file_pwd", IMPORT_FILE_PASSWORD);
+  SetSelectorText("p.import_caption", IMPORT_STORED_AS);
+  // The radio buttons sit inside their labels: only the label's own text is replaced.
+  for (const [id, key] of [["kcauto", KEY_CONTAINER_FILE_BASED], ["kcsigndecrypt", KEY_CONTAINER_SIGN_DECRYPT],
+                           ["kcsign", KEY_CONTAINER_SIGN]]) {
+    const radio = document.getElementById(id);
+    if (radio && radio.parentElement) {
+      radio.parentElement.replaceChildren(radio, document.createTextNode(Translate(key)));
+    }
+  }
+  const pinType = document.getElementById("id_pin_type");
+  if (pinType) {
+    for (const option of pinType.options) {
+      option.textContent = Translate(option.value === "0" ? SELECT_ADMIN : SELECT_USER);
+    }
+  }
+  for (const link of document.querySelectorAll(".change_pin_link")) {
+    link.textContent = Translate(CLICK_TO_CHANGE_PIN);
+  }
+  const toolbar = [
+    ["id_import_btn", IMPORT_CERTIFICATE], ["id_erase_btn", TOOLBAR_DELETE], ["id_export_btn", TOOLBAR_EXPORT],
+    ["id_view_cert_btn", TOOLBAR_DETAILS], ["id_biologin", BIOMETRIC_LOGIN],
+  ];
+  for (const [id, key] of toolbar) {
+    const button = document.getElementById(id);
+    if (button) {
+      if (button.hasAttribute("title")) {
+        button.title = Translate(key);
+      }
+      for (const picture of button.querySelectorAll("img[alt]")) {
+        picture.alt = Translate(key);
+      }
+    }
+  }
+  const login = document.getElementById("id_login_btn_img");
+  if (login) {
+    login.alt = Translate(LOGIN);
+  }
+  const closeMark = document.querySelector("#id_notify .closebtn");
+  if (closeMark) {
+    closeMark.title = Translate(CLOSE_ALERT);
+  }
+  // The version goes where "app_version" stands, so a line without it would lose the version.
+  const versionLine = Translate(ABOUT_VERSION);
+  if (versionLine.includes("app_version")) {
+    SetText("id_app_version", ABOUT_VERSION);
+  }
+}
+
+function SetSelectorText(selector, key) {
+  const element = document.querySelector(selector);
+  if (element) {
+    element.textContent = Translate(key);
+  }
 }

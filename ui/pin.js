@@ -217,13 +217,15 @@ function ChangeWithScreen(screen, type, isSign) {
   StartOperation(Translate(PROGRESS_MSG_CHANGING_PIN));
   try {
     const code = JS_C_ChangePIN(targetSlot, type, current, fresh, confirm, isSign);
+    const failure = PinFailureText(CHANGE_PIN_FAILED, code);
+    AwaitPinState(targetSlot, isSign ? PIN_TYPE_SIGN : type, code, failure);
     // The progress display goes on with the token read that shows the new tries.
     EndOperation();
     ShowToken(true);
     if (code === 0) {
       NotifySuccess(Translate(CHANGE_PIN_SUCCESS));
     } else {
-      throw PinFailureText(CHANGE_PIN_FAILED, code);
+      throw failure;
     }
   } catch (e) {
     EndOperation();

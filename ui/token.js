@@ -48,8 +48,16 @@ function SlotMapUserState(slot, state) {
   }
 }
 
-// A refused login waits here for the token's re-read, whose PIN state completes its alert.
-let pendingLoginFailure = null;
+// A PIN refused as wrong waits here for the token's re-read, whose PIN state completes its alert.
+let pendingPinFailure = null;
+
+function AwaitPinState(slot, type, code, text) {
+  pendingPinFailure = null;
+  if ((code === P11_PIN_INCORRECT || code === P11_PIN_LOCKED) &&
+      (type === PIN_TYPE_USER || type === PIN_TYPE_ADMIN)) {
+    pendingPinFailure = { slot: slot, type: type, text: text };
+  }
+}
 
 function TokenInitialized(token) {
   return token.tokenInitialized !== false;
@@ -250,7 +258,7 @@ function SelectSlot(slotID, entry) {
     $("id_slot").textContent = entry.textContent;
   }
   $("id_slot").style.display = "inline";
-  $("sect_info_head").textContent = "Smartcard Information";
+  $("sect_info_head").textContent = Translate(SMARTCARD_INFORMATION);
   SetNoTokenShown(false);
   GetCardInfo(true);
   ShowToken(false);
@@ -314,9 +322,9 @@ function OnTokenInfo(slot, code, token) {
   }
   FillTokenTable(token);
   ClearCertificateLists();
-  if (pendingLoginFailure && SameSlot(pendingLoginFailure.slot, slot)) {
-    const failure = pendingLoginFailure;
-    pendingLoginFailure = null;
+  if (pendingPinFailure && SameSlot(pendingPinFailure.slot, slot)) {
+    const failure = pendingPinFailure;
+    pendingPinFailure = null;
     const row = failure.type === PIN_TYPE_ADMIN ? ROW_ADMIN_PIN_RETRY : ROW_USER_PIN_RETRY;
     NotifyError(failure.text + ". " + Translate(row) + ": " + PinTriesText(token, failure.type));
   }
@@ -534,12 +542,9 @@ function Login(isBio) {
       }
       const code = JS_C_Login(slot, pin, type);
       pinField.value = "";
-      pendingLoginFailure = null;
       if (code !== 0) {
         const text = FailureText(LOGIN_FAILED, code);
-        if (code === P11_PIN_INCORRECT || code === P11_PIN_LOCKED) {
-          pendingLoginFailure = { slot: slot, type: type, text: text };
-        }
+        AwaitPinState(slot, type, code, text);
         throw text;
       }
       SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
@@ -554,7 +559,7 @@ function Login(isBio) {
 }
 
 function ResetUIView() {
-  pendingLoginFailure = null;
+  pendingPinFailure = null;
   slotMap.clear();
   tokenMap.clear();
   targetSlot = null;

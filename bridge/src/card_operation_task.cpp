@@ -102,6 +102,10 @@ ScriptValue CertificateObject(const CertificateRecord& r) {
     cert.Set("PublickeyType", ScriptValue::Number(r.PublickeyType));
     cert.Set("PublickeySize", ScriptValue::Number(r.PublickeySize));
     cert.Set("IsCertCA", ScriptValue::Boolean(r.IsCertCA != 0));
+    // Raw forms, which the page writes in its own language.
+    cert.Set("ExpirationDateValue",
+             ScriptValue::String(FieldText(r.validToDate, sizeof r.validToDate)));
+    cert.Set("KeyUsageBits", ScriptValue::Number(r.keyUsageBits));
     return cert;
 }
 

@@ -52,6 +52,7 @@ ScriptValue CertificateDetails(std::uint64_t slot, const std::string& identifier
     std::memset(record.get(), 0, sizeof *record);
     record->publicKey[0] = '0';
     record->PublickeyType = -1;
+    record->certificateKeyType = -1;
     zemlor_GetCertificateDetails(slot, identifier, record.get());
 
     const CertificateRecord& r = *record;
@@ -81,6 +82,13 @@ ScriptValue CertificateDetails(std::uint64_t slot, const std::string& identifier
             ScriptValue::String(FieldText(r.certificationPath[i], sizeof r.certificationPath[i])));
     }
     details.Set("certificationPath", std::move(path));
+
+    // Raw forms, which the page writes in its own language.
+    text("validFromValue", r.validFromDate, sizeof r.validFromDate);
+    text("validToValue", r.validToDate, sizeof r.validToDate);
+    details.Set("usageBits", ScriptValue::Number(r.keyUsageBits));
+    details.Set("publicKeyType", ScriptValue::Number(r.certificateKeyType));
+    details.Set("publicKeyBits", ScriptValue::Number(r.certificateKeyBits));
     return details;
 }
 

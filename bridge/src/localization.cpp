@@ -7,17 +7,25 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "mo_catalog.h"
+#include "text_util.h"
+#include "toolkit/message_language.h"
+
+// glibc's counter of catalogue changes, which gettext's documentation has programs raise after
+// changing LANGUAGE.
+extern "C" int _nl_msg_cat_cntr;
 
 namespace velanto::bridge {
 
 namespace {
+
+// Marks the texts that xgettext collects for the translators.
+#define N_(text) text
 
 constexpr const char* kDomain = VELANTO_RENDERER_DOMAIN;
 // Far above any real catalogue; a bigger file is refused instead of read whole.
@@ -25,106 +33,96 @@ constexpr std::uintmax_t kMaxCatalogueBytes = 4 * 1024 * 1024;
 
 const std::string kPinPolicyTexts[kPinPolicyTextCount] = {
     "",
-    "PIN maximum try limit is %d",
-    "Must be at least %d characters long",
-    "Must be less than or equal to %d characters long",
-    "Can contain numeric characters",
-    "Can contain uppercase characters",
-    "Can contain lowercase characters",
-    "Can contain space, symbols or punctuation characters",
-    "Can contain extended characters",
-    "Can contain uppercase or lowercase characters",
-    "Can contain all characters (case-sensitive)",
-    "Can contain all characters (not case-sensitive)",
-    "Must contain one character from each character set",
-    "Must contain numeric characters",
-    "Must contain uppercase characters",
-    "Must contain lowercase characters",
-    "Must contain space, symbols or punctuation characters",
-    "Must contain extended characters",
-    "Must contain uppercase or lowercase characters",
-    "Must contain all characters (case-sensitive)",
-    "Must contain all characters (not case-sensitive)",
-    "Must not repeat a character",
-    "Must not have more than %d different characters repeated",
-    "Must not repeat a character more than %d time(s)",
-    "Must not have adjacent repeated characters",
-    "Must not reuse the previous PIN values",
-    "Must not reuse the %d previous PIN values",
-    "PIN unblock not allowed",
-    "Must not have more than %d sequential characters",
-    "Must not repeat adjacent characters more than %d time(s)",
-    "PIN change not allowed",
-    "Must change PIN before first use",
-    "Must be %d characters long",
+    N_("PIN maximum try limit is %d"),
+    N_("Must be at least %d characters long"),
+    N_("Must be less than or equal to %d characters long"),
+    N_("Can contain numeric characters"),
+    N_("Can contain uppercase characters"),
+    N_("Can contain lowercase characters"),
+    N_("Can contain space, symbols or punctuation characters"),
+    N_("Can contain extended characters"),
+    N_("Can contain uppercase or lowercase characters"),
+    N_("Can contain all characters (case-sensitive)"),
+    N_("Can contain all characters (not case-sensitive)"),
+    N_("Must contain one character from each character set"),
+    N_("Must contain numeric characters"),
+    N_("Must contain uppercase characters"),
+    N_("Must contain lowercase characters"),
+    N_("Must contain space, symbols or punctuation characters"),
+    N_("Must contain extended characters"),
+    N_("Must contain uppercase or lowercase characters"),
+    N_("Must contain all characters (case-sensitive)"),
+    N_("Must contain all characters (not case-sensitive)"),
+    N_("Must not repeat a character"),
+    N_("Must not have more than %d different characters repeated"),
+    N_("Must not repeat a character more than %d time(s)"),
+    N_("Must not have adjacent repeated characters"),
+    N_("Must not reuse the previous PIN values"),
+    N_("Must not reuse the %d previous PIN values"),
+    N_("PIN unblock not allowed"),
+    N_("Must not have more than %d sequential characters"),
+    N_("Must not repeat adjacent characters more than %d time(s)"),
+    N_("PIN change not allowed"),
+    N_("Must change PIN before first use"),
+    N_("Must be %d characters long"),
 };
 
-bool IsCLocale(const std::string& name) {
-    return name.empty() || name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0;
+// Whether the policy texts are translated: gettext needs a messages locale other than C, and the
+// user's own is often not installed, so C.UTF-8 stands in (the language comes from LANGUAGE).
+// LANGUAGE is set to the language the page is shown in; a value this process wrote is told apart
+// from the one it found, so that a change of the user's environment is still followed.
+std::mutex languageMutex;
+std::optional<std::string> ownLanguage;    // what this process last wrote into LANGUAGE
+std::optional<std::string> foundLanguage;  // LANGUAGE as it was before that
+
+std::string LanguageVariable() {
+    const char* value = std::getenv("LANGUAGE");
+    if (value == nullptr) return {};
+    if (ownLanguage && *ownLanguage == value) return foundLanguage.value_or("");
+    return value;
 }
 
-// The catalogues read directly, by path; renderer thread, but cheap to guard.
-std::mutex catalogueMutex;
-std::map<std::string, std::optional<MoCatalog>> catalogueCache;
-
-const MoCatalog* CatalogueAt(const std::string& path) {
-    std::lock_guard<std::mutex> lock(catalogueMutex);
-    auto it = catalogueCache.find(path);
-    if (it == catalogueCache.end()) it = catalogueCache.emplace(path, MoCatalog::Load(path)).first;
-    return it->second ? &*it->second : nullptr;
+void UseLanguage(const std::string& language) {
+    const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+    if (messages == nullptr || std::strcmp(messages, "C") == 0 ||
+        std::strcmp(messages, "POSIX") == 0)
+        std::setlocale(LC_MESSAGES, "C.UTF-8");
+    const char* current = std::getenv("LANGUAGE");
+    if (current != nullptr && language == current) return;
+    if (!ownLanguage || current == nullptr || *ownLanguage != current)
+        foundLanguage = current ? std::optional<std::string>(current) : std::nullopt;
+    setenv("LANGUAGE", language.c_str(), 1);
+    ownLanguage = language;
+    // gettext keeps its answers per messages locale; this makes it look again.
+    ++_nl_msg_cat_cntr;
 }
 
-std::u32string DecodeUtf8(const std::string& text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t need = c < 0x80             ? 0
-                           : (c & 0xE0) == 0xC0 ? 1
-                           : (c & 0xF0) == 0xE0 ? 2
-                           : (c & 0xF8) == 0xF0 ? 3
-                                                : 4;
-        char32_t cp = need == 0 ? c : need == 1 ? (c & 0x1F) : need == 2 ? (c & 0x0F) : (c & 0x07);
-        bool ok = need < 4 && i + need < text.size();
-        for (std::size_t k = 1; ok && k <= need; ++k) {
-            const auto n = static_cast<unsigned char>(text[i + k]);
-            if ((n & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (n & 0x3F);
-        }
-        if (ok && cp <= 0x10FFFF) {
-            out.push_back(cp);
-            i += need + 1;
-        } else {
-            out.push_back(U'\uFFFD');
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::string EncodeUtf8(const std::u32string& text) {
-    std::string out;
-    for (char32_t cp : text) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// The translated text of a policy entry, with "%d" replaced by number where given, cut to a line.
+std::u32string PolicyLine(unsigned id, std::optional<long long> number) {
+    const std::string format = Localization::getInstance().getLocalizedString(PinPolicyText(id));
+    std::string line;
+    if (!number) {
+        line = format;
+    } else {
+        // Only "%d" and "%%" are conversions; a translation cannot make the number anything else.
+        for (std::size_t i = 0; i < format.size(); ++i) {
+            if (format[i] == '%' && i + 1 < format.size()) {
+                if (format[i + 1] == 'd') {
+                    line += std::to_string(*number);
+                    ++i;
+                    continue;
+                }
+                if (format[i + 1] == '%') {
+                    line += '%';
+                    ++i;
+                    continue;
+                }
+            }
+            line += format[i];
         }
     }
-    return out;
-}
-
-// A line holds 500 wide characters with its terminator.
-std::u32string CutToLine(std::u32string text) {
+    std::u32string text = DecodeUtf8(line);
+    // A line holds 500 wide characters with its terminator.
     if (text.size() > kPolicyLineSize - 1) text.resize(kPolicyLineSize - 1);
     return text;
 }
@@ -148,21 +146,9 @@ void Localization::SetFolders(std::string dataFolder, std::string localeFolder) 
 
 std::string Localization::getLocalizedString(const std::string& key) const {
     if (key.empty() || localeFolder_.empty()) return key;
-    const char* messages = std::setlocale(LC_MESSAGES, nullptr);
-    if (messages != nullptr && !IsCLocale(messages)) {
-        return dgettext(kDomain, key.c_str());
-    }
-    // The C library runs in the C locale, typically because the user's locale is not
-    // installed: look the text up for the locale the environment names.
-    const std::string locale = languagePreference();
-    const std::string language = locale.substr(0, locale.find('_'));
-    for (const std::string& name : {locale, language}) {
-        const MoCatalog* catalogue =
-            CatalogueAt(localeFolder_ + "/" + name + "/LC_MESSAGES/" + kDomain + ".mo");
-        if (catalogue == nullptr) continue;
-        if (const std::string* found = catalogue->Find(key)) return *found;
-    }
-    return key;
+    std::lock_guard<std::mutex> lock(languageMutex);
+    UseLanguage(ChooseMessageLanguage(LanguageVariable(), EnvironmentLocale()));
+    return dgettext(kDomain, key.c_str());
 }
 
 std::string Localization::getMainBundlePath() const {
@@ -224,15 +210,8 @@ std::vector<std::optional<std::string>> Localization::ReadCatalogues() const {
 }
 
 std::string languagePreference() {
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(variable);
-        if (value == nullptr || *value == '\0') continue;
-        std::string name = value;
-        name = name.substr(0, name.find_first_of(".@"));
-        if (IsCLocale(name) || name.empty()) return "en_US";
-        return name;
-    }
-    return "en_US";
+    std::lock_guard<std::mutex> lock(languageMutex);
+    return ChooseMessageLanguage(LanguageVariable(), EnvironmentLocale());
 }
 
 bool listDirectoryFiles(const std::string& dir, const std::string& ext,
@@ -263,38 +242,18 @@ const std::string& PinPolicyText(unsigned id) {
 }
 
 void Translate(unsigned id, wchar_t* out) {
-    const std::u32string text =
-        CutToLine(DecodeUtf8(Localization::getInstance().getLocalizedString(PinPolicyText(id))));
+    const std::u32string text = PolicyLine(id, std::nullopt);
     std::size_t i = 0;
     for (; i < text.size(); ++i) out[i] = static_cast<wchar_t>(text[i]);
     out[i] = L'\0';
 }
 
 std::string TranslatePolicyLine(unsigned id) {
-    return EncodeUtf8(
-        CutToLine(DecodeUtf8(Localization::getInstance().getLocalizedString(PinPolicyText(id)))));
+    return EncodeUtf8(PolicyLine(id, std::nullopt));
 }
 
 std::string TranslatePolicyLine(unsigned id, long long number) {
-    const std::string format = Localization::getInstance().getLocalizedString(PinPolicyText(id));
-    // Only "%d" and "%%" are conversions; a translation cannot make the number anything else.
-    std::string line;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size()) {
-            if (format[i + 1] == 'd') {
-                line += std::to_string(number);
-                ++i;
-                continue;
-            }
-            if (format[i + 1] == '%') {
-                line += '%';
-                ++i;
-                continue;
-            }
-        }
-        line += format[i];
-    }
-    return EncodeUtf8(CutToLine(DecodeUtf8(line)));
+    return EncodeUtf8(PolicyLine(id, number));
 }
 
 }  // namespace velanto::bridge

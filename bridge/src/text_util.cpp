@@ -1,56 +1,65 @@
 #include "text_util.h"
 
-#include <cstring>
-
 namespace velanto::bridge {
 
-std::string FieldText(const unsigned char* field, std::size_t width) {
-    std::size_t length = 0;
-    while (length < width && field[length] != 0) ++length;
-    std::string out;
-    out.reserve(length);
+std::u32string DecodeUtf8(std::string_view text) {
+    static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    std::u32string out;
+    out.reserve(text.size());
     std::size_t i = 0;
-    while (i < length) {
-        const unsigned char c = field[i];
-        std::size_t need = 0;
-        unsigned int cp = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            need = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            need = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            need = 3;
-            cp = c & 0x07;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        bool ok = i + need < length;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t need = c < 0x80             ? 0
+                                 : (c & 0xE0) == 0xC0 ? 1
+                                 : (c & 0xF0) == 0xE0 ? 2
+                                 : (c & 0xF8) == 0xF0 ? 3
+                                                      : 4;
+        char32_t cp = need == 0 ? c : need == 1 ? (c & 0x1F) : need == 2 ? (c & 0x0F) : (c & 0x07);
+        bool ok = need < 4 && i + need < text.size();
         for (std::size_t k = 1; ok && k <= need; ++k) {
-            if ((field[i + k] & 0xC0) != 0x80) {
-                ok = false;
-            } else {
-                cp = (cp << 6) | (field[i + k] & 0x3F);
-            }
+            const auto n = static_cast<unsigned char>(text[i + k]);
+            ok = (n & 0xC0) == 0x80;
+            cp = (cp << 6) | (n & 0x3F);
         }
-        static const unsigned int kMin[] = {0, 0x80, 0x800, 0x10000};
         if (ok && (cp < kMin[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
         if (ok) {
-            out.append(reinterpret_cast<const char*>(field + i), need + 1);
+            out.push_back(cp);
             i += need + 1;
         } else {
-            out += "\xEF\xBF\xBD";
+            out.push_back(U'\uFFFD');
             ++i;
         }
     }
     return out;
+}
+
+std::string EncodeUtf8(const std::u32string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t cp : text) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string FieldText(const unsigned char* field, std::size_t width) {
+    std::size_t length = 0;
+    while (length < width && field[length] != 0) ++length;
+    return EncodeUtf8(DecodeUtf8(std::string_view(reinterpret_cast<const char*>(field), length)));
 }
 
 std::string FieldText(const char* field, std::size_t width) {

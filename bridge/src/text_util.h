@@ -1,10 +1,16 @@
-// Card texts on their way to the page.
+// Texts on their way to the page: the bridge's one UTF-8 codec.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace velanto::bridge {
+
+// Code points of UTF-8 text; each byte that does not start a well-formed character (overlong
+// forms, surrogates and values above U+10FFFF included) gives one U+FFFD.
+std::u32string DecodeUtf8(std::string_view text);
+std::string EncodeUtf8(const std::u32string& text);
 
 // The text of a fixed-width field: up to its first NUL or its width, with invalid UTF-8
 // (a label cut inside a character, a card that is not UTF-8) replaced by U+FFFD.

@@ -240,6 +240,19 @@ TEST_F(FakeModuleDispatcherTest, SlotIdsBeyond32BitsTravelEndToEnd) {
     EXPECT_EQ(SlotIdFrom(events->calls[0][0]), SlotIdFrom(*list[0].Get("slotID")));
 }
 
+TEST_F(FakeModuleDispatcherTest, EveryTokenIsListedHoweverMany) {
+    for (CK_SLOT_ID id = 1; id <= 20; ++id)
+        fake.AddSlot(id, ("Token " + std::to_string(id)).c_str());
+    Init();
+    auto slots = NewFunction();
+    Call("JS_C_GetSlotList", {Fn(slots)});
+    ASSERT_TRUE(WaitForCalls(slots, 1));
+    ASSERT_EQ(slots->calls[0][0].AsNumber(), 0);
+    const ScriptValueList& list = slots->calls[0][1].AsArray();
+    ASSERT_EQ(list.size(), 20u);
+    EXPECT_EQ(list[19].Get("tokenName")->AsString(), "Token 20");
+}
+
 TEST_F(FakeModuleDispatcherTest, TokenInformationHasItsKeysInOrder) {
     fake.AddSlot(2, "Label");
     Init();

@@ -189,9 +189,10 @@ TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
     ASSERT_EQ(list.size(), static_cast<std::size_t>(count));
     std::set<std::string> ids;
     for (const ScriptValue& cert : list) {
-        EXPECT_EQ(Keys(cert), (std::vector<std::string>{
-                                  "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage",
-                                  "PublickeyType", "PublickeySize", "IsCertCA"}));
+        EXPECT_EQ(Keys(cert),
+                  (std::vector<std::string>{"CertificateID", "CertificateLabel", "ExpirationDate",
+                                            "KeyUsage", "PublickeyType", "PublickeySize",
+                                            "IsCertCA", "ExpirationDateValue", "KeyUsageBits"}));
         EXPECT_EQ(cert.Get("PublickeyType")->AsNumber(), -1);  // no key pair on the token
         EXPECT_FALSE(cert.Get("IsCertCA")->AsBool());
         ids.insert(cert.Get("CertificateID")->AsString());
@@ -225,7 +226,12 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(Keys(details),
               (std::vector<std::string>{"version", "issuer", "validFrom", "validTo", "commonName",
                                         "email", "certificateUsage", "publicKey", "serialNumber",
-                                        "certificationPath"}));
+                                        "certificationPath", "validFromValue", "validToValue",
+                                        "usageBits", "publicKeyType", "publicKeyBits"}));
+    // The raw forms beside the English texts: ISO dates, usage bits, the certificate's key.
+    EXPECT_EQ(details.Get("validToValue")->AsString().size(), 10u);
+    EXPECT_EQ(details.Get("publicKeyType")->AsNumber(), 3);
+    EXPECT_EQ(details.Get("publicKeyBits")->AsNumber(), 256);
     EXPECT_EQ(details.Get("commonName")->AsString(), "Serial Test");
     ScriptValueList serial = details.Get("serialNumber")->AsArray();
     ASSERT_EQ(serial.size(), 2u);

@@ -85,7 +85,8 @@ TEST_F(LocalizationTest, PolicyTextsFollowTheUserLocale) {
     const Case cases[] = {
         {"fr_CA.UTF-8", "Doit comporter au moins 8 caractères"},
         {"es_MX.UTF-8", "Debe tener al menos 8 caracteres"},
-        {"de_DE.UTF-8", "Must be at least 8 characters long"},
+        {"de_DE.UTF-8", "Muss mindestens 8 Zeichen lang sein"},
+        {"it_IT.UTF-8", "Must be at least 8 characters long"},
         {"C", "Must be at least 8 characters long"},
     };
     for (const Case& c : cases) {
@@ -102,7 +103,7 @@ TEST_F(LocalizationTest, PolicyTextsFollowTheUserLocale) {
 }
 
 TEST_F(LocalizationTest, EveryPolicyTextIsTranslatedKeepingItsNumber) {
-    for (const char* lang : {"fr_FR.UTF-8", "es_ES.UTF-8"}) {
+    for (const char* lang : {"fr_FR.UTF-8", "es_ES.UTF-8", "de_DE.UTF-8"}) {
         LocaleEnvironment env(nullptr, nullptr, lang);
         for (unsigned id = 1; id < kPinPolicyTextCount; ++id) {
             const std::string english = PinPolicyText(id);

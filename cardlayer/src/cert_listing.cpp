@@ -52,8 +52,14 @@ void fillFromDetails(CertificateRecord& record, const CERT_DETAILS& details) {
         std::min<std::size_t>(std::max(details.serialNumberLength, 0), sizeof record.serialNumber);
     std::memcpy(record.serialNumber, details.serialNumber, serialLength);
     record.serialNumberLength = static_cast<std::int32_t>(serialLength);
-    if (details.keyDescription[0] != '\0')
+    if (details.keyDescription[0] != '\0') {
         copyText(record.publicKey, fieldText(details.keyDescription));
+        record.certificateKeyType = details.keyType;
+        record.certificateKeyBits = details.keyBits;
+    }
+    copyText(record.validFromDate, fieldText(details.validFromDate));
+    copyText(record.validToDate, fieldText(details.validToDate));
+    record.keyUsageBits = details.keyUsage;
     record.PublickeySize = details.keyBits;
     record.IsCertCA = details.rootCA;
 }
@@ -111,6 +117,7 @@ CertificateRecord presetRecord() {
     std::memset(&record, 0, sizeof record);
     std::strcpy(record.publicKey, "0");
     record.PublickeyType = -1;
+    record.certificateKeyType = -1;
     return record;
 }
 

@@ -12,34 +12,20 @@
 #include "main_menu.h"
 #include "options.h"
 #include "paths.h"
+#include "toolkit/message_language.h"
 #include "velanto_app.h"
 
 namespace {
 
-// The user's language as gettext expects it ("fr_CA" from "fr_CA.UTF-8@euro").
-std::string LanguageFromEnvironment() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = g_getenv(name);
-        if (value == nullptr || *value == '\0') continue;
-        std::string language(value);
-        language = language.substr(0, language.find_first_of(".@"));
-        return language;
-    }
-    return {};
-}
-
+// Menus, page and policy lines speak one language, chosen here by the rule the renderer also
+// applies: LANGUAGE is set to it, and the renderer process inherits that. The user's locale is
+// often not installed; C.UTF-8 then keeps UTF-8, and gettext honours LANGUAGE outside the C locale.
 void SetUpLocale() {
-    if (setlocale(LC_ALL, "") == nullptr) {
-        // The user's locale is not installed on this system. Keep UTF-8 and still show
-        // the menus in the user's language: gettext honours LANGUAGE outside the C locale.
-        setlocale(LC_ALL, "C.UTF-8");
-        std::string language = LanguageFromEnvironment();
-        const char* chosen = g_getenv("LANGUAGE");
-        if (!language.empty() && language != "C" && language != "POSIX" &&
-            (chosen == nullptr || *chosen == '\0')) {
-            g_setenv("LANGUAGE", language.c_str(), TRUE);
-        }
-    }
+    if (setlocale(LC_ALL, "") == nullptr) setlocale(LC_ALL, "C.UTF-8");
+    const char* languages = g_getenv("LANGUAGE");
+    std::string language =
+        ChooseMessageLanguage(languages != nullptr ? languages : "", EnvironmentLocale());
+    g_setenv("LANGUAGE", language.c_str(), TRUE);
     std::string locale_dir = LocaleDir();
     bindtextdomain(kTextDomain, locale_dir.c_str());
     bind_textdomain_codeset(kTextDomain, "UTF-8");

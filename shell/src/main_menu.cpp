@@ -1,5 +1,6 @@
 #include "main_menu.h"
 
+#include <glib/gi18n.h>
 #include <gtk/gtk.h>
 #include <libintl.h>
 
@@ -7,7 +8,7 @@ namespace {
 
 constexpr char kMenuResource[] = "/org/velanto/Velanto/main-menu.ui";
 
-constexpr const char* kSubmenuTitles[] = {"Velanto", "Window", "Help"};
+constexpr const char* kSubmenuTitles[] = {N_("Velanto"), N_("Window"), N_("Help")};
 
 struct ItemTitle {
     int submenu;
@@ -16,10 +17,10 @@ struct ItemTitle {
 };
 
 constexpr ItemTitle kItemTitles[] = {
-    {0, 0, "About Velanto"},
-    {0, 2, "Quit"},
-    {1, 0, "Minimize"},
-    {2, 0, "Velanto Help"},
+    {0, 0, N_("About Velanto")},
+    {0, 2, N_("Quit")},
+    {1, 0, N_("Minimize")},
+    {2, 0, N_("Velanto Help")},
 };
 
 // Menu items cannot be edited in place: replace the item by a copy with the new label.

@@ -13,7 +13,7 @@ from velanto_e2e import (ADMIN_PIN, AXE_SOURCE, FIXTURES, USER_PIN, axe_violatio
 
 require_built(softhsm=False)
 
-LANGUAGES = ["en_US.UTF-8", "fr_FR.UTF-8", "es_ES.UTF-8"]
+LANGUAGES = ["en_US.UTF-8", "fr_FR.UTF-8", "es_ES.UTF-8", "de_DE.UTF-8"]
 LABEL = "RSA 2048 Test"
 
 

@@ -1,6 +1,7 @@
-"""The page speaks the user's language: French and Spanish by language, English otherwise."""
+"""The page speaks the user's language: French, Spanish and German by language, English otherwise."""
 
 import json
+import re
 import unittest
 
 from velanto_e2e import (ADMIN_PIN, CKR_PIN_INCORRECT, SOURCE_DIR, USER_PIN, login_failure_text, Page,
@@ -9,7 +10,7 @@ from velanto_e2e import (ADMIN_PIN, CKR_PIN_INCORRECT, SOURCE_DIR, USER_PIN, log
 require_built(softhsm=False)
 
 CATALOGUES = {name: json.loads((SOURCE_DIR / "ui" / "locales" / f"{name}.json").read_text())["translations"]
-              for name in ("en-US", "fr-FR", "es-ES")}
+              for name in ("en-US", "fr-FR", "es-ES", "de-DE")}
 
 
 class Languages(unittest.TestCase):
@@ -23,7 +24,7 @@ class Languages(unittest.TestCase):
         cls.folder.cleanup()
 
     def test_texts_follow_the_locale(self):
-        for lang, catalogue in (("fr_CA.UTF-8", "fr-FR"), ("es_MX.UTF-8", "es-ES"), ("de_DE.UTF-8", "en-US")):
+        for lang, catalogue in (("fr_CA.UTF-8", "fr-FR"), ("es_MX.UTF-8", "es-ES"), ("de_AT.UTF-8", "de-DE"), ("it_IT.UTF-8", "en-US")):
             with self.subTest(lang=lang):
                 texts = CATALOGUES[catalogue]
                 page = Page(self.folder.env(), lang=lang)
@@ -39,7 +40,8 @@ class Languages(unittest.TestCase):
                                      texts["NEW_PIN"])
                     page.click("id_menu_about")
                     self.assertEqual(page.text("id_copyright"), texts["COPYRIGHT"])
-                    self.assertRegex(page.text("id_app_version"), r"^Velanto \d+\.\d+\.\d+\.\d+$")
+                    self.assertRegex(page.text("id_app_version"),
+                                     "^" + re.escape(texts["ABOUT_VERSION"]).replace("app_version", r"\d+\.\d+\.\d+\.\d+") + "$")
                     page.login("0000")
                     page.wait_alert_text(login_failure_text(texts, CKR_PIN_INCORRECT, "2"))
                     page.dismiss_alert()

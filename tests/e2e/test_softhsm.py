@@ -5,7 +5,8 @@ import unittest
 
 import re
 
-from velanto_e2e import CKR_PIN_INCORRECT, SOURCE_DIR, USER_PIN, login_failure_text, Page, require_built, SoftHsm
+from velanto_e2e import (CKR_PIN_INCORRECT, SOFTHSM_MODULE, SOURCE_DIR, USER_PIN, failure_text,
+                         login_failure_text, Page, require_built, SoftHsm)
 
 require_built(softhsm=True)
 
@@ -58,6 +59,17 @@ class SoftHsmLoginAndPins(unittest.TestCase):
                                  ".map(p => p.textContent)"),
                          ["Must be at least 4 characters long",
                           "Must be less than or equal to 255 characters long"])
+        # A wrong current PIN: the alert tells the PIN's state, still without a number.
+        for field, value in (("id_currentChangePIN", "999999"), ("id_newChangePIN", "246810"),
+                             ("id_confirmChangePIN", "246810")):
+            page.type(field, value)
+        page.click("id_changepin_btn")
+        prefix = failure_text(EN["CHANGE_PIN_FAILED"], CKR_PIN_INCORRECT) + ". " + EN["ROW_USER_PIN_RETRY"] + ": "
+        states = {prefix + EN[key] for key in ("PIN_FEW_TRIES_LEFT", "PIN_TRIES_NOT_REPORTED")}
+        page.wait(lambda: (page.alert() or {}).get("text") in states, message=f"alert {page.alert()!r}")
+        page.wait_idle()
+        page.dismiss_alert()
+        page.click("id_menu_changepin")
         for field, value in (("id_currentChangePIN", USER_PIN), ("id_newChangePIN", "246810"),
                              ("id_confirmChangePIN", "246810")):
             page.type(field, value)
@@ -95,6 +107,25 @@ class SoftHsmLoginAndPins(unittest.TestCase):
         page.wait_token(LABEL)
         self.assertFalse(page.shown("table_prop10"))
         self.assertTrue(page.enabled("id_pin_value"))
+
+
+class ModuleForOneRun(unittest.TestCase):
+    """velanto --module PATH loads that module whatever the configuration names."""
+
+    def test_module_named_on_the_command_line(self):
+        hsm = SoftHsm(LABEL)
+        try:
+            config = hsm.root / "elsewhere"
+            config.write_text(f"module: {hsm.root / 'no-such-module.so'}\n")
+            page = Page(dict(hsm.env(), BN_LIBCONF=str(config)), args=["--module", str(SOFTHSM_MODULE)])
+            try:
+                page.wait(lambda: LABEL in page.js("return Array.from(slotMap.values()).map(r => r.tokenName)"),
+                          60, "the module named on the command line was not loaded")
+                self.assertIsNone(page.alert())
+            finally:
+                page.close()
+        finally:
+            hsm.cleanup()
 
 
 if __name__ == "__main__":

@@ -91,7 +91,8 @@ class StartAndLogin(unittest.TestCase):
             ("GetSupportedLanguage(null)", "en-US"),
             ("GetSupportedLanguage('fr_CA')", "fr-FR"),
             ("GetSupportedLanguage('ES_mx')", "es-ES"),
-            ("GetSupportedLanguage('de_DE')", "en-US"),
+            ("GetSupportedLanguage('de_DE')", "de-DE"),
+            ("GetSupportedLanguage('it_IT')", "en-US"),
             ("FileExtension('cert.p12')", ".p12"),
             ("FileExtension('certificate')", "e"),
         ]

@@ -1,11 +1,12 @@
 """The Debian packages as a user gets them: built by CPack, checked by lintian and the desktop
 metadata validators, installed with apt-get, run from /usr on a stand-in token, purged.
 
-Installs into the machine's /usr, so it needs root and runs on its own (RUN_SERIAL). Nothing it
-installs is picked up by the other tests, which run the programs of the build tree.
+Installs into the machine's /usr, so it needs root, runs only when VELANTO_PACKAGE_TEST=1 asks for
+it and runs on its own (RUN_SERIAL). Nothing it installs is picked up by the other tests, which run
+the programs of the build tree.
 """
 
-import glob
+import fcntl
 import os
 import pathlib
 import re
@@ -13,7 +14,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 
@@ -157,6 +160,8 @@ class DebianPackages(unittest.TestCase):
         result = run("installed menus in French", PROGRAM, env=menu_env, timeout=60)
         self.assertIn("0.2\tQuitter", result.stdout.splitlines())
 
+        self.check_help_opens_installed_guide(no_display)
+
         # The installed program on a stand-in token from the demo package, named by --module
         # over a configuration whose folder holds no module.
         folder = TokenFolder(lib_dir=self.work / "no-module-here", tool=TOOL)
@@ -179,6 +184,45 @@ class DebianPackages(unittest.TestCase):
         finally:
             folder.cleanup()
 
+    def check_help_opens_installed_guide(self, base_env):
+        """Help asks the desktop's default opener for the guide under /usr/share/doc."""
+        home = self.work / "home"
+        apps = home / "data" / "applications"
+        apps.mkdir(parents=True)
+        opened = home / "opened"
+        (apps / "recorder.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Recorder\n"
+            f"Exec=sh -c 'printf \"%%s\\\\n\" \"$1\" > \"$0\"' {opened} %u\n"
+            "MimeType=x-scheme-handler/file;text/html;\n")
+        (home / "config").mkdir()
+        (home / "config" / "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/file=recorder.desktop\n"
+            "text/html=recorder.desktop\n")
+        env = dict(base_env, DISPLAY=os.environ["DISPLAY"], XDG_DATA_HOME=str(home / "data"),
+                   XDG_CONFIG_HOME=str(home / "config"), BN_LIBCONF=str(home / "libconf"))
+        process = subprocess.Popen([str(PROGRAM)], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 90
+            def recorded():
+                return opened.exists() and opened.read_text().endswith("\n")
+
+            while not recorded() and time.monotonic() < deadline:
+                # Until the program is on the session bus the call fails; then it opens the guide.
+                subprocess.run(["gdbus", "call", "--session", "--dest", "org.velanto.Velanto",
+                                "--object-path", "/org/velanto/Velanto", "--method",
+                                "org.gtk.Actions.Activate", "help", "[]", "{}"],
+                               capture_output=True, timeout=30)
+                time.sleep(0.5)
+            self.assertTrue(recorded(), "Help opened nothing")
+            target = urllib.parse.unquote(opened.read_text().strip().removeprefix("file://"))
+            print(f"--- Help opened {target}")
+            self.assertTrue(target.startswith("/usr/share/doc/velanto/"), target)
+            self.assertTrue(os.path.isfile(target), target)
+        finally:
+            process.kill()
+            process.wait()
+
     @staticmethod
     def owned_by_others(path):
         """A folder such as /usr/share/man/man1 stays for the packages that share it."""
@@ -188,7 +232,15 @@ class DebianPackages(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Asked for, not run by every ctest: it changes the machine's /usr, which test runs of
+    # other checkouts on the same machine share.
+    if os.environ.get("VELANTO_PACKAGE_TEST") != "1":
+        print("skipped: set VELANTO_PACKAGE_TEST=1 to build, install and purge the packages")
+        sys.exit(77)
     if os.geteuid() != 0 or not shutil.which("apt-get"):
         print("skipped: installing the packages needs root and apt-get")
         sys.exit(77)
-    sys.exit(0 if unittest.main(exit=False, verbosity=2).result.wasSuccessful() else 1)
+    # One run at a time on a machine, whichever checkout it comes from.
+    with open("/run/lock/velanto-package-test", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        sys.exit(0 if unittest.main(exit=False, verbosity=2).result.wasSuccessful() else 1)

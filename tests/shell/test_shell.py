@@ -160,8 +160,10 @@ class Menus(unittest.TestCase):
                         "Aide", "Aide de Velanto"],
         "es_ES.UTF-8": ["Velanto", "Acerca de Velanto", "-", "Salir", "Ventana", "Minimizar",
                         "Ayuda", "Ayuda de Velanto"],
-        # No catalogue for German: the English titles stay.
-        "de_DE.UTF-8": ["Velanto", "About Velanto", "-", "Quit", "Window", "Minimize", "Help",
+        "de_DE.UTF-8": ["Velanto", "Über Velanto", "-", "Beenden", "Fenster", "Minimieren",
+                        "Hilfe", "Velanto-Hilfe"],
+        # No catalogue for Italian: the English titles stay.
+        "it_IT.UTF-8": ["Velanto", "About Velanto", "-", "Quit", "Window", "Minimize", "Help",
                         "Velanto Help"],
     }
     POSITIONS = ["0", "0.0", "0.1", "0.2", "1", "1.0", "2", "2.0"]

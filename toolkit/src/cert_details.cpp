@@ -56,6 +56,13 @@ std::string DateText(int year, int month, int day) {
     return std::to_string(day) + " " + MonthInText(month) + " " + std::to_string(year);
 }
 
+std::string IsoDate(int year, int month, int day) {
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31) return {};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+    return text;
+}
+
 // A buffer given with a too small in/out length fails the call; a null one only asks the size.
 bool Fits(const void* buffer, const unsigned long* length, unsigned long needed) {
     return buffer == nullptr || (length != nullptr && *length >= needed);
@@ -93,8 +100,10 @@ int32_t GetCertificateDetails(const unsigned char* der, unsigned long length,
     int year, month, day, hour, minute, second;
     certificate->GetNotBefore(&year, &month, &day);
     CopyText(details->validFrom, DateText(year, month, day));
+    CopyText(details->validFromDate, IsoDate(year, month, day));
     certificate->GetNotAfter(&year, &month, &day, &hour, &minute, &second);
     CopyText(details->validTo, DateText(year, month, day));
+    CopyText(details->validToDate, IsoDate(year, month, day));
 
     std::string issuer, subject, email;
     certificate->GetIssuerCommonName(issuer);
@@ -119,7 +128,9 @@ int32_t GetCertificateDetails(const unsigned char* der, unsigned long length,
     details->keyUsage = static_cast<uint32_t>(usage);
 
     char description[64];
-    switch (certificate->GetPublicKeyType()) {
+    const int keyType = certificate->GetPublicKeyType();
+    details->keyType = keyType == 1 || keyType == 3 ? keyType : 0;
+    switch (keyType) {
         case 3: {
             ECPublicKey key;
             int bits = 0;

@@ -51,6 +51,8 @@ TEST(CertificateDetails, KeyAndUsageSummaries) {
         EXPECT_STREQ(details->usageDescription, c.usage) << c.file;
         EXPECT_EQ(details->usageClass, c.usageClass) << c.file;
         EXPECT_EQ(details->nonRepudiation, c.nonRepudiation) << c.file;
+        const int type = c.key[0] == 'R' ? 1 : c.key[0] == 'E' ? 3 : 0;
+        EXPECT_EQ(details->keyType, type) << c.file;
     }
 }
 
@@ -85,6 +87,11 @@ TEST(CertificateDetails, DatesNamesVersionAndSerial) {
     auto years = Details("utctime-49-50");
     EXPECT_STREQ(years->validFrom, "1 January 1950");
     EXPECT_STREQ(years->validTo, "31 December 2049");
+    // The same dates in a form other languages can be written from.
+    EXPECT_STREQ(rsa->validFromDate, "2021-03-05");
+    EXPECT_STREQ(rsa->validToDate, "2041-03-05");
+    EXPECT_STREQ(years->validFromDate, "1950-01-01");
+    EXPECT_STREQ(years->validToDate, "2049-12-31");
 
     EXPECT_STREQ(Details("v1")->version, "V1/V2");
 

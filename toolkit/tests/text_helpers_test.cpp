@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "toolkit/hex.h"
+#include "toolkit/message_language.h"
 #include "toolkit/pkcs11_text.h"
 
 TEST(HexToString, DecodesLowerCasePairs) {
@@ -62,4 +63,32 @@ TEST(CopyString, DropsTrailingBlanksOfPaddedField) {
 
     copyString(nullptr, label, 9);
     copyString(destination, nullptr, 9);
+}
+
+// gettext's order, landing on the first language the texts exist in.
+TEST(MessageLanguage, FollowsGettextsOrder) {
+    struct Case {
+        const char* languages;
+        const char* locale;
+        const char* chosen;
+    } cases[] = {
+        {"", "fr_CA", "fr_CA"},
+        {"", "", "en_US"},
+        {"", "C", "en_US"},
+        {"", "POSIX", "en_US"},
+        {"de", "C.UTF-8", "en_US"},  // the C locale ignores LANGUAGE
+        {"de_AT:fr", "fr_FR", "de_AT"},
+        {"it:es:fr", "fr_FR", "es"},
+        {"it", "fr_FR", "it"},  // nothing translated: English everywhere
+        {"", "it_IT", "it_IT"},
+        {"::en_GB.UTF-8:fr", "de_DE", "en_GB"},
+        {"C:fr", "de_DE", "fr"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ChooseMessageLanguage(c.languages, c.locale), c.chosen)
+            << c.languages << " / " << c.locale;
+    }
+    EXPECT_TRUE(IsTranslatedLanguage("de_CH"));
+    EXPECT_FALSE(IsTranslatedLanguage("nl_NL"));
+    EXPECT_FALSE(IsTranslatedLanguage("esx"));
 }

@@ -54,6 +54,14 @@ typedef struct CertificateRecord {
     int32_t serialNumberLength;
     unsigned char* certificateValue; /* only while the listing runs; null afterwards */
     int32_t certificateValueLength;
+    /* Raw forms of the texts above, for callers that show them in another language:
+     * validity dates as "YYYY-MM-DD" (empty: none), the key usage bits, and the type
+     * (1 RSA, 3 EC, 0 other, -1 no certificate) and size of the certificate's key. */
+    char validFromDate[16];
+    char validToDate[16];
+    uint32_t keyUsageBits;
+    int32_t certificateKeyType;
+    int32_t certificateKeyBits;
 } CertificateRecord;
 
 #ifdef __cplusplus

@@ -6,6 +6,10 @@
 // CERT_PROXY_REFUSE_CLASS=N refuses objects of class N; with CERT_PROXY_PARTIAL
 // set, a refused object is created all the same, as some modules leave one behind.
 // With CERT_PROXY_HIDE_VALUES set, no CKA_VALUE is given out (sensitive).
+// CERT_PROXY_TOKEN_FLAGS_SET and _CLEAR (numbers) rewrite CK_TOKEN_INFO.flags,
+// for the PIN states a module sets only after many wrong PINs. With
+// CERT_PROXY_REVERSE_SEARCHES set, every second search gives its objects in
+// the reverse order.
 // CERT_PROXY_HIDE_MECHANISM=N leaves mechanism N out of C_GetMechanismList.
 // Tests steer faults through cert_proxy_fail: a chosen call (C_CreateObject of a
 // chosen class only, if one is given) answers a chosen code without reaching the
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -116,6 +121,69 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
     return rv;
 }
 
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+    record("C_GetTokenInfo");
+    if (CK_RV rv = injected("C_GetTokenInfo"); rv != CKR_OK) return rv;
+    CK_RV rv = target->standard.C_GetTokenInfo(slot, info);
+    if (rv != CKR_OK || info == nullptr) return rv;
+    if (const char* set = std::getenv("CERT_PROXY_TOKEN_FLAGS_SET"))
+        info->flags |= std::strtoul(set, nullptr, 0);
+    if (const char* clear = std::getenv("CERT_PROXY_TOKEN_FLAGS_CLEAR"))
+        info->flags &= ~std::strtoul(clear, nullptr, 0);
+    return rv;
+}
+
+std::mutex searchMutex;
+unsigned long searches = 0;
+std::map<CK_SESSION_HANDLE, std::vector<CK_OBJECT_HANDLE>> reversedResults;
+
+CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    record("C_FindObjectsInit");
+    if (CK_RV rv = injected("C_FindObjectsInit"); rv != CKR_OK) return rv;
+    CK_RV rv = target->standard.C_FindObjectsInit(session, attributes, count);
+    if (rv != CKR_OK || !setting("CERT_PROXY_REVERSE_SEARCHES")) return rv;
+    std::lock_guard lock(searchMutex);
+    if (++searches % 2 != 0) return rv;
+    std::vector<CK_OBJECT_HANDLE> all;
+    CK_OBJECT_HANDLE batch[64];
+    for (CK_ULONG found = 0;; all.insert(all.end(), batch, batch + found)) {
+        if (target->standard.C_FindObjects(session, batch, 64, &found) != CKR_OK || found == 0)
+            break;
+    }
+    std::reverse(all.begin(), all.end());
+    reversedResults[session] = std::move(all);
+    return rv;
+}
+
+CK_RV findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG most,
+                  CK_ULONG* count) {
+    record("C_FindObjects");
+    if (CK_RV rv = injected("C_FindObjects"); rv != CKR_OK) return rv;
+    {
+        std::lock_guard lock(searchMutex);
+        auto held = reversedResults.find(session);
+        if (held != reversedResults.end()) {
+            std::vector<CK_OBJECT_HANDLE>& left = held->second;
+            const CK_ULONG n = std::min<CK_ULONG>(most, left.size());
+            std::copy(left.begin(), left.begin() + n, objects);
+            left.erase(left.begin(), left.begin() + n);
+            *count = n;
+            return CKR_OK;
+        }
+    }
+    return target->standard.C_FindObjects(session, objects, most, count);
+}
+
+CK_RV findObjectsFinal(CK_SESSION_HANDLE session) {
+    record("C_FindObjectsFinal");
+    if (CK_RV rv = injected("C_FindObjectsFinal"); rv != CKR_OK) return rv;
+    {
+        std::lock_guard lock(searchMutex);
+        reversedResults.erase(session);
+    }
+    return target->standard.C_FindObjectsFinal(session);
+}
+
 CK_RV getInfo(CK_INFO* info) {
     record("C_GetInfo");
     CK_RV rv = target->standard.C_GetInfo(info);
@@ -189,7 +257,7 @@ bool bind() {
     proxy.standard.C_GetFunctionList = C_GetFunctionList;
     FORWARD(C_GetSlotList);
     FORWARD(C_GetSlotInfo);
-    FORWARD(C_GetTokenInfo);
+    proxy.standard.C_GetTokenInfo = getTokenInfo;
     proxy.standard.C_GetMechanismList = mechanismList;
     FORWARD(C_GetMechanismInfo);
     FORWARD(C_InitToken);
@@ -209,9 +277,9 @@ bool bind() {
     FORWARD(C_GetObjectSize);
     proxy.standard.C_GetAttributeValue = getAttributeValue;
     FORWARD(C_SetAttributeValue);
-    FORWARD(C_FindObjectsInit);
-    FORWARD(C_FindObjects);
-    FORWARD(C_FindObjectsFinal);
+    proxy.standard.C_FindObjectsInit = findObjectsInit;
+    proxy.standard.C_FindObjects = findObjects;
+    proxy.standard.C_FindObjectsFinal = findObjectsFinal;
     FORWARD(C_EncryptInit);
     FORWARD(C_Encrypt);
     FORWARD(C_EncryptUpdate);

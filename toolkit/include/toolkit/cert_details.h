@@ -26,6 +26,12 @@ typedef struct CERT_DETAILS {
     int32_t keyBits;
     uint8_t nonRepudiation;
     uint8_t rootCA;
+    // The same dates as "YYYY-MM-DD" (empty when the time does not parse) and the key type
+    // behind keyDescription (1 RSA, 3 EC, 0 other), for callers that write them in a language
+    // of their own.
+    char validFromDate[16];
+    char validToDate[16];
+    int32_t keyType;
 } CERT_DETAILS;
 
 int32_t GetCertificateDetails(const unsigned char* der, unsigned long length,
