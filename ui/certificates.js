@@ -96,7 +96,7 @@ function UpdateCertificateList(entry, slot, managed, list) {
     item.classList.add("certificateManagementItem");
   }
   // One entry of a list is in the tab order; the arrow keys move within the list.
-  item.tabIndex = list.querySelector(":scope > li") === null ? 0 : -1;
+  item.tabIndex = list.children.length === 0 ? 0 : -1;
   item.setAttribute("role", "treeitem");
   item.setAttribute("aria-expanded", "false");
   if (managed) {
@@ -109,9 +109,11 @@ function UpdateCertificateList(entry, slot, managed, list) {
   }
   item.setAttribute("certificate_id", certificateId);
 
-  const icon = document.createElement("img");
-  icon.src = isCA ? "art/stamp.svg" : "art/certificate.svg";
-  icon.alt = "";
+  // A picture of the style sheet: an image element of its own for each of hundreds of items
+  // would make the page load the picture for each of them.
+  const icon = document.createElement("span");
+  icon.className = isCA ? "cert_icon cert_icon_ca" : "cert_icon";
+  icon.setAttribute("aria-hidden", "true");
   item.appendChild(icon);
 
   const caption = document.createElement("span");

@@ -336,10 +336,15 @@ function OnTokenInfo(slot, code, token) {
     try {
       if (Array.isArray(certificates)) {
         ClearCertificateLists();
+        // Built aside and put in at once: the page then lays out hundreds of items only once.
+        const info = document.createDocumentFragment();
+        const managed = document.createDocumentFragment();
         for (const certificate of certificates) {
-          UpdateCertificateList(certificate, slot, false, $("id_slotList_certificate_info"));
-          UpdateCertificateList(certificate, slot, true, $("id_slotList_certificate_management"));
+          UpdateCertificateList(certificate, slot, false, info);
+          UpdateCertificateList(certificate, slot, true, managed);
         }
+        $("id_slotList_certificate_info").appendChild(info);
+        $("id_slotList_certificate_management").appendChild(managed);
       }
     } catch (e) {
       NotifyError(e);

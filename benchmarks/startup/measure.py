@@ -125,6 +125,15 @@ def group_kib(pids):
     return sum(union.values())
 
 
+def cpu_ms(pid):
+    """Time the process has run on a processor so far, which the machine's load moves less
+    than the wall time."""
+    try:
+        return int(pathlib.Path(f"/proc/{pid}/schedstat").read_text().split()[0]) / 1e6
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
 def start_epoch(pid):
     stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
     ticks = int(stat[stat.rindex(")") + 2:].split()[19])
@@ -174,6 +183,13 @@ class Run:
         self.program = programs[0]
         self.started = start_epoch(self.program) * 1000
 
+    def ready(self):
+        """Called as soon as the program is ready: its processes' processor time so far."""
+        self.cpu = {}
+        for p in program_processes(self.program):
+            name = "program" if p == self.program else name_of(p).replace("WebKit", "").replace("Pr", "")
+            self.cpu[name] = self.cpu.get(name, 0) + cpu_ms(p)
+
     def finish(self):
         time.sleep(1.0)
         self.sampler.running = False
@@ -199,6 +215,7 @@ def bare_run(binary, env):
         run.session.wait_until(lambda: run.session.execute(
             "return document.readyState === 'complete' && "
             "performance.getEntriesByType('navigation')[0].loadEventEnd > 0"), timeout=60, interval=0.02)
+        run.ready()
         origin, _, loaded = run.session.execute(NAVIGATION)
         run.elapsed_ms = origin + loaded - run.started
         run.phases = {"page created": origin - run.started}
@@ -215,6 +232,7 @@ def velanto_run(binary, env):
             raise RuntimeError("the token was shown before the watch was installed")
         shown_at = run.session.wait_until(lambda: run.session.execute("return window.__shownAt"),
                                           timeout=60, interval=0.02)
+        run.ready()
         origin, loaded, _ = run.session.execute(NAVIGATION)
         run.elapsed_ms = shown_at - run.started - SPLASH_MS
         run.phases = {"page created": origin - run.started, "document loaded": origin + loaded - run.started,
@@ -228,6 +246,7 @@ def velanto_run(binary, env):
 def describe(run):
     parts = ", ".join(f"{name} {kib / 1024:.0f}" for name, kib in run.rss.items())
     phases = ", ".join(f"{name} {ms:.0f} ms" for name, ms in run.phases.items())
+    phases += "; processor ms " + ", ".join(f"{name} {ms:.0f}" for name, ms in run.cpu.items())
     return (f"{run.elapsed_ms:6.0f} ms; Pss peak {run.pss_mib:5.1f} MiB "
             f"({run.pss_without_network_mib:.1f} without the network process), alone "
             f"{run.group_mib:5.1f} MiB; {phases}; "
@@ -259,6 +278,13 @@ def main():
           f"{velanto_ms:.0f} ms from start to the token information less the splash "
           f"(of which the page, from its document loaded: "
           f"{median(r.phases['page part'] for r in velantos):.0f} ms)")
+    def cpu(runs):
+        return median(sum(r.cpu.values()) for r in runs)
+    names = sorted(set(k for r in bares + velantos for k in r.cpu))
+    print(f"median processor time until ready: bare view {cpu(bares):.0f} ms, velanto {cpu(velantos):.0f} ms "
+          f"(ratio {cpu(velantos) / cpu(bares):.2f}); by process, bare / velanto: " + ", ".join(
+              f"{n} {median(r.cpu.get(n, 0) for r in bares):.0f} / {median(r.cpu.get(n, 0) for r in velantos):.0f}"
+              for n in names))
     time_ratio = velanto_ms / bare_ms
     print(f"time ratio velanto / bare view: {time_ratio:.2f} "
           f"(goal <= 1.15: {'met' if time_ratio <= 1.15 else 'NOT met'})")

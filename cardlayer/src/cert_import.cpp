@@ -143,11 +143,6 @@ class Template {
         add(type, &b, sizeof b);
     }
     void addUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { add(type, &value, sizeof value); }
-    // Replaces the value of a one-byte attribute already added.
-    void setBool(CK_ATTRIBUTE_TYPE type, bool value) {
-        for (CK_ATTRIBUTE& a : attributes_)
-            if (a.type == type) *static_cast<CK_BBOOL*>(a.pValue) = value ? CK_TRUE : CK_FALSE;
-    }
     CK_ATTRIBUTE* data() { return attributes_.data(); }
     CK_ULONG size() const { return attributes_.size(); }
 

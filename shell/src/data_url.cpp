@@ -24,7 +24,10 @@ std::string MakeDataUrl(std::string_view mime_type, std::string_view bytes) {
     std::string url = "data:";
     url.append(mime_type);
     url += ";base64,";
-    url += TakeString(g_uri_escape_string(base64.c_str(), nullptr, FALSE));
+    // Base64's '+', '/' and '=' are valid in a data URL as they are. Escaping them made the
+    // URL a third longer, and parsing the escaped URL cost the program more at start than
+    // anything else it does before the page exists.
+    url += base64;
     return url;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-// "data:<mime>;base64," followed by the base64 of bytes, URI-escaped.
+// "data:<mime>;base64," followed by the base64 of bytes.
 std::string MakeDataUrl(std::string_view mime_type, std::string_view bytes);
 
 // The page shown in place of a failed load. The URL and the error text come from outside

@@ -223,9 +223,11 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
         ca_lines = page.js(
             "const caption = Array.from(document.querySelectorAll('#id_slotList_certificate_management .caret'))"
             ".find(c => c.textContent === arguments[0]);"
-            "return {icon: caption.parentElement.querySelector('img').src.length > 0,"
+            "return {icon: getComputedStyle(caption.parentElement.querySelector('.cert_icon_ca'))"
+            ".backgroundImage.startsWith('url(\"data:image/'),"
             " lines: Array.from(caption.parentElement.querySelectorAll('.nested li')).map(l => l.textContent)}",
             caption(ROOT))
+        self.assertTrue(ca_lines["icon"])
         self.assertIn(EN["CERT_CA_LABEL"], ca_lines["lines"])
         self.assertFalse(any(line.startswith(EN["KEY_SIZE_LABEL"]) for line in ca_lines["lines"]))
 

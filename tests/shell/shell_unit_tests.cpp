@@ -91,15 +91,17 @@ std::string DecodeBody(const std::string& url, const std::string& prefix) {
     return body;
 }
 
-TEST(DataUrl, CarriesAnyBytesThroughBase64AndEscaping) {
-    // Bytes chosen so that the base64 text holds '+', '/' and '=' padding.
+TEST(DataUrl, CarriesAnyBytesThroughBase64) {
+    // Bytes chosen so that the base64 text holds '+', '/' and '=' padding, which stay as they
+    // are: a data URL allows them.
     const std::string inputs[] = {"", "<p>é</p>", std::string("\xfb\xff\xfe\x3e\x3f", 5), "ab"};
     for (const std::string& input : inputs) {
         std::string url = MakeDataUrl("text/html", input);
         std::string body = url.substr(std::string("data:text/html;base64,").size());
-        EXPECT_EQ(body.find_first_of("+/="), std::string::npos) << url;
+        EXPECT_EQ(body.find('%'), std::string::npos) << url;
         EXPECT_EQ(DecodeBody(url, "data:text/html;base64,"), input);
     }
+    EXPECT_EQ(MakeDataUrl("text/html", std::string("\xfb\xff", 2)), "data:text/html;base64,+/8=");
     EXPECT_EQ(MakeDataUrl("text/html", ""), "data:text/html;base64,");
 }
 

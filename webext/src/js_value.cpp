@@ -259,7 +259,7 @@ ScriptValue JscFunction::Call(const ScriptValueList& arguments) {
 }
 
 void JscFunction::Notify(const ScriptValueList& arguments) {
-    g_autoptr(JSCValue) result = invoke(arguments);
+    if (JSCValue* result = invoke(arguments)) g_object_unref(result);
 }
 
 }  // namespace velanto::webext
