@@ -168,6 +168,16 @@ Bytes hexBytes(const std::string& text) {
     return bytes;
 }
 
+Template::~Template() {
+    for (Bytes& stored : storage_) OPENSSL_cleanse(stored.data(), stored.size());
+}
+
+void Template::add(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t length) {
+    const auto* bytes = static_cast<const unsigned char*>(value);
+    Bytes& stored = storage_.emplace_back(bytes, bytes + length);
+    attributes_.push_back({type, stored.data(), stored.size()});
+}
+
 std::string identifierText(const Bytes& id) {
     return hexText(id.data(), id.size(), ':');
 }

@@ -19,11 +19,6 @@ namespace tavrin {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
@@ -92,16 +87,6 @@ const EVP_MD* MgfDigestOf(CK_ULONG mgf) {
         default:
             return nullptr;
     }
-}
-
-Bytes Ulong(CK_ULONG v) {
-    Bytes b(sizeof v);
-    memcpy(b.data(), &v, sizeof v);
-    return b;
-}
-
-Bytes Bool(bool v) {
-    return Bytes{static_cast<uint8_t>(v ? CK_TRUE : CK_FALSE)};
 }
 
 // Checks a mechanism's parameters against what it takes and keeps them in the operation.

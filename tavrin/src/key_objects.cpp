@@ -19,34 +19,9 @@ namespace tavrin {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-
-Bytes Ulong(CK_ULONG v) {
-    Bytes b(sizeof v);
-    memcpy(b.data(), &v, sizeof v);
-    return b;
-}
-
-Bytes Bool(bool v) {
-    return Bytes{static_cast<uint8_t>(v ? CK_TRUE : CK_FALSE)};
-}
-
-template <typename T, typename Encoder>
-Bytes Der(T* item, Encoder encoder) {
-    unsigned char* out = nullptr;
-    int n = encoder(item, &out);
-    Bytes b;
-    if (n > 0) b.assign(out, out + n);
-    OPENSSL_free(out);
-    return b;
-}
 
 bool ReadFile(const std::string& path, Bytes& data, std::string& error) {
     BioPtr bio(BIO_new_file(path.c_str(), "rb"));
@@ -85,18 +60,11 @@ Bytes BigNumPadded(EVP_PKEY* key, const char* name, size_t width) {
 }
 
 Bytes OctetString(const Bytes& content) {
-    Bytes out{0x04};
-    size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        Bytes len;
-        for (size_t v = n; v; v >>= 8) len.insert(len.begin(), static_cast<uint8_t>(v));
-        out.push_back(static_cast<uint8_t>(0x80 | len.size()));
-        out.insert(out.end(), len.begin(), len.end());
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
+    std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>> der(
+        ASN1_OCTET_STRING_new());
+    if (!der || !ASN1_OCTET_STRING_set(der.get(), content.data(), static_cast<int>(content.size())))
+        return {};
+    return Der(der.get(), i2d_ASN1_OCTET_STRING);
 }
 
 Bytes Sha1(const Bytes& data) {
