@@ -164,9 +164,9 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
     std::map<std::string, Bytes> listedValues;
     CK_RV failure = CKR_OK;
     try {
-        TokenObjects objects = scanToken(
-            f.functions(), session,
-            kCertificateIds | kCertificateValues | kPublicKeyDetails | kPrivateKeyDetails);
+        TokenObjects objects = scanToken(f.functions(), session,
+                                         kCertificateIds | kCertificateValues | kPublicKeyDetails |
+                                             kPrivateKeysForLoneCertificates);
         const ItemIndex certificateIndex = buildCertificateIndex(objects);
         const ItemIndex keyPairIndex = buildKeyPairIndex(objects, certificateIndex);
 

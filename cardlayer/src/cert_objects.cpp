@@ -321,6 +321,13 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
     if (parts & (kPublicKeyIds | kPublicKeyDetails))
         scanKeys(f, session, CKO_PUBLIC_KEY, parts & kPublicKeyDetails, objects.publicKeys,
                  objects.failure);
+    if (parts & kPrivateKeysForLoneCertificates) {
+        for (const CertificateObject& c : objects.certificates) {
+            if (objects.publicKey(c.idText)) continue;
+            parts |= kPrivateKeyDetails;
+            break;
+        }
+    }
     if (parts & (kPrivateKeyIds | kPrivateKeyDetails))
         scanKeys(f, session, CKO_PRIVATE_KEY, parts & kPrivateKeyDetails, objects.privateKeys,
                  objects.failure);

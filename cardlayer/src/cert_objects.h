@@ -133,6 +133,9 @@ enum ScanParts : unsigned {
     kPublicKeyDetails = 8,
     kPrivateKeyIds = 16,
     kPrivateKeyDetails = 32,
+    // kPrivateKeyDetails only when a certificate has no public key of its CKA_ID
+    // (the private key is then the only way to its key pair).
+    kPrivateKeysForLoneCertificates = 64,
 };
 
 // One search per object class and one read per object, as `parts` asks.
