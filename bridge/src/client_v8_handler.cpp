@@ -49,6 +49,15 @@ class Secret {
     std::string text_;
 };
 
+// What refuses a new PIN and its confirmation (and the current PIN, when one is given): a NUL
+// in any of them, or a confirmation that differs. 0 when nothing does.
+double NewPinRefusal(const Secret& fresh, const Secret& confirmation,
+                     const Secret* current = nullptr) {
+    if (fresh.HoldsNul() || confirmation.HoldsNul() || (current && current->HoldsNul()))
+        return kArgumentsBad;
+    return fresh.str() != confirmation.str() ? kPinInvalid : 0;
+}
+
 ScriptValue CertificateDetails(std::uint64_t slot, const std::string& identifier) {
     auto record = std::make_unique<CertificateRecord>();
     std::memset(record.get(), 0, sizeof *record);
@@ -246,12 +255,8 @@ struct Dispatch {
         Secret current(a[2]);
         Secret fresh(a[3]);
         Secret confirmation(a[4]);
-        if (current.HoldsNul() || fresh.HoldsNul() || confirmation.HoldsNul()) {
-            ret = ScriptValue::Number(kArgumentsBad);
-            return;
-        }
-        if (fresh.str() != confirmation.str()) {
-            ret = ScriptValue::Number(kPinInvalid);
+        if (double refusal = NewPinRefusal(fresh, confirmation, &current)) {
+            ret = ScriptValue::Number(refusal);
             return;
         }
         std::uint64_t tries = 0;
@@ -267,12 +272,8 @@ struct Dispatch {
         }
         Secret fresh(a[1]);
         Secret confirmation(a[2]);
-        if (fresh.HoldsNul() || confirmation.HoldsNul()) {
-            ret = ScriptValue::Number(kArgumentsBad);
-            return;
-        }
-        if (fresh.str() != confirmation.str()) {
-            ret = ScriptValue::Number(kPinInvalid);
+        if (double refusal = NewPinRefusal(fresh, confirmation)) {
+            ret = ScriptValue::Number(refusal);
             return;
         }
         std::uint64_t tries = 0;
