@@ -71,6 +71,9 @@ class KeyboardOnly(unittest.TestCase):
         self.tab_to("id_menu_certificates", backwards=True)
         self.keys("ENTER")
         self.assertTrue(page.shown("id_certificates"))
+        self.assertEqual(page.js("return document.querySelectorAll("
+                                 "'#id_slotList_certificate_management > li[tabindex=\"0\"]').length"), 1,
+                         "the list is not one stop of the tab order")
         self.tab_to(page.js("return document.querySelector('#id_slotList_certificate_management > li')"
                             ".getAttribute('certificate_id')"))
         for _ in range(3):

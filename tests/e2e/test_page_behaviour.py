@@ -112,8 +112,13 @@ class MustChangeRows(Base):
         ids = {"change": ("id_currentChangePIN", "id_newChangePIN", "id_confirmChangePIN", "id_changepin_btn"),
                "changeSign": ("id_currentChangeSignPIN", "id_newChangeSignPIN", "id_confirmChangeSignPIN",
                               "id_changesignpin_btn")}[screen]
+        page.wait_idle()
         for field, value in zip(ids[:3], (current, new, new)):
             page.type(field, value)
+        page.wait(lambda: page.enabled(ids[3]) and page.shown(ids[3]), 10,
+                  f"{ids[3]} not ready: " + repr(page.js("return [document.activeElement.id, "
+                                                         "Array.from(document.querySelectorAll('.pin_panel'))"
+                                                         ".map(p => p.id + ':' + p.style.display)]")))
         page.click(ids[3])
         self.assertEqual(page.wait_alert()["text"], EN["CHANGE_PIN_SUCCESS"])
         page.wait_idle()
