@@ -131,9 +131,9 @@ function OpenKeyPairDialog(keyPair) {
   if (newPair) {
     FillKeyPairTypes();
   }
-  cover_background.style.display = "block";
+  ShowCover();
   Show("id_new_keypair");
-  $(newPair ? "id_keypair_type" : "id_request_cn").focus();
+  FocusIntoCover($("id_new_keypair"), [$(newPair ? "id_keypair_type" : "id_request_cn")]);
 }
 
 function ShowNewKeyPair() {
@@ -251,32 +251,6 @@ function SaveCertificateRequest(slot, keyPair, subject) {
     NotifyError(e);
   }
 }
-
-// Escape closes the dialog; Tab stays inside it while it is open.
-$("id_new_keypair").addEventListener("keydown", function (event) {
-  if (event.key === "Escape") {
-    event.preventDefault();
-    CloseNewKeyPairWindow();
-    return;
-  }
-  if (event.key !== "Tab") {
-    return;
-  }
-  const focusable = Array.from(this.querySelectorAll("select, input, button"))
-    .filter(function (e) { return !e.disabled && e.offsetParent !== null; });
-  if (focusable.length === 0) {
-    return;
-  }
-  const first = focusable[0];
-  const last = focusable[focusable.length - 1];
-  if (event.shiftKey && document.activeElement === first) {
-    event.preventDefault();
-    last.focus();
-  } else if (!event.shiftKey && document.activeElement === last) {
-    event.preventDefault();
-    first.focus();
-  }
-});
 
 $("id_request_cn").addEventListener("input", function () {
   this.style.backgroundColor = "";
