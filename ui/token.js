@@ -246,6 +246,10 @@ function FillTokenTable(token) {
               token.hasUserPIN && initialized ? PinTriesText(token, PIN_TYPE_USER) : "-");
   UpdateTable(table, Translate(ROW_TOKEN_STATE), initialized ? "-" : Translate(TOKEN_NOT_INITIALIZED));
   SetRowShown("table_prop10", !initialized);
+  // The administrator PIN is shown when it has something to say: tries spent, or blocked.
+  UpdateTable(table, Translate(ROW_ADMIN_PIN_RETRY), PinTriesText(token, PIN_TYPE_ADMIN));
+  SetRowShown("table_prop11", initialized && token.adminPinState !== undefined &&
+              token.adminPinState !== "normal");
   UpdateTable(table, Translate(ROW_SIGN_PIN_RETRY), token.sigPinRetry);
   SetRowShown("table_prop5", token.hasSignPIN === true);
   UpdateTable(table, Translate(ROW_BIOMETRY), Translate(NO_YES[token.hasBio === true ? 1 : 0]));
@@ -358,7 +362,8 @@ function UpdateTable(table, title, value) {
 }
 
 function ClearTokenInfoTable(table) {
-  const hidden = ["table_prop6", "table_prop7", "table_prop8", "table_prop9", "table_prop10"];
+  const hidden = ["table_prop6", "table_prop7", "table_prop8", "table_prop9", "table_prop10",
+                  "table_prop11"];
   for (const row of table.rows) {
     if (hidden.includes(row.id)) {
       row.style.display = "none";

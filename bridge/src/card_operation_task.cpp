@@ -4,9 +4,11 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "bridge/bridge_state.h"
 #include "cardlayer/zemlor.h"
+#include "certificate_glance.h"
 #include "text_util.h"
 
 namespace velanto::bridge {
@@ -90,7 +92,7 @@ ScriptValue SlotArray(std::int32_t count) {
     return slots;
 }
 
-ScriptValue CertificateObject(const CertificateRecord& r) {
+ScriptValue CertificateObject(const CertificateRecord& r, const std::optional<Glance>& glance) {
     ScriptValue cert = ScriptValue::Object();
     cert.Set("CertificateID",
              ScriptValue::String(FieldText(r.CertificateID, sizeof r.CertificateID)));
@@ -106,6 +108,9 @@ ScriptValue CertificateObject(const CertificateRecord& r) {
     cert.Set("ExpirationDateValue",
              ScriptValue::String(FieldText(r.validToDate, sizeof r.validToDate)));
     cert.Set("KeyUsageBits", ScriptValue::Number(r.keyUsageBits));
+    // Whole days of validity left (negative once expired); null for a key pair.
+    cert.Set("ExpiresInDays", glance ? ScriptValue::Number(static_cast<double>(glance->daysLeft))
+                                     : ScriptValue::Null());
     return cert;
 }
 
@@ -115,8 +120,33 @@ struct CardOperationTask::Results {
     TokenSummary summary{};
     std::int32_t slotCount = 0;
     std::vector<CertificateRecord> records;
+    std::vector<std::optional<Glance>> glances;
     CK_ULONG recordCount = 0;
 };
+
+namespace {
+
+std::optional<Glance> GlanceOf(const CardOperationTask::Results& results, std::size_t i) {
+    return i < results.glances.size() ? results.glances[i] : std::nullopt;
+}
+
+// Certificates with a private key that expired or expire soon, for the UI process to notify.
+void ReportAttention(const CardOperationTask::Results& results,
+                     const std::shared_ptr<Messenger>& messenger) {
+    if (!messenger) return;
+    for (CK_ULONG i = 0; i < results.recordCount; ++i) {
+        const CertificateRecord& r = results.records[i];
+        const std::optional<Glance> glance = GlanceOf(results, i);
+        if (!glance || r.PublickeyType < 0 || glance->daysLeft > kAttentionDays) continue;
+        std::string name = FieldText(r.commonName, sizeof r.commonName);
+        if (name.empty() || name == "-")
+            name = FieldText(r.CertificateLabel, sizeof r.CertificateLabel);
+        messenger->SendCertificateAttention(glance->facts.sha256Fingerprint, name,
+                                            glance->daysLeft);
+    }
+}
+
+}  // namespace
 
 CardOperationTask::CardOperationTask(std::int32_t operation) : operation_(operation) {}
 
@@ -197,10 +227,18 @@ void CardOperationTask::CardPhase() {
                 if (results_->recordCount > results_->records.size()) {
                     results_->recordCount = results_->records.size();
                 }
+                if (rv == CKR_OK) {
+                    for (CK_ULONG i = 0; i < results_->recordCount; ++i) {
+                        const CertificateRecord& r = results_->records[i];
+                        results_->glances.push_back(
+                            GlanceAt(slot_, FieldText(r.CertificateID, sizeof r.CertificateID)));
+                    }
+                }
                 break;
             }
             case kExportCertificateFile:
-                rv = zemlor_ExportCertificate(slot_, certificateId_, destinationPath_);
+                rv = zemlor_ExportCertificateAs(slot_, certificateId_, destinationPath_,
+                                                exportFormat_);
                 break;
             default:
                 rv = CKR_OK;
@@ -240,9 +278,11 @@ void CardOperationTask::DeliveryPhase() {
                     if (result_ == 0 && results_->recordCount != 0) {
                         ScriptValue list = ScriptValue::Array();
                         for (CK_ULONG i = 0; i < results_->recordCount; ++i) {
-                            list.Append(CertificateObject(results_->records[i]));
+                            list.Append(
+                                CertificateObject(results_->records[i], GlanceOf(*results_, i)));
                         }
                         arguments.push_back(std::move(list));
+                        ReportAttention(*results_, context_->GetMessenger());
                     } else {
                         arguments.push_back(ScriptValue::Null());
                     }

@@ -1,6 +1,7 @@
 #include "bridge/client_v8_handler.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "bridge/operation_thread.h"
 #include "bridge/slot_watcher.h"
 #include "cardlayer/zemlor.h"
+#include "certificate_glance.h"
 #include "pin_policy.h"
 #include "text_util.h"
 
@@ -46,6 +48,15 @@ class Secret {
   private:
     std::string text_;
 };
+
+// What refuses a new PIN and its confirmation (and the current PIN, when one is given): a NUL
+// in any of them, or a confirmation that differs. 0 when nothing does.
+double NewPinRefusal(const Secret& fresh, const Secret& confirmation,
+                     const Secret* current = nullptr) {
+    if (fresh.HoldsNul() || confirmation.HoldsNul() || (current && current->HoldsNul()))
+        return kArgumentsBad;
+    return fresh.str() != confirmation.str() ? kPinInvalid : 0;
+}
 
 ScriptValue CertificateDetails(std::uint64_t slot, const std::string& identifier) {
     auto record = std::make_unique<CertificateRecord>();
@@ -89,7 +100,18 @@ ScriptValue CertificateDetails(std::uint64_t slot, const std::string& identifier
     details.Set("usageBits", ScriptValue::Number(r.keyUsageBits));
     details.Set("publicKeyType", ScriptValue::Number(r.certificateKeyType));
     details.Set("publicKeyBits", ScriptValue::Number(r.certificateKeyBits));
+    AddGlanceDetails(details, GlanceAt(slot, identifier));
     return details;
+}
+
+std::int32_t ExportFormatOfName(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return ZEMLOR_EXPORT_DER;
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == "pem" || extension == "crt" ? ZEMLOR_EXPORT_PEM : ZEMLOR_EXPORT_DER;
 }
 
 // The page joins the folder the user chose with a file name typed in the page. Only a plain
@@ -233,12 +255,8 @@ struct Dispatch {
         Secret current(a[2]);
         Secret fresh(a[3]);
         Secret confirmation(a[4]);
-        if (current.HoldsNul() || fresh.HoldsNul() || confirmation.HoldsNul()) {
-            ret = ScriptValue::Number(kArgumentsBad);
-            return;
-        }
-        if (fresh.str() != confirmation.str()) {
-            ret = ScriptValue::Number(kPinInvalid);
+        if (double refusal = NewPinRefusal(fresh, confirmation, &current)) {
+            ret = ScriptValue::Number(refusal);
             return;
         }
         std::uint64_t tries = 0;
@@ -254,12 +272,8 @@ struct Dispatch {
         }
         Secret fresh(a[1]);
         Secret confirmation(a[2]);
-        if (fresh.HoldsNul() || confirmation.HoldsNul()) {
-            ret = ScriptValue::Number(kArgumentsBad);
-            return;
-        }
-        if (fresh.str() != confirmation.str()) {
-            ret = ScriptValue::Number(kPinInvalid);
+        if (double refusal = NewPinRefusal(fresh, confirmation)) {
+            ret = ScriptValue::Number(refusal);
             return;
         }
         std::uint64_t tries = 0;
@@ -350,7 +364,7 @@ struct Dispatch {
 
     static void ExportCertificateFile(Handler& h, const Args& a, const Context& context,
                                       ScriptValue&) {
-        if (a.size() != 4) return;
+        if (a.size() != 4 && a.size() != 5) return;
         auto task = std::make_shared<CardOperationTask>(CardOperationTask::kExportCertificateFile);
         task->setSlot(SlotIdFrom(a[0]));
         task->setCertificateId(StringFrom(a[1]));
@@ -358,6 +372,17 @@ struct Dispatch {
         const std::string folder = h.directoryTask ? h.directoryTask->chosenDirectory() : "";
         if (!PlainNameInFolder(path, folder)) task->setArgumentsBad();
         task->setDestinationPath(path);
+        // Without a format the name's extension decides: text for .pem and .crt, DER else.
+        if (a.size() == 5) {
+            const double format = a[4].IsNumber() ? a[4].AsNumber() : -1;
+            if (format != ZEMLOR_EXPORT_DER && format != ZEMLOR_EXPORT_PEM &&
+                format != ZEMLOR_EXPORT_PEM_CHAIN)
+                task->setArgumentsBad();
+            else
+                task->setExportFormat(static_cast<std::int32_t>(format));
+        } else {
+            task->setExportFormat(ExportFormatOfName(path));
+        }
         Submit(h, std::move(task), a[3], context);
     }
 

@@ -87,6 +87,14 @@ class TavrinDispatcherTest : public DispatcherTest {
         return f->calls.empty() ? -1 : f->calls[0][0].AsNumber();
     }
 
+    // An export with the format given after the callback.
+    double ExportCode(const std::string& id, const std::string& path, double format) {
+        auto f = NewFunction();
+        Call("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(path), Fn(f), Num(format)});
+        EXPECT_TRUE(WaitForCalls(f, 1));
+        return f->calls.empty() ? -1 : f->calls[0][0].AsNumber();
+    }
+
     double UserTries(double slot) {
         auto f = NewFunction();
         Call("JS_C_GetTokenInfo", {Num(slot), Fn(f)});
@@ -189,10 +197,10 @@ TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
     ASSERT_EQ(list.size(), static_cast<std::size_t>(count));
     std::set<std::string> ids;
     for (const ScriptValue& cert : list) {
-        EXPECT_EQ(Keys(cert),
-                  (std::vector<std::string>{"CertificateID", "CertificateLabel", "ExpirationDate",
-                                            "KeyUsage", "PublickeyType", "PublickeySize",
-                                            "IsCertCA", "ExpirationDateValue", "KeyUsageBits"}));
+        EXPECT_EQ(Keys(cert), (std::vector<std::string>{
+                                  "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage",
+                                  "PublickeyType", "PublickeySize", "IsCertCA",
+                                  "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays"}));
         EXPECT_EQ(cert.Get("PublickeyType")->AsNumber(), -1);  // no key pair on the token
         EXPECT_FALSE(cert.Get("IsCertCA")->AsBool());
         ids.insert(cert.Get("CertificateID")->AsString());
@@ -221,18 +229,34 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(entry.Get("PublickeyType")->AsNumber(), 3);
     EXPECT_EQ(entry.Get("PublickeySize")->AsNumber(), 256);
     const std::string id = entry.Get("CertificateID")->AsString();
+    // Made for 30 days a moment ago (29 whole days left once a second has passed), and the UI
+    // process told of it.
+    const double days = entry.Get("ExpiresInDays")->AsNumber();
+    EXPECT_TRUE(days == 29 || days == 30) << days;
+    ASSERT_EQ(context->messenger->attention.size(), 1u);
+    EXPECT_EQ(context->messenger->attention[0].label, "Serial Test");
+    EXPECT_EQ(context->messenger->attention[0].daysLeft, days);
 
     const ScriptValue details = Call("JS_C_GetCertificateDetails", {Num(0), Str(id)});
-    EXPECT_EQ(Keys(details),
-              (std::vector<std::string>{"version", "issuer", "validFrom", "validTo", "commonName",
-                                        "email", "certificateUsage", "publicKey", "serialNumber",
-                                        "certificationPath", "validFromValue", "validToValue",
-                                        "usageBits", "publicKeyType", "publicKeyBits"}));
+    EXPECT_EQ(Keys(details), (std::vector<std::string>{
+                                 "version",           "issuer",           "validFrom",
+                                 "validTo",           "commonName",       "email",
+                                 "certificateUsage",  "publicKey",        "serialNumber",
+                                 "certificationPath", "validFromValue",   "validToValue",
+                                 "usageBits",         "publicKeyType",    "publicKeyBits",
+                                 "sha256Fingerprint", "sha1Fingerprint",  "subjectName",
+                                 "issuerName",        "alternativeNames", "extendedKeyUsages",
+                                 "expiresInDays"}));
     // The raw forms beside the English texts: ISO dates, usage bits, the certificate's key.
     EXPECT_EQ(details.Get("validToValue")->AsString().size(), 10u);
     EXPECT_EQ(details.Get("publicKeyType")->AsNumber(), 3);
     EXPECT_EQ(details.Get("publicKeyBits")->AsNumber(), 256);
     EXPECT_EQ(details.Get("commonName")->AsString(), "Serial Test");
+    EXPECT_EQ(details.Get("subjectName")->AsString(), "CN=Serial Test");
+    EXPECT_NEAR(details.Get("expiresInDays")->AsNumber(), days, 1);
+    EXPECT_EQ(details.Get("sha256Fingerprint")->AsString(),
+              context->messenger->attention[0].fingerprint);
+    EXPECT_EQ(details.Get("sha256Fingerprint")->AsString().size(), 95u);
     ScriptValueList serial = details.Get("serialNumber")->AsArray();
     ASSERT_EQ(serial.size(), 2u);
     EXPECT_EQ(serial[0].AsNumber(), 0x7F);
@@ -254,6 +278,16 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
         EXPECT_EQ(CodeOf("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(exported)}), 0);
         EXPECT_EQ(ReadBytes(exported), ReadBytes(der));
     }
+    // Text for a .pem or .crt name, or when asked for; a format that does not exist is refused.
+    const std::string pem = temp.file("exported.pem");
+    EXPECT_EQ(CodeOf("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(pem)}), 0);
+    std::vector<unsigned char> text = ReadBytes(pem);
+    EXPECT_EQ(std::string(text.begin(), text.begin() + 27), "-----BEGIN CERTIFICATE-----");
+    const std::string asked = temp.file("asked.bin");
+    EXPECT_EQ(ExportCode(id, asked, 2), 0);
+    EXPECT_EQ(ReadBytes(asked), text);  // a self-signed certificate is its own chain
+    EXPECT_EQ(ExportCode(id, temp.file("x.pem"), 3), 7);
+    EXPECT_FALSE(std::filesystem::exists(temp.file("x.pem")));
     ChooseFolder(temp.file("missing"));
     EXPECT_NE(CodeOf("JS_C_ExportCertificateFile",
                      {Num(0), Str(id), Str(temp.file("missing/exported.der"))}),

@@ -69,7 +69,16 @@ class TestLoop : public TaskRunner {
 class FakeMessenger : public Messenger {
   public:
     void SendOpenDirectory() override { ++requests; }
+    void SendCertificateAttention(const std::string& fingerprint, const std::string& label,
+                                  std::int64_t daysLeft) override {
+        attention.push_back({fingerprint, label, daysLeft});
+    }
     std::atomic<int> requests{0};
+    struct Attention {
+        std::string fingerprint, label;
+        std::int64_t daysLeft;
+    };
+    std::vector<Attention> attention;  // renderer thread only
 };
 
 class FakeContext : public ScriptContext {

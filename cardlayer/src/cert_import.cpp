@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -122,38 +121,6 @@ bool describe(const Bytes& der, CertificateValues& values) {
     }
     return true;
 }
-
-// Owns the storage that a template's attributes point into.
-class Template {
-  public:
-    Template() = default;
-    Template(Template&&) = default;
-    Template& operator=(Template&&) = default;
-    void add(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t length) {
-        auto& stored = storage_.emplace_back(static_cast<const unsigned char*>(value),
-                                             static_cast<const unsigned char*>(value) + length);
-        attributes_.push_back({type, stored.data(), stored.size()});
-    }
-    void add(CK_ATTRIBUTE_TYPE type, const Bytes& value) { add(type, value.data(), value.size()); }
-    void add(CK_ATTRIBUTE_TYPE type, const std::string& value) {
-        add(type, value.data(), value.size());
-    }
-    void addBool(CK_ATTRIBUTE_TYPE type, bool value) {
-        CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
-        add(type, &b, sizeof b);
-    }
-    void addUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { add(type, &value, sizeof value); }
-    CK_ATTRIBUTE* data() { return attributes_.data(); }
-    CK_ULONG size() const { return attributes_.size(); }
-
-    ~Template() {
-        for (auto& stored : storage_) OPENSSL_cleanse(stored.data(), stored.size());
-    }
-
-  private:
-    std::list<Bytes> storage_;
-    std::vector<CK_ATTRIBUTE> attributes_;
-};
 
 // Every usage attribute is given, so that no token's defaults widen what the key may do; a
 // private key is sensitive and never leaves the token.

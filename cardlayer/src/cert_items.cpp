@@ -9,6 +9,7 @@
 
 #include "cert_objects.h"
 #include "module_state.h"
+#include "toolkit/cert_facts.h"
 #include "toolkit/pkcs11_text.h"
 
 namespace cardlayer::certs {
@@ -145,7 +146,24 @@ extern "C" void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string&
 
 namespace {
 
-CK_RV exportCertificate(CK_SLOT_ID slot, const std::string& identifier, const std::string& path) {
+// The file's bytes: the DER value itself, or PEM blocks of it and, for a chain, its issuers.
+Bytes exportBytes(const Bytes& value, std::int32_t format, const TokenObjects& objects) {
+    if (format == ZEMLOR_EXPORT_DER) return value;
+    std::vector<Bytes> blocks{value};
+    if (format == ZEMLOR_EXPORT_PEM_CHAIN) {
+        std::vector<const Bytes*> onToken;
+        for (const CertificateObject& c : objects.certificates)
+            if (c.valueRead) onToken.push_back(&c.value);
+        blocks = certificationChain(value, onToken);
+    }
+    std::string text;
+    for (const Bytes& block : blocks) text += toolkit::CertificatePem(block.data(), block.size());
+    return Bytes(text.begin(), text.end());
+}
+
+CK_RV exportCertificate(CK_SLOT_ID slot, const std::string& identifier, const std::string& path,
+                        std::int32_t format) {
+    if (format < ZEMLOR_EXPORT_DER || format > ZEMLOR_EXPORT_PEM_CHAIN) return CKR_ARGUMENTS_BAD;
     const std::uint64_t number = to_size_t(identifier.c_str());
     if (number == kNoNumber) return CKR_ARGUMENTS_BAD;
     ModuleCall f;
@@ -155,7 +173,9 @@ CK_RV exportCertificate(CK_SLOT_ID slot, const std::string& identifier, const st
     const CK_SESSION_HANDLE session = own.handle();
     if (session == CK_INVALID_HANDLE) return CKR_OK;
 
-    TokenObjects objects = scanToken(f.functions(), session, kCertificateIds | kPublicKeyIds);
+    const unsigned parts = kCertificateIds | kPublicKeyIds |
+                           (format == ZEMLOR_EXPORT_PEM_CHAIN ? kCertificateValues : 0u);
+    TokenObjects objects = scanToken(f.functions(), session, parts);
     ItemIndex index = buildCertificateIndex(objects);
     const CertificateObject* certificate = nullptr;
     if (auto entry = index.find(number); entry != index.end())
@@ -168,8 +188,10 @@ CK_RV exportCertificate(CK_SLOT_ID slot, const std::string& identifier, const st
                                                                         : CKR_OBJECT_HANDLE_INVALID;
     Bytes value;
     if (certificate &&
-        readAttribute(f.functions(), session, certificate->handle, CKA_VALUE, value, &failure))
-        failure = writeFile(path, value) ? CKR_OK : CKR_FUNCTION_FAILED;
+        readAttribute(f.functions(), session, certificate->handle, CKA_VALUE, value, &failure)) {
+        const Bytes bytes = exportBytes(value, format, objects);
+        failure = !bytes.empty() && writeFile(path, bytes) ? CKR_OK : CKR_FUNCTION_FAILED;
+    }
     CK_RV rv = own.close();
     return failure != CKR_OK ? failure : rv;
 }
@@ -211,7 +233,28 @@ CK_RV deleteCertificate(CK_SLOT_ID slot, const char* identifier) {
 
 extern "C" CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
                                           const std::string& path) {
-    return guardedCall([&] { return exportCertificate(slot, identifier, path); });
+    return guardedCall(
+        [&] { return exportCertificate(slot, identifier, path, ZEMLOR_EXPORT_DER); });
+}
+
+extern "C" CK_RV zemlor_ExportCertificateAs(CK_SLOT_ID slot, const std::string& identifier,
+                                            const std::string& path, std::int32_t format) {
+    return guardedCall([&] { return exportCertificate(slot, identifier, path, format); });
+}
+
+extern "C" CK_RV zemlor_GetCertificateValue(CK_SLOT_ID slot, const std::string& identifier,
+                                            std::vector<unsigned char>* value) {
+    if (value == nullptr) return CKR_ARGUMENTS_BAD;
+    return guardedCall([&]() -> CK_RV {
+        CertificateState& state = certificateState();
+        std::lock_guard lock(state.mutex);
+        auto list = state.certificateValues.find(slot);
+        if (list == state.certificateValues.end()) return CKR_OBJECT_HANDLE_INVALID;
+        auto found = list->second.find(identifier);
+        if (found == list->second.end()) return CKR_OBJECT_HANDLE_INVALID;
+        *value = found->second;
+        return CKR_OK;
+    });
 }
 
 extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier) {

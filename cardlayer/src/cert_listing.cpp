@@ -1,5 +1,7 @@
 // The certificate listing: one record per certificate, then one per key pair
 // without certificate, with display texts, key sizes and certification paths.
+#include <openssl/x509.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -112,6 +114,22 @@ void fillPaths(std::vector<CertificateRecord>& records, const std::vector<const 
 
 }  // namespace
 
+std::vector<Bytes> certificationChain(const Bytes& certificate,
+                                      const std::vector<const Bytes*>& onToken) {
+    std::vector<Bytes> result{certificate};
+    CertificateList list;
+    for (const Bytes* value : onToken)
+        if (value) UpdateCertificateList(value->data(), value->size());
+    std::list<X509Certificate*> chain = GetCertificateChain(certificate.data(), certificate.size());
+    std::unique_ptr<X509Certificate> own(chain.empty() ? nullptr : chain.back());
+    for (auto member = chain.rbegin(); member != chain.rend(); ++member) {
+        if (*member == own.get()) continue;
+        if (Bytes der = derOf(i2d_X509, (*member)->GetX509()); !der.empty())
+            result.push_back(std::move(der));
+    }
+    return result;
+}
+
 CertificateRecord presetRecord() {
     CertificateRecord record;
     std::memset(&record, 0, sizeof record);
@@ -140,11 +158,12 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
     if (session == CK_INVALID_HANDLE) return CKR_OK;
 
     std::vector<CertificateRecord> items;
+    std::map<std::string, Bytes> listedValues;
     CK_RV failure = CKR_OK;
     try {
-        TokenObjects objects = scanToken(
-            f.functions(), session,
-            kCertificateIds | kCertificateValues | kPublicKeyDetails | kPrivateKeyDetails);
+        TokenObjects objects = scanToken(f.functions(), session,
+                                         kCertificateIds | kCertificateValues | kPublicKeyDetails |
+                                             kPrivateKeysForLoneCertificates);
         const ItemIndex certificateIndex = buildCertificateIndex(objects);
         const ItemIndex keyPairIndex = buildKeyPairIndex(objects, certificateIndex);
 
@@ -169,6 +188,7 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
             }
             items.push_back(record);
             values.push_back(value);
+            if (value) listedValues.emplace(record.CertificateID, *value);
         }
         fillPaths(items, values);
         for (const auto& [number, entry] : keyPairIndex) {
@@ -188,6 +208,8 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
         std::lock_guard lock(state.mutex);
         state.certificateCache.clear();
         state.certificateCache[slot] = items;
+        state.certificateValues.clear();
+        state.certificateValues[slot] = std::move(listedValues);
     }
 
     const CK_ULONG filled = std::min<CK_ULONG>(capacity, items.size());

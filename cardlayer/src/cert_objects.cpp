@@ -168,6 +168,16 @@ Bytes hexBytes(const std::string& text) {
     return bytes;
 }
 
+Template::~Template() {
+    for (Bytes& stored : storage_) OPENSSL_cleanse(stored.data(), stored.size());
+}
+
+void Template::add(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t length) {
+    const auto* bytes = static_cast<const unsigned char*>(value);
+    Bytes& stored = storage_.emplace_back(bytes, bytes + length);
+    attributes_.push_back({type, stored.data(), stored.size()});
+}
+
 std::string identifierText(const Bytes& id) {
     return hexText(id.data(), id.size(), ':');
 }
@@ -262,28 +272,33 @@ CK_RV readAttributes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_H
     return rv;
 }
 
+namespace {
+
+// The first object of the list whose text field is text.
+template <typename Object>
+const Object* firstWith(const std::vector<Object>& list, std::string Object::*field,
+                        const std::string& text) {
+    auto found = std::find_if(list.begin(), list.end(),
+                              [&](const Object& object) { return object.*field == text; });
+    return found == list.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
 const CertificateObject* TokenObjects::certificate(const std::string& idText) const {
-    for (const CertificateObject& c : certificates)
-        if (c.idText == idText) return &c;
-    return nullptr;
+    return firstWith(certificates, &CertificateObject::idText, idText);
 }
 
 const CertificateObject* TokenObjects::certificateOfEntry(const std::string& entryText) const {
-    for (const CertificateObject& c : certificates)
-        if (c.entryText == entryText) return &c;
-    return nullptr;
+    return firstWith(certificates, &CertificateObject::entryText, entryText);
 }
 
 const KeyObject* TokenObjects::publicKey(const std::string& idText) const {
-    for (const KeyObject& k : publicKeys)
-        if (k.idText == idText) return &k;
-    return nullptr;
+    return firstWith(publicKeys, &KeyObject::idText, idText);
 }
 
 const KeyObject* TokenObjects::privateKey(const std::string& idText) const {
-    for (const KeyObject& k : privateKeys)
-        if (k.idText == idText) return &k;
-    return nullptr;
+    return firstWith(privateKeys, &KeyObject::idText, idText);
 }
 
 TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned parts) {
@@ -311,6 +326,13 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
     if (parts & (kPublicKeyIds | kPublicKeyDetails))
         scanKeys(f, session, CKO_PUBLIC_KEY, parts & kPublicKeyDetails, objects.publicKeys,
                  objects.failure);
+    if (parts & kPrivateKeysForLoneCertificates) {
+        for (const CertificateObject& c : objects.certificates) {
+            if (objects.publicKey(c.idText)) continue;
+            parts |= kPrivateKeyDetails;
+            break;
+        }
+    }
     if (parts & (kPrivateKeyIds | kPrivateKeyDetails))
         scanKeys(f, session, CKO_PRIVATE_KEY, parts & kPrivateKeyDetails, objects.privateKeys,
                  objects.failure);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,32 @@ Bytes derOf(Encoder encode, const Value* value) {
 std::string identifierText(const Bytes& id);
 // The item's number: a 64-bit hash of its identifier text, stable within the process.
 std::uint64_t identifierHash(const std::string& text);
+
+// A template that owns the values its attributes point to; they are wiped when it goes
+// (private key parts pass through here).
+class Template {
+  public:
+    Template() = default;
+    Template(Template&&) = default;
+    Template& operator=(Template&&) = default;
+    ~Template();
+    void add(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t length);
+    void add(CK_ATTRIBUTE_TYPE type, const Bytes& value) { add(type, value.data(), value.size()); }
+    void add(CK_ATTRIBUTE_TYPE type, const std::string& value) {
+        add(type, value.data(), value.size());
+    }
+    void addBool(CK_ATTRIBUTE_TYPE type, bool value) {
+        CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
+        add(type, &b, sizeof b);
+    }
+    void addUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { add(type, &value, sizeof value); }
+    CK_ATTRIBUTE* data() { return attributes_.data(); }
+    CK_ULONG size() const { return attributes_.size(); }
+
+  private:
+    std::list<Bytes> storage_;
+    std::vector<CK_ATTRIBUTE> attributes_;
+};
 
 // Every handle the template finds, however many; empty when the search fails, and `rv`
 // then gets the failure.
@@ -106,6 +133,9 @@ enum ScanParts : unsigned {
     kPublicKeyDetails = 8,
     kPrivateKeyIds = 16,
     kPrivateKeyDetails = 32,
+    // kPrivateKeyDetails only when a certificate has no public key of its CKA_ID
+    // (the private key is then the only way to its key pair).
+    kPrivateKeysForLoneCertificates = 64,
 };
 
 // One search per object class and one read per object, as `parts` asks.
@@ -146,8 +176,15 @@ bool matchingKeyId(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& 
 struct CertificateState {
     std::mutex mutex;
     std::map<CK_SLOT_ID, std::vector<CertificateRecord>> certificateCache;
+    // The DER bytes of each listed certificate, by the item's identifier text.
+    std::map<CK_SLOT_ID, std::map<std::string, Bytes>> certificateValues;
 };
 CertificateState& certificateState();
+
+// The certificate followed by the issuers of its certification path among `onToken`, nearest
+// first, each as DER.
+std::vector<Bytes> certificationChain(const Bytes& certificate,
+                                      const std::vector<const Bytes*>& onToken);
 
 // Opens a read-write session of the operation's own; 0 with CKR_OK when the
 // module gives a null handle.

@@ -4,9 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <list>
 #include <vector>
 
 #include "cert_objects.h"
@@ -42,27 +40,6 @@ const Choice* choiceOf(std::uint32_t bit) {
         if (c.bit == bit) return &c;
     return nullptr;
 }
-
-// A template whose values live as long as it does.
-class Attributes {
-  public:
-    void add(CK_ATTRIBUTE_TYPE type, const void* value, std::size_t length) {
-        auto& stored = storage_.emplace_back(static_cast<const unsigned char*>(value),
-                                             static_cast<const unsigned char*>(value) + length);
-        list_.push_back({type, stored.data(), stored.size()});
-    }
-    void addBool(CK_ATTRIBUTE_TYPE type, bool value) {
-        CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
-        add(type, &b, 1);
-    }
-    void addUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { add(type, &value, sizeof value); }
-    CK_ATTRIBUTE* data() { return list_.data(); }
-    CK_ULONG size() const { return list_.size(); }
-
-  private:
-    std::list<Bytes> storage_;
-    std::vector<CK_ATTRIBUTE> list_;
-};
 
 bool offers(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const std::vector<CK_MECHANISM_TYPE>& list,
             CK_MECHANISM_TYPE type, CK_FLAGS purpose, CK_ULONG size) {
@@ -137,7 +114,7 @@ extern "C" CK_RV zemlor_GenerateKeyPair(CK_SLOT_ID slot, uint32_t choice, const 
     const bool encrypt = option == 1;
     const bool derive = option == 1;
     const bool ec = c->curve != nullptr;
-    Attributes pub, priv;
+    Template pub, priv;
     pub.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
     pub.addUlong(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA);
     pub.addBool(CKA_TOKEN, true);
@@ -185,15 +162,11 @@ extern "C" CK_RV zemlor_GenerateKeyPair(CK_SLOT_ID slot, uint32_t choice, const 
         return undo(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
     Bytes id = keyPairIdentifier(ec ? CKK_EC : CKK_RSA, material);
     if (id.empty()) return undo(CKR_GENERAL_ERROR);
-    Attributes naming;
+    Template naming;
     naming.add(CKA_ID, id.data(), id.size());
-    std::string defaultLabel;
-    if (label.empty()) {
-        char text[16];
-        std::snprintf(text, sizeof text, "Key %02X%02X%02X%02X", id[0], id[1], id[2], id[3]);
-        defaultLabel = text;
-        naming.add(CKA_LABEL, defaultLabel.data(), defaultLabel.size());
-    }
+    if (label.empty())
+        naming.add(CKA_LABEL,
+                   "Key " + hexText(id.data(), std::min<std::size_t>(id.size(), 4), '\0'));
     for (CK_OBJECT_HANDLE object : {publicKey, privateKey}) {
         rv = f->C_SetAttributeValue(session, object, naming.data(), naming.size());
         if (rv != CKR_OK) return undo(rv);

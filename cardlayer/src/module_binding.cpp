@@ -180,17 +180,22 @@ bool isMakersModule() {
     return s.getCardValue != nullptr;
 }
 
-CK_RV getCardValueRaw(CK_SLOT_ID slot, CK_ULONG type, CK_ULONG* length, void* value) {
+// Calls one of the maker's card value entries, which other modules do not have.
+template <typename Entry, typename... Arguments>
+CK_RV callCardValueEntry(Entry ModuleState::*which, Arguments... arguments) {
     ModuleCall call;
     if (!call) return CKR_FUNCTION_NOT_SUPPORTED;
-    GetCardValueFn get;
+    Entry entry;
     {
         ModuleState& s = state();
         std::lock_guard lock(s.mutex);
-        get = s.getCardValue;
+        entry = s.*which;
     }
-    if (get == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
-    return get(slot, type, length, value);
+    return entry ? entry(arguments...) : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV getCardValueRaw(CK_SLOT_ID slot, CK_ULONG type, CK_ULONG* length, void* value) {
+    return callCardValueEntry(&ModuleState::getCardValue, slot, type, length, value);
 }
 
 CK_RV getCardValue(CK_SLOT_ID slot, CK_ULONG type, void* value, CK_ULONG length) {
@@ -198,16 +203,8 @@ CK_RV getCardValue(CK_SLOT_ID slot, CK_ULONG type, void* value, CK_ULONG length)
 }
 
 CK_RV setCardValue(CK_SLOT_ID slot, CK_ULONG type, std::uint8_t value) {
-    ModuleCall call;
-    if (!call) return CKR_FUNCTION_NOT_SUPPORTED;
-    SetCardValueFn set;
-    {
-        ModuleState& s = state();
-        std::lock_guard lock(s.mutex);
-        set = s.setCardValue;
-    }
-    if (set == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
-    return set(slot, type, 1, &value);
+    return callCardValueEntry(&ModuleState::setCardValue, slot, type, CK_ULONG{1},
+                              static_cast<void*>(&value));
 }
 
 CK_SESSION_HANDLE getSlotSession(CK_SLOT_ID slot) {

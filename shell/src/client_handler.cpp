@@ -1,17 +1,29 @@
 #include "client_handler.h"
 
+#include <glib/gi18n.h>
+
 #include <optional>
 #include <thread>
 
 #include "command_line.h"
 #include "data_url.h"
 #include "directory_panel.h"
+#include "test_hooks.h"
 
 namespace {
 
 ClientHandler* g_instance = nullptr;
 
 constexpr char kOpenDirectory[] = "OpenDirectory";
+// The message channel of the handler's own pages (the Reload button).
+constexpr char kMessageChannel[] = "velanto";
+
+// A URL without its fragment: moving within a document is no navigation elsewhere.
+std::string WithoutFragment(const char* uri) {
+    std::string text = uri != nullptr ? uri : "";
+    std::size_t hash = text.find('#');
+    return hash == std::string::npos ? text : text.substr(0, hash);
+}
 
 // The thread that created the handler runs the main loop and every window.
 std::thread::id g_main_thread;
@@ -29,8 +41,11 @@ ClientHandler::ClientHandler() {
 
 ClientHandler::~ClientHandler() {
     for (auto& browser : browser_list_) {
+        if (browser->close_timeout != 0) g_source_remove(browser->close_timeout);
         g_signal_handlers_disconnect_by_data(browser->window, this);
         g_signal_handlers_disconnect_by_data(browser->view, this);
+        g_signal_handlers_disconnect_by_data(
+            webkit_web_view_get_user_content_manager(browser->view), this);
     }
     if (g_instance == this) g_instance = nullptr;
 }
@@ -75,7 +90,21 @@ void ClientHandler::OnAfterCreated(GtkWidget* window, WebKitWebView* view) {
     g_signal_connect(view, "notify::title", G_CALLBACK(OnNotifyTitle), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), this);
     g_signal_connect(view, "user-message-received", G_CALLBACK(OnUserMessage), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(OnPolicy), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnTerminated), this);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(content, (std::string("script-message-received::") + kMessageChannel).c_str(),
+                     G_CALLBACK(OnScriptMessage), this);
+    webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
     browser_list_.push_back(std::move(browser));
+}
+
+void ClientHandler::LoadDocument(WebKitWebView* view, const std::string& url) {
+    Browser* browser = Find(view);
+    if (browser == nullptr) return;
+    browser->document_url = WithoutFragment(url.c_str());
+    browser->error_url.clear();
+    webkit_web_view_load_uri(view, url.c_str());
 }
 
 void ClientHandler::CloseAllBrowsers(bool force_close) {
@@ -110,20 +139,53 @@ void ClientHandler::CloseBrowser(Browser& browser, bool force_close) {
         DoClose(browser);
         return;
     }
-    // Runs the page's beforeunload handling; the view answers with "close".
+    // Runs the page's beforeunload handling; the view answers with "close". A page whose
+    // process is busy or hung in a module call never answers: after the grace its process
+    // is ended and the window goes all the same.
     webkit_web_view_try_close(browser.view);
+    if (browser.close_timeout != 0) return;
+    struct Pending {
+        std::weak_ptr<ClientHandler> handler;
+        GtkWidget* window;
+    };
+    browser.close_timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kCloseGraceMs,
+        [](gpointer data) -> gboolean {
+            auto* pending = static_cast<Pending*>(data);
+            if (auto handler = pending->handler.lock()) handler->OnCloseTimeout(pending->window);
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{weak_from_this(), browser.window},
+        [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+void ClientHandler::OnCloseTimeout(GtkWidget* window) {
+    Browser* browser = Find(window);
+    if (browser == nullptr) return;
+    browser->close_timeout = 0;
+    if (browser->closing) return;
+    // A process busy in the module would otherwise outlive the window.
+    webkit_web_view_terminate_web_process(browser->view);
+    DoClose(*browser);
 }
 
 void ClientHandler::DoClose(Browser& browser) {
     if (browser.closing) return;
     if (browser_list_.size() == 1) is_closing_ = true;
     browser.closing = true;
+    if (browser.close_timeout != 0) {
+        g_source_remove(browser.close_timeout);
+        browser.close_timeout = 0;
+    }
     gtk_widget_destroy(browser.window);
 }
 
 void ClientHandler::OnBeforeClose(GtkWidget* window) {
     for (auto it = browser_list_.begin(); it != browser_list_.end(); ++it) {
         if ((*it)->window == window) {
+            if ((*it)->close_timeout != 0) g_source_remove((*it)->close_timeout);
+            g_signal_handlers_disconnect_by_data(
+                webkit_web_view_get_user_content_manager((*it)->view), this);
             g_signal_handlers_disconnect_by_data((*it)->view, this);
             g_signal_handlers_disconnect_by_data(window, this);
             browser_list_.erase(it);
@@ -158,8 +220,57 @@ bool ClientHandler::OnLoadError(WebKitWebView* view, const char* failing_uri, GE
     std::string uri = failing_uri != nullptr ? failing_uri : "";
     std::string page = MakeLoadErrorPage(uri, error != nullptr ? error->message : "",
                                          error != nullptr ? error->code : 0);
-    webkit_web_view_load_alternate_html(view, page.c_str(), uri.c_str(), uri.c_str());
+    if (Browser* browser = Find(view)) ShowErrorPage(*browser, page);
     return true;
+}
+
+void ClientHandler::ShowErrorPage(Browser& browser, const std::string& page) {
+    std::string url = MakeDataUrl("text/html", page);
+    browser.error_url = url;
+    webkit_web_view_load_uri(browser.view, url.c_str());
+}
+
+bool ClientHandler::OnDecidePolicy(Browser& browser, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        !test_hooks::AnyNavigationAllowed()) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        std::string target = WithoutFragment(webkit_uri_request_get_uri(request));
+        if (!target.empty() && (target == browser.document_url ||
+                                target == WithoutFragment(browser.error_url.c_str())))
+            return false;
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        return false;
+    }
+    // Nothing else gets the card functions: no other document, no new window.
+    webkit_policy_decision_ignore(decision);
+    return true;
+}
+
+void ClientHandler::OnWebProcessTerminated(Browser& browser,
+                                           WebKitWebProcessTerminationReason reason) {
+    // Ended by the handler itself on the way out: the window is going.
+    if (browser.closing || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    ShowErrorPage(browser, MakeWebProcessEndedPage(
+                               _("The card functions stopped working"),
+                               _("The part of Velanto that talks to the card ended unexpectedly. "
+                                 "Reload starts it again; nothing on the card was changed by "
+                                 "this."),
+                               _("Reload")));
+}
+
+void ClientHandler::OnReloadRequested(Browser& browser) {
+    if (browser.closing || browser.document_url.empty()) return;
+    // Only the error page offers the button; the interface itself needs no reload.
+    const char* shown = webkit_web_view_get_uri(browser.view);
+    if (browser.error_url.empty() ||
+        WithoutFragment(shown) != WithoutFragment(browser.error_url.c_str()))
+        return;
+    browser.error_url.clear();
+    webkit_web_view_load_uri(browser.view, browser.document_url.c_str());
 }
 
 bool ClientHandler::OnProcessMessageReceived(Browser& browser, WebKitUserMessage* message) {
@@ -204,4 +315,28 @@ gboolean ClientHandler::OnUserMessage(WebKitWebView* view, WebKitUserMessage* me
     Browser* browser = handler->Find(view);
     if (browser == nullptr) return FALSE;
     return handler->OnProcessMessageReceived(*browser, message);
+}
+
+gboolean ClientHandler::OnPolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
+    auto* handler = static_cast<ClientHandler*>(self);
+    Browser* browser = handler->Find(view);
+    if (browser == nullptr) return FALSE;
+    return handler->OnDecidePolicy(*browser, decision, type);
+}
+
+void ClientHandler::OnTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                 gpointer self) {
+    auto* handler = static_cast<ClientHandler*>(self);
+    if (Browser* browser = handler->Find(view)) handler->OnWebProcessTerminated(*browser, reason);
+}
+
+void ClientHandler::OnScriptMessage(WebKitUserContentManager* manager, gpointer, gpointer self) {
+    auto* handler = static_cast<ClientHandler*>(self);
+    for (auto& browser : handler->browser_list_) {
+        if (webkit_web_view_get_user_content_manager(browser->view) == manager) {
+            handler->OnReloadRequested(*browser);
+            return;
+        }
+    }
 }

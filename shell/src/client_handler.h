@@ -19,7 +19,16 @@ class ClientHandler : public std::enable_shared_from_this<ClientHandler> {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
         bool closing = false;  // its close has begun; a second request is ignored
+        // The only documents the view may show: the interface and the error page of the
+        // moment. Any other navigation, and every new window, is refused.
+        std::string document_url;
+        std::string error_url;
+        // Ends a close the page does not answer (a web process busy or hung in the module).
+        guint close_timeout = 0;
     };
+
+    // How long a close waits for the page before its web process is ended.
+    static constexpr guint kCloseGraceMs = 2000;
 
     static std::shared_ptr<ClientHandler> Create();
     ~ClientHandler();
@@ -40,6 +49,9 @@ class ClientHandler : public std::enable_shared_from_this<ClientHandler> {
 
     // Starts tracking a new window; connects the signals the handler answers.
     void OnAfterCreated(GtkWidget* window, WebKitWebView* view);
+    // Loads the interface document into the view; it becomes the one document the view
+    // may show (besides the handler's own error pages).
+    void LoadDocument(WebKitWebView* view, const std::string& url);
     // Asks every open browser to close. Safe from any thread: other threads post the
     // request to the main loop.
     void CloseAllBrowsers(bool force_close);
@@ -56,6 +68,13 @@ class ClientHandler : public std::enable_shared_from_this<ClientHandler> {
     void OnTitleChange(Browser& browser);
     void PlatformTitleChange(Browser& browser);
     bool OnLoadError(WebKitWebView* view, const char* failing_uri, GError* error);
+    void ShowErrorPage(Browser& browser, const std::string& page);
+    bool OnDecidePolicy(Browser& browser, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type);
+    void OnWebProcessTerminated(Browser& browser, WebKitWebProcessTerminationReason reason);
+    void OnReloadRequested(Browser& browser);
+    // The close grace has run out: the web process is ended and the window goes.
+    void OnCloseTimeout(GtkWidget* window);
     bool OnProcessMessageReceived(Browser& browser, WebKitUserMessage* message);
 
     static gboolean OnDeleteEvent(GtkWidget* window, GdkEvent* event, gpointer self);
@@ -65,6 +84,11 @@ class ClientHandler : public std::enable_shared_from_this<ClientHandler> {
     static gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent event,
                                  const char* failing_uri, GError* error, gpointer self);
     static gboolean OnUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+    static gboolean OnPolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                             WebKitPolicyDecisionType type, gpointer self);
+    static void OnTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                             gpointer self);
+    static void OnScriptMessage(WebKitUserContentManager* manager, gpointer result, gpointer self);
 
     std::string title_ = "Velanto";
     std::vector<std::unique_ptr<Browser>> browser_list_;

@@ -11,3 +11,9 @@ std::string MakeDataUrl(std::string_view mime_type, std::string_view bytes);
 // and are escaped before they become markup.
 std::string MakeLoadErrorPage(std::string_view failed_url, std::string_view error_text,
                               int error_code);
+
+// The page shown when the page's process has ended (the card module runs there, so a module
+// that crashes takes it along). Its Reload button asks the shell, through the "velanto"
+// message channel, to start the interface again. The texts are the translated ones.
+std::string MakeWebProcessEndedPage(std::string_view title, std::string_view explanation,
+                                    std::string_view reload);

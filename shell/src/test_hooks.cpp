@@ -17,6 +17,19 @@ std::optional<ChooserAnswer> ChooserAnswerOverride() {
     return ChooserAnswer{true, value};
 }
 
+bool AnyNavigationAllowed() {
+    if (!CommandLine::GetGlobalCommandLine().HasSwitch("automation")) return false;
+    const char* value = g_getenv("VELANTO_TEST_ALLOW_NAVIGATION");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+std::optional<std::string> PageTextFile() {
+    if (!CommandLine::GetGlobalCommandLine().HasSwitch("automation")) return std::nullopt;
+    const char* value = g_getenv("VELANTO_TEST_PAGE_TEXT");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
 bool PrintMenuRequested() {
     const char* value = g_getenv("VELANTO_TEST_PRINT_MENU");
     return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;

@@ -16,6 +16,15 @@ struct ChooserAnswer {
 };
 std::optional<ChooserAnswer> ChooserAnswerOverride();
 
+// VELANTO_TEST_ALLOW_NAVIGATION: let an automation session navigate the view to other
+// documents (load-error and storage tests). Honoured only with --automation.
+bool AnyNavigationAllowed();
+
+// VELANTO_TEST_PAGE_TEXT: a file that the shell keeps filled with the text of the page shown
+// (read every 300 ms), for tests that watch the window after an automation session is gone
+// (the driver ends its session when the page's process dies). Honoured only with --automation.
+std::optional<std::string> PageTextFile();
+
 // VELANTO_TEST_PRINT_MENU: print the menu bar as built (titles after translation) to
 // standard output and end before any window is created.
 bool PrintMenuRequested();

@@ -4,6 +4,7 @@
 #include "data_url.h"
 #include "html_document.h"
 #include "paths.h"
+#include "test_hooks.h"
 #include "toolkit/hex.h"
 
 namespace {
@@ -72,8 +73,37 @@ void VelantoApp::OnContextInitialized(GtkApplication* application) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     handler_->OnAfterCreated(window, view);
-    webkit_web_view_load_uri(view, url.c_str());
+    handler_->LoadDocument(view, url);
     gtk_widget_show_all(window);
+    if (automation_) WatchPageText();
+}
+
+void VelantoApp::WatchPageText() {
+    std::optional<std::string> file = test_hooks::PageTextFile();
+    if (!file) return;
+    page_text_file_ = *file;
+    g_timeout_add(
+        300,
+        [](gpointer self) -> gboolean {
+            auto* app = static_cast<VelantoApp*>(self);
+            WebKitWebView* view = app->handler_ ? app->handler_->GetFirstView() : nullptr;
+            if (view == nullptr) return G_SOURCE_CONTINUE;
+            webkit_web_view_evaluate_javascript(
+                view, "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer self) {
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                        WEBKIT_WEB_VIEW(source), result, nullptr);
+                    if (value == nullptr) return;
+                    gchar* text = jsc_value_to_string(value);
+                    const std::string& path = static_cast<VelantoApp*>(self)->page_text_file_;
+                    g_file_set_contents(path.c_str(), text != nullptr ? text : "", -1, nullptr);
+                    g_free(text);
+                    g_object_unref(value);
+                },
+                self);
+            return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
 void VelantoApp::OnInitializeWebExtensions(WebKitWebContext* context, gpointer self) {

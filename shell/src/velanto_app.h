@@ -31,6 +31,8 @@ class VelantoApp {
     // Nothing of the page is kept on disk: no caches, storage or saved credentials.
     void ApplyStoragePolicy(WebKitWebContext* context);
     WebKitSettings* CreateSettings() const;
+    // Test hook: keeps a file filled with the page's text (see test_hooks.h).
+    void WatchPageText();
 
     static void OnInitializeWebExtensions(WebKitWebContext* context, gpointer self);
     static void OnAutomationStarted(WebKitWebContext* context, WebKitAutomationSession* session,
@@ -42,4 +44,5 @@ class VelantoApp {
     std::string module_path_;
     std::shared_ptr<ClientHandler> handler_;
     WebKitWebContext* context_ = nullptr;
+    std::string page_text_file_;
 };

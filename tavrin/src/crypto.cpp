@@ -19,11 +19,6 @@ namespace tavrin {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
@@ -92,16 +87,6 @@ const EVP_MD* MgfDigestOf(CK_ULONG mgf) {
         default:
             return nullptr;
     }
-}
-
-Bytes Ulong(CK_ULONG v) {
-    Bytes b(sizeof v);
-    memcpy(b.data(), &v, sizeof v);
-    return b;
-}
-
-Bytes Bool(bool v) {
-    return Bytes{static_cast<uint8_t>(v ? CK_TRUE : CK_FALSE)};
 }
 
 // Checks a mechanism's parameters against what it takes and keeps them in the operation.
@@ -334,8 +319,41 @@ CK_RV Gather(State& s, CK_SESSION_HANDLE h, Operation Session::*which, CK_BYTE_P
     return CKR_OK;
 }
 
+// A one-part call: the whole input, then the result. A length query leaves the operation
+// waiting for the same input again.
+template <typename Compute>
+CK_RV OnePart(State& s, CK_SESSION_HANDLE h, Operation Session::*which, CK_BYTE_PTR in,
+              CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen, Compute compute) {
+    Session* sess;
+    Slot* slot;
+    if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
+    Operation& op = sess->*which;
+    if (op.active && !op.data.empty()) {  // after multi-part calls
+        op = Operation{};
+        return CKR_OPERATION_ACTIVE;
+    }
+    if (CK_RV rv = Gather(s, h, which, in, inLen); rv != CKR_OK) return rv;
+    CK_RV rv = Finish(s, h, which, out, outLen, compute);
+    if (op.active) op.data.clear();
+    return rv;
+}
+
 bool MultiPart(CK_MECHANISM_TYPE m) {
     return m == CKM_SHA256_RSA_PKCS || m == CKM_SHA256_RSA_PKCS_PSS || m == CKM_ECDSA_SHA256;
+}
+
+// SignUpdate and SignFinal: a mechanism that signs in one part only ends the operation.
+CK_RV SignPart(State& s, CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
+               CK_ULONG_PTR sigLen, bool final) {
+    Session* sess;
+    Slot* slot;
+    if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
+    if (sess->sign.active && !MultiPart(sess->sign.mechanism)) {
+        sess->sign = Operation{};
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    return final ? Finish(s, h, &Session::sign, sig, sigLen, ComputeSignature)
+                 : Gather(s, h, &Session::sign, data, len);
 }
 
 // Key material is the token's own; a template may not bring it.
@@ -549,51 +567,17 @@ CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
 CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
            CK_ULONG_PTR sigLen) {
     return Enter(true, [&](State& s) {
-        Session* sess;
-        Slot* slot;
-        if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
-        Operation& op = sess->sign;
-        if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-        if (!op.data.empty()) {
-            op = Operation{};  // a one-part call after multi-part ones
-            return CKR_OPERATION_ACTIVE;
-        }
-        if (len && !data) {
-            op = Operation{};
-            return CKR_ARGUMENTS_BAD;
-        }
-        op.data.assign(data, data + len);
-        CK_RV rv = Finish(s, h, &Session::sign, sig, sigLen, ComputeSignature);
-        // A length query leaves the operation waiting for the same data again.
-        if (sess->sign.active) sess->sign.data.clear();
-        return rv;
+        return OnePart(s, h, &Session::sign, data, len, sig, sigLen, ComputeSignature);
     });
 }
 
 CK_RV SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
-    return Enter(false, [&](State& s) {
-        Session* sess;
-        Slot* slot;
-        if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
-        if (sess->sign.active && !MultiPart(sess->sign.mechanism)) {
-            sess->sign = Operation{};
-            return CKR_FUNCTION_NOT_SUPPORTED;
-        }
-        return Gather(s, h, &Session::sign, data, len);
-    });
+    return Enter(false,
+                 [&](State& s) { return SignPart(s, h, data, len, nullptr, nullptr, false); });
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
-    return Enter(true, [&](State& s) {
-        Session* sess;
-        Slot* slot;
-        if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
-        if (sess->sign.active && !MultiPart(sess->sign.mechanism)) {
-            sess->sign = Operation{};
-            return CKR_FUNCTION_NOT_SUPPORTED;
-        }
-        return Finish(s, h, &Session::sign, sig, sigLen, ComputeSignature);
-    });
+    return Enter(true, [&](State& s) { return SignPart(s, h, nullptr, 0, sig, sigLen, true); });
 }
 
 CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
@@ -605,19 +589,7 @@ CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key)
 CK_RV Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
               CK_ULONG_PTR outLen) {
     return Enter(true, [&](State& s) {
-        Session* sess;
-        Slot* slot;
-        if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
-        Operation& op = sess->decrypt;
-        if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-        if (inLen && !in) {
-            op = Operation{};
-            return CKR_ARGUMENTS_BAD;
-        }
-        op.data.assign(in, in + inLen);
-        CK_RV rv = Finish(s, h, &Session::decrypt, out, outLen, ComputeDecryption);
-        if (sess->decrypt.active) sess->decrypt.data.clear();
-        return rv;
+        return OnePart(s, h, &Session::decrypt, in, inLen, out, outLen, ComputeDecryption);
     });
 }
 

@@ -19,34 +19,22 @@ namespace tavrin {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
+// The private parts of an RSA key object with their OpenSSL names: the exponent, then the
+// five CRT values.
+struct RsaPart {
+    CK_ATTRIBUTE_TYPE type;
+    const char* name;
 };
+const RsaPart kRsaPrivateParts[] = {{CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
+                                    {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+                                    {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+                                    {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+                                    {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+                                    {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-
-Bytes Ulong(CK_ULONG v) {
-    Bytes b(sizeof v);
-    memcpy(b.data(), &v, sizeof v);
-    return b;
-}
-
-Bytes Bool(bool v) {
-    return Bytes{static_cast<uint8_t>(v ? CK_TRUE : CK_FALSE)};
-}
-
-template <typename T, typename Encoder>
-Bytes Der(T* item, Encoder encoder) {
-    unsigned char* out = nullptr;
-    int n = encoder(item, &out);
-    Bytes b;
-    if (n > 0) b.assign(out, out + n);
-    OPENSSL_free(out);
-    return b;
-}
 
 bool ReadFile(const std::string& path, Bytes& data, std::string& error) {
     BioPtr bio(BIO_new_file(path.c_str(), "rb"));
@@ -85,18 +73,11 @@ Bytes BigNumPadded(EVP_PKEY* key, const char* name, size_t width) {
 }
 
 Bytes OctetString(const Bytes& content) {
-    Bytes out{0x04};
-    size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        Bytes len;
-        for (size_t v = n; v; v >>= 8) len.insert(len.begin(), static_cast<uint8_t>(v));
-        out.push_back(static_cast<uint8_t>(0x80 | len.size()));
-        out.insert(out.end(), len.begin(), len.end());
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
+    std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>> der(
+        ASN1_OCTET_STRING_new());
+    if (!der || !ASN1_OCTET_STRING_set(der.get(), content.data(), static_cast<int>(content.size())))
+        return {};
+    return Der(der.get(), i2d_ASN1_OCTET_STRING);
 }
 
 Bytes Sha1(const Bytes& data) {
@@ -131,16 +112,7 @@ bool KeyParts(EVP_PKEY* key, bool withPrivate, KeyObjects& k, std::string& error
         pub[CKA_ENCRYPT] = pub[CKA_WRAP] = Bool(true);
         priv[CKA_DECRYPT] = priv[CKA_UNWRAP] = Bool(true);
         if (withPrivate) {
-            struct {
-                CK_ATTRIBUTE_TYPE type;
-                const char* name;
-            } parts[] = {{CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
-                         {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-                         {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
-                         {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-                         {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-                         {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
-            for (const auto& p : parts) {
+            for (const RsaPart& p : kRsaPrivateParts) {
                 Bytes v = BigNum(key, p.name);
                 if (v.empty()) {
                     error = "the RSA key lacks its private parts";
@@ -313,14 +285,7 @@ EVP_PKEY* PrivateKeyOf(const Attributes& key) {
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n);
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e);
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d);
-        struct {
-            CK_ATTRIBUTE_TYPE type;
-            const char* name;
-        } crt[] = {{CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-                   {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
-                   {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-                   {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-                   {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+        const RsaPart* crt = kRsaPrivateParts + 1;
         BIGNUM* parts[5];
         bool all = true;
         for (int i = 0; i < 5; ++i) all = (parts[i] = number(crt[i].type)) && all;

@@ -1,14 +1,34 @@
 // Certificate and key files turned into the objects a token keeps for them.
 #pragma once
 
-#include <openssl/types.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "object_rules.h"
 
 namespace tavrin {
+
+// Frees an OpenSSL object with F.
+template <typename T, void (*F)(T*)>
+struct Deleter {
+    void operator()(T* p) const { F(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+
+// The DER of an OpenSSL object through its i2d_ function; empty when it gives none.
+template <typename T, typename Encoder>
+Bytes Der(T* item, Encoder encoder) {
+    unsigned char* out = nullptr;
+    int n = encoder(item, &out);
+    Bytes b;
+    if (n > 0) b.assign(out, out + n);
+    OPENSSL_free(out);
+    return b;
+}
 
 struct KeyObjects {
     Attributes publicKey;

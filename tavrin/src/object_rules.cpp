@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include "key_objects.h"
+
 namespace tavrin {
 
 namespace {
@@ -65,6 +67,8 @@ const std::set<CK_ATTRIBUTE_TYPE> kSecretParts = {
     CKA_PRIVATE_EXPONENT, CKA_PRIME_1,     CKA_PRIME_2, CKA_EXPONENT_1,
     CKA_EXPONENT_2,       CKA_COEFFICIENT, CKA_VALUE};
 
+}  // namespace
+
 Bytes Ulong(CK_ULONG v) {
     Bytes b(sizeof v);
     memcpy(b.data(), &v, sizeof v);
@@ -74,8 +78,6 @@ Bytes Ulong(CK_ULONG v) {
 Bytes Bool(bool v) {
     return Bytes{static_cast<uint8_t>(v ? CK_TRUE : CK_FALSE)};
 }
-
-}  // namespace
 
 bool GetUlong(const std::map<unsigned long, Bytes>& a, CK_ATTRIBUTE_TYPE t, CK_ULONG& v) {
     auto it = a.find(t);
@@ -116,18 +118,10 @@ void CertificateDefaults(std::map<unsigned long, Bytes>& a) {
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (!cert) return;
-    auto encode = [](auto* item, auto encoder) {
-        unsigned char* out = nullptr;
-        int n = encoder(item, &out);
-        Bytes b;
-        if (n > 0) b.assign(out, out + n);
-        OPENSSL_free(out);
-        return b;
-    };
-    if (!a.count(CKA_SUBJECT)) a[CKA_SUBJECT] = encode(X509_get_subject_name(cert), i2d_X509_NAME);
-    if (!a.count(CKA_ISSUER)) a[CKA_ISSUER] = encode(X509_get_issuer_name(cert), i2d_X509_NAME);
+    if (!a.count(CKA_SUBJECT)) a[CKA_SUBJECT] = Der(X509_get_subject_name(cert), i2d_X509_NAME);
+    if (!a.count(CKA_ISSUER)) a[CKA_ISSUER] = Der(X509_get_issuer_name(cert), i2d_X509_NAME);
     if (!a.count(CKA_SERIAL_NUMBER))
-        a[CKA_SERIAL_NUMBER] = encode(X509_get0_serialNumber(cert), i2d_ASN1_INTEGER);
+        a[CKA_SERIAL_NUMBER] = Der(X509_get0_serialNumber(cert), i2d_ASN1_INTEGER);
     X509_free(cert);
 }
 

@@ -10,6 +10,9 @@ namespace tavrin {
 
 using Attributes = std::map<unsigned long, Bytes>;
 
+// Attribute values as a template holds them.
+Bytes Ulong(CK_ULONG v);
+Bytes Bool(bool v);
 bool GetUlong(const Attributes& a, CK_ATTRIBUTE_TYPE t, CK_ULONG& v);
 bool GetBool(const Attributes& a, CK_ATTRIBUTE_TYPE t);
 

@@ -73,8 +73,17 @@ class StartAndLogin(unittest.TestCase):
         self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])
         self.assertTrue(page.enabled("id_pin_type"))
 
+        # A wrong administrator PIN: its tries appear, in the alert and in a row of their own.
+        self.assertFalse(page.shown("table_prop11"))
+        page.login("00000000", admin=True)
+        page.wait_alert_text(login_failure_text(EN, CKR_PIN_INCORRECT, "2", admin=True))
+        page.wait(lambda: page.shown("table_prop11") and page.row_value("id_token_info11") == "2",
+                  message="the administrator's tries are not shown")
+        page.dismiss_alert()
+
         page.login(ADMIN_PIN, admin=True)
         self.assertIsNone(page.alert())
+        page.wait(lambda: not page.shown("table_prop11"), message="a good login leaves the row up")
         self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_changepin", "id_menu_unblockpin",
                                                "id_menu_unblocksignpin", "id_menu_about"])
         page.logout()

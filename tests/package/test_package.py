@@ -99,15 +99,19 @@ class DebianPackages(unittest.TestCase):
 
         contents = {p: run(f"dpkg-deb --contents {deb.name}", "dpkg-deb", "--contents", deb).stdout
                     for p, deb in self.debs.items()}
+        source = velanto_e2e.SOURCE_DIR
+        # Every language the sources have, so that a new one cannot be left out of the package.
+        languages = [("./usr/share/velanto/locales/" + f.name) for f in (source / "ui/locales").glob("*.json")]
+        for domain, folder in (("velanto", "shell"), ("velanto-renderer", "renderer")):
+            languages += [f"./usr/share/locale/{po.stem}/LC_MESSAGES/{domain}.mo"
+                          for po in (source / "po" / folder).glob("*.po")]
+        self.assertGreaterEqual(len(languages), 4 + 2 * 3, "four catalogues, three translations each")
         for path in ("./usr/bin/velanto", "./usr/lib/velanto/web-extensions/libvelanto-webext.so",
-                     "./usr/share/velanto/locales/fr-FR.json",
-                     "./usr/share/locale/fr/LC_MESSAGES/velanto.mo",
-                     "./usr/share/locale/fr/LC_MESSAGES/velanto-renderer.mo",
                      "./usr/share/doc/velanto/user-guide.html",
                      "./usr/share/icons/hicolor/scalable/apps/org.velanto.Velanto.svg",
                      "./usr/share/applications/org.velanto.Velanto.desktop",
                      "./usr/share/metainfo/org.velanto.Velanto.metainfo.xml",
-                     "./usr/share/man/man1/velanto.1.gz"):
+                     "./usr/share/man/man1/velanto.1.gz", *languages):
             self.assertIn(" " + path + "\n", contents["velanto"])
         for path in ("./usr/lib/Brennet/libtavrin.so", "./usr/bin/tavrin-token",
                      "./usr/share/man/man1/tavrin-token.1.gz"):

@@ -101,6 +101,38 @@ TEST_F(ClientHandlerTest, CloseFromAnotherThreadHappensOnTheMainLoop) {
     EXPECT_EQ(destroyed_, 1);
 }
 
+// A page whose process never answers (as one blocked in a module call): closing still
+// takes the window down, at the latest when the grace has run out.
+TEST_F(ClientHandlerTest, CloseOfAHungPageTakesTheWindowDownWithinTheGrace) {
+    OpenBrowser();
+    WebKitWebView* view = handler_->GetFirstView();
+    handler_->LoadDocument(view,
+                           "data:text/html,<body onbeforeunload='return null'><p>busy</p><script>"
+                           "setTimeout(() => { for (;;) {} }, 300)</script></body>");
+    ASSERT_TRUE(RunUntil([&] { return !webkit_web_view_is_loading(view); }));
+    Settle(800);
+    const auto asked = std::chrono::steady_clock::now();
+    handler_->CloseAllBrowsers(false);
+    ASSERT_TRUE(RunUntil([&] { return handler_->BrowserCount() == 0; }, 10));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(waited, std::chrono::milliseconds(ClientHandler::kCloseGraceMs + 1000));
+    EXPECT_EQ(destroyed_, 1);
+}
+
+TEST_F(ClientHandlerTest, ViewShowsNoDocumentButItsOwn) {
+    OpenBrowser();
+    WebKitWebView* view = handler_->GetFirstView();
+    const std::string own = "data:text/html,<p>own</p>";
+    handler_->LoadDocument(view, own);
+    ASSERT_TRUE(RunUntil([&] { return !webkit_web_view_is_loading(view); }));
+    webkit_web_view_load_uri(view, "data:text/html,<p>other</p>");
+    Settle(500);
+    EXPECT_EQ(webkit_web_view_get_uri(view), own);
+    // Moving within the document is no navigation elsewhere.
+    webkit_web_view_load_uri(view, (own + "#part").c_str());
+    ASSERT_TRUE(RunUntil([&] { return std::string(webkit_web_view_get_uri(view)) != own; }));
+}
+
 // The window the application really opens: a dropped file must not replace the interface, and
 // the page is drawn without GPU compositing.
 TEST(BrowserWindowTest, ViewTakesNoDroppedFilesAndDrawsWithoutCompositing) {

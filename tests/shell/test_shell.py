@@ -105,6 +105,32 @@ class RunningWindow(unittest.TestCase):
         self.assertIn(target, (guide, "file://" + urllib.parse.quote(guide)))
         self.assertIsNone(self.process.poll())
 
+    def test_help_opens_the_guide_in_the_users_language(self):
+        self.process.kill()
+        self.process.communicate()
+        guides = os.path.join(STAGE, "share", "doc", "velanto")
+        for environment, name in (({"LANG": "de_AT.UTF-8"}, "user-guide.de.html"),
+                                  ({"LANG": "fr_FR.UTF-8", "LANGUAGE": "it:es"}, "user-guide.es.html"),
+                                  ({"LANG": "it_IT.UTF-8"}, "user-guide.html")):
+            with self.subTest(name=name):
+                if os.path.exists(self.opened):
+                    os.remove(self.opened)
+                env = {"XDG_DATA_HOME": os.path.join(self.home.name, "data"),
+                       "XDG_CONFIG_HOME": os.path.join(self.home.name, "config"),
+                       "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None, **environment}
+                self.process = start(env=env)
+                x11.wait_for_window(self.process.pid, process=self.process)
+                activate_action("help").wait(20)
+                deadline = time.monotonic() + 15
+                while not os.path.exists(self.opened) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                with open(self.opened) as f:
+                    target = f.read().strip()
+                guide = os.path.join(guides, name)
+                self.assertIn(target, (guide, "file://" + urllib.parse.quote(guide)))
+                self.process.kill()
+                self.process.communicate()
+
     def test_window_is_fixed_at_its_place_and_size_and_titled_velanto(self):
         # GTK settles the position after mapping; give it a moment.
         x11_geometry = None
@@ -238,10 +264,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The view keeps to its own document; these tests take it elsewhere on purpose.
+NAVIGATE = {"VELANTO_TEST_ALLOW_NAVIGATION": "1"}
+
+
 class Automation(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.session = Session(BINARY)
+        cls.session = Session(BINARY, env=NAVIGATE)
 
     @classmethod
     def tearDownClass(cls):
@@ -309,7 +339,8 @@ class Automation(unittest.TestCase):
                     # Without waiting for navigations, the stop can land while the slow load
                     # is pending.
                     with self.subTest(abandon.__name__), \
-                            Session(BINARY, capabilities={"pageLoadStrategy": "none"}) as session:
+                            Session(BINARY, env=NAVIGATE,
+                                    capabilities={"pageLoadStrategy": "none"}) as session:
                         session.navigate("data:text/html,<p id=start>start</p>")
                         session.wait_for_script(
                             "return document.getElementById('start') !== null")
@@ -322,7 +353,7 @@ class Automation(unittest.TestCase):
             server.server_close()
 
     def test_5_with_enable_chrome_runtime_load_errors_are_left_to_the_engine(self):
-        with Session(BINARY, args=["--enable-chrome-runtime"]) as session:
+        with Session(BINARY, args=["--enable-chrome-runtime"], env=NAVIGATE) as session:
             url = f"http://127.0.0.1:{free_port()}/missing"
             session.navigate(url)
             text = session.wait_until(
@@ -338,7 +369,8 @@ class Automation(unittest.TestCase):
             with tempfile.TemporaryDirectory() as home:
                 env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
                        "XDG_CACHE_HOME": os.path.join(home, "cache"),
-                       "MESA_SHADER_CACHE_DISABLE": None, "__GL_SHADER_DISK_CACHE": None}
+                       "MESA_SHADER_CACHE_DISABLE": None, "__GL_SHADER_DISK_CACHE": None,
+                       **NAVIGATE}
                 with Session(BINARY, env=env) as session:
                     session.wait_for_script("return document.readyState === 'complete'")
                     session.navigate(f"http://127.0.0.1:{server.server_address[1]}/")
@@ -365,6 +397,57 @@ class Automation(unittest.TestCase):
                              capture_output=True, text=True).stdout.split()
         self.assertTrue(out, "the driver started no program")
         return int(out[0])
+
+
+class _CountingPage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.server.requests += 1
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.end_headers()
+        self.wfile.write(b"<p>elsewhere</p>")
+
+    def log_message(self, *args):
+        pass
+
+
+class NavigationPolicy(unittest.TestCase):
+    """The card functions belong to the interface document alone: the view goes nowhere else
+    and opens no other window, whoever asks."""
+
+    def test_the_view_stays_on_its_own_document(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _CountingPage)
+        server.requests = 0
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        other = f"http://127.0.0.1:{server.server_address[1]}/"
+        try:
+            with Session(BINARY, capabilities={"pageLoadStrategy": "none"}) as session:
+                session.wait_for_script("return typeof JS_C_Init === 'function'", timeout=30)
+                document = session.url()
+                self.assertTrue(document.startswith("data:text/html;base64,"), document[:40])
+                pid = int(subprocess.run(["pgrep", "-P", str(session.driver.pid)],
+                                         capture_output=True, text=True).stdout.split()[0])
+                attempts = {
+                    "driver": lambda: session.navigate(other),
+                    "link": lambda: session.execute(
+                        "const a = document.createElement('a'); a.href = arguments[0];"
+                        "document.body.appendChild(a); a.click();", other),
+                    "location": lambda: session.execute("location.href = arguments[0]",
+                                                        "data:text/html,<p id=other>other</p>"),
+                    "new window": lambda: session.execute(
+                        "window.open(arguments[0], '_blank')", other),
+                }
+                for name, attempt in attempts.items():
+                    with self.subTest(name):
+                        attempt()
+                        time.sleep(1.0)
+                        self.assertEqual(session.url(), document)
+                        self.assertTrue(session.execute("return typeof JS_C_Init === 'function'"))
+                        self.assertEqual(len(x11.visible_windows(pid)), 1)
+                self.assertEqual(server.requests, 0)
+        finally:
+            server.shutdown()
+            server.server_close()
 
 
 class DirectoryExchange(unittest.TestCase):

@@ -34,6 +34,7 @@ TEST(ExtensionSettingsTest, UserDataOverridesOnlyWhatItNamesWithTheRightType) {
         const char* variant;  // GVariant text, or null for no user data
         const char* data;
         const char* locale;
+        const char* module = "";
     };
     const Case cases[] = {
         {nullptr, "/p/share/velanto", "/p/share/locale"},
@@ -42,6 +43,9 @@ TEST(ExtensionSettingsTest, UserDataOverridesOnlyWhatItNamesWithTheRightType) {
         {"{'data-dir': <'/d'>, 'locale-dir': <'/l'>, 'other': <1>}", "/d", "/l"},
         {"{'data-dir': <42>, 'locale-dir': <''>}", "/p/share/velanto", "/p/share/locale"},
         {"'/not/a/dictionary'", "/p/share/velanto", "/p/share/locale"},
+        {"{'module': <'/m/opensc-pkcs11.so'>}", "/p/share/velanto", "/p/share/locale",
+         "/m/opensc-pkcs11.so"},
+        {"{'module': <7>}", "/p/share/velanto", "/p/share/locale"},
     };
     for (const Case& c : cases) {
         GVariant* userData = nullptr;
@@ -54,6 +58,7 @@ TEST(ExtensionSettingsTest, UserDataOverridesOnlyWhatItNamesWithTheRightType) {
         auto settings = settingsFromUserData(userData, defaults);
         EXPECT_EQ(settings.dataDir, c.data) << (c.variant ? c.variant : "none");
         EXPECT_EQ(settings.localeDir, c.locale) << (c.variant ? c.variant : "none");
+        EXPECT_EQ(settings.modulePath, c.module) << (c.variant ? c.variant : "none");
         if (userData) g_variant_unref(userData);
     }
 }

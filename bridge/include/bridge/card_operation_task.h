@@ -40,6 +40,8 @@ class CardOperationTask {
     void setSlot(std::uint64_t slot) { slot_ = slot; }
     void setCertificateId(std::string id) { certificateId_ = std::move(id); }
     void setDestinationPath(std::string path) { destinationPath_ = std::move(path); }
+    // One of the card layer's ZEMLOR_EXPORT_ formats.
+    void setExportFormat(std::int32_t format) { exportFormat_ = format; }
     void setPassword(std::string password);
     void setKeyContainerOption(std::int32_t option) { keyContainerOption_ = option; }
     // The request cannot be carried out as asked: the card phase answers CKR_ARGUMENTS_BAD
@@ -58,10 +60,11 @@ class CardOperationTask {
     // Wraps the task for a runner's queue.
     static std::function<void()> AsClosure(std::shared_ptr<CardOperationTask> task);
 
+    struct Results;
+
   private:
     void CardPhase();
     void DeliveryPhase();
-    struct Results;
 
     bool delivering_ = false;
     std::int32_t result_ = 0;
@@ -73,6 +76,7 @@ class CardOperationTask {
     std::uint64_t slot_ = 0;
     std::string certificateId_;
     std::string destinationPath_;
+    std::int32_t exportFormat_ = 0;
     std::string password_;
     std::int32_t keyContainerOption_ = 0;
     bool argumentsBad_ = false;

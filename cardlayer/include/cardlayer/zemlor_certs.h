@@ -9,6 +9,7 @@
 
 #ifdef __cplusplus
 #include <string>
+#include <vector>
 #endif
 
 /* Number of records the page's listing task prepares; a count of 0 on entry to
@@ -23,8 +24,18 @@
 #define ZEMLOR_KEYPAIR_EC_P256 0x08U
 #define ZEMLOR_KEYPAIR_EC_P384 0x10U
 
+/* Formats of zemlor_ExportCertificateAs. */
+#define ZEMLOR_EXPORT_DER 0
+#define ZEMLOR_EXPORT_PEM 1
+#define ZEMLOR_EXPORT_PEM_CHAIN 2
+
 /* Answered by zemlor_ImportCert when the password given then does not open the file. */
 #define CKR_VENDOR_IMPORT_PASSWORD 0x8000000FUL
+/* Formats of zemlor_ExportCertificateAs. */
+#define ZEMLOR_EXPORT_DER 0
+#define ZEMLOR_EXPORT_PEM 1
+#define ZEMLOR_EXPORT_PEM_CHAIN 2
+
 /* Answered by zemlor_ImportCert when the file's key is of a kind the token cannot be given
  * (a type other than RSA and EC, explicit curve parameters); nothing is written. */
 #define CKR_VENDOR_KEY_TYPE_UNSUPPORTED 0x80000010UL
@@ -101,6 +112,16 @@ void zemlor_GetCertificateDetails(CK_SLOT_ID slot, const std::string& identifier
  * be written. An existing file at path then stays as it was. */
 CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
                                const std::string& path);
+/* The same in a format of the ZEMLOR_EXPORT_ values: PEM writes the certificate as
+ * one PEM block, PEM_CHAIN follows it with the blocks of the issuers of its
+ * certification path that are on the token, nearest first. Another format
+ * answers CKR_ARGUMENTS_BAD. */
+CK_RV zemlor_ExportCertificateAs(CK_SLOT_ID slot, const std::string& identifier,
+                                 const std::string& path, int32_t format);
+/* The DER bytes of a certificate of the slot's last listing, without a module
+ * call; CKR_OBJECT_HANDLE_INVALID when that listing had no such certificate. */
+CK_RV zemlor_GetCertificateValue(CK_SLOT_ID slot, const std::string& identifier,
+                                 std::vector<unsigned char>* value);
 /* Destroys the item's certificate and key pair; null identifier: every item.
  * An identifier that is not a decimal number deletes nothing: CKR_ARGUMENTS_BAD.
  * Without the user's login, a deletion that would take a public key whose

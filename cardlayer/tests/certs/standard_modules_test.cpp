@@ -322,6 +322,9 @@ int runAsUser(const std::vector<std::string>& command, const std::vector<std::st
     argv.push_back("env");
     argv.push_back("-i");
     argv.insert(argv.end(), env.begin(), env.end());
+    // A sanitizer build's settings go along.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
     argv.insert(argv.end(), command.begin(), command.end());
     return run(argv, output);
 }
