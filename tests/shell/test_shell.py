@@ -204,6 +204,20 @@ class Menus(unittest.TestCase):
                 lines = [line.split("\t") for line in out.splitlines()]
                 self.assertEqual(lines, [list(pair) for pair in zip(self.POSITIONS, titles)])
 
+    def test_language_variable_comes_first_as_in_the_page(self):
+        """gettext's order, the one the page and the policy lines follow too."""
+        cases = [({"LANG": "fr_FR.UTF-8", "LANGUAGE": "it:de_AT:fr"}, "de_DE.UTF-8"),
+                 ({"LANG": "C", "LANGUAGE": "fr"}, "it_IT.UTF-8")]
+        for environment, same_as in cases:
+            with self.subTest(**environment):
+                env = {"VELANTO_TEST_PRINT_MENU": "1", "LC_ALL": None, "LC_MESSAGES": None,
+                       **environment}
+                status, out, err = finish(start(env=env))
+                self.assertEqual(status, 0, err)
+                lines = [line.split("\t") for line in out.splitlines()]
+                self.assertEqual(lines, [list(pair) for pair in zip(self.POSITIONS,
+                                                                    self.CASES[same_as])])
+
 
 class StartFailures(unittest.TestCase):
     def test_exits_1_with_one_line_when_it_cannot_start(self):
