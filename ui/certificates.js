@@ -51,11 +51,21 @@ function DateInLanguage(isoDate, fallback) {
   // British English writes the day first, as the English texts always have.
   const language = userLanguage === "en-US" || !userLanguage ? "en-GB" : userLanguage;
   try {
-    return new Intl.DateTimeFormat(language, { day: "numeric", month: "long", year: "numeric", timeZone: "UTC" })
-      .format(date);
+    return DateFormat(language).format(date);
   } catch (e) {
     return String(fallback);
   }
+}
+
+// One formatter a language: making one costs more than drawing a list item.
+const dateFormats = new Map();
+function DateFormat(language) {
+  let format = dateFormats.get(language);
+  if (format === undefined) {
+    format = new Intl.DateTimeFormat(language, { day: "numeric", month: "long", year: "numeric", timeZone: "UTC" });
+    dateFormats.set(language, format);
+  }
+  return format;
 }
 
 function UsageInLanguage(bits, fallback) {

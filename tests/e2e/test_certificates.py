@@ -113,8 +113,9 @@ class CertificateFlows:
                 self.assertIsNone(page.alert())
         self.assertEqual(sorted(p.name for p in folder.iterdir()), ["cert.cer"])
         page.type("id_cert_export_file_name", "x" * 244)
+        page.record_alerts()
         self.confirm()
-        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_EXPORT_SUCCESS"])
+        self.assertEqual(page.next_alert(), EN["CERTIFICATE_EXPORT_SUCCESS"])
         self.assertTrue((folder / ("x" * 244 + ".cer")).exists())
         page.wait_idle()
 

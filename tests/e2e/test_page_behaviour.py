@@ -63,8 +63,9 @@ class MustChangeRows(Base):
                 if login:
                     page.login(USER_PIN if login == "user" else ADMIN_PIN, admin=login == "admin")
                 before = tries(folder, "main")
+                page.record_alerts()
                 self.row_link(row)
-                self.assertEqual(page.alert()["text"], EN[message])
+                self.assertEqual(page.next_alert(), EN[message])
                 self.assertFalse(page.shown("id_changepin") or page.shown("id_changesignpin"),
                                  "a change opened for a PIN that its login cannot reach")
                 if login is None:
@@ -119,8 +120,9 @@ class MustChangeRows(Base):
                   f"{ids[3]} not ready: " + repr(page.js("return [document.activeElement.id, "
                                                          "Array.from(document.querySelectorAll('.pin_panel'))"
                                                          ".map(p => p.id + ':' + p.style.display)]")))
+        page.record_alerts()
         page.click(ids[3])
-        self.assertEqual(page.wait_alert()["text"], EN["CHANGE_PIN_SUCCESS"])
+        self.assertEqual(page.next_alert(), EN["CHANGE_PIN_SUCCESS"])
         page.wait_idle()
         page.dismiss_alert()
 
@@ -152,8 +154,9 @@ class NoEmptyPin(Base):
         page.js("window.__unblocks = 0; const real = window.JS_C_UnblockPIN;"
                 "window.JS_C_UnblockPIN = function () { window.__unblocks++; return real.apply(this, arguments); };")
         self.assertEqual(page.js("return window.JS_C_UnblockPIN.name"), "", "the native call was not wrapped")
+        page.record_alerts()
         page.session.double_click(page.session.find("#id_unblockpin_btn"))
-        self.assertEqual(page.wait_alert()["text"], EN["UNBLOCK_PIN_SUCCESS"])
+        self.assertEqual(page.next_alert(), EN["UNBLOCK_PIN_SUCCESS"])
         page.wait_idle()
         self.assertEqual(page.js("return window.__unblocks"), 1)
         self.assertFalse(page.enabled("id_unblockpin_btn"), "Unblock stayed ready with emptied fields")
