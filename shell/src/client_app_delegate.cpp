@@ -7,6 +7,7 @@
 #include "client_handler.h"
 #include "main_menu.h"
 #include "paths.h"
+#include "toolkit/message_language.h"
 
 namespace {
 
@@ -63,7 +64,10 @@ void ClientAppDelegate::TryToTerminateApplication() {
 }
 
 void ClientAppDelegate::OpenDocument() {
-    std::string guide = UserGuidePath();
+    // The language the menus and the page speak.
+    const char* languages = g_getenv("LANGUAGE");
+    std::string guide = UserGuidePath(
+        ChooseMessageLanguage(languages != nullptr ? languages : "", EnvironmentLocale()));
     if (guide.empty()) return;
     gchar* uri = g_filename_to_uri(guide.c_str(), nullptr, nullptr);
     if (uri != nullptr) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);

@@ -1,6 +1,7 @@
 #include "data_url.h"
 
 #include <glib.h>
+#include <glib/gi18n.h>
 
 namespace {
 
@@ -33,14 +34,12 @@ std::string MakeDataUrl(std::string_view mime_type, std::string_view bytes) {
 
 std::string MakeLoadErrorPage(std::string_view failed_url, std::string_view error_text,
                               int error_code) {
-    std::string page = "<html><body bgcolor=\"white\"><h2>Failed to load URL ";
-    page += EscapeMarkup(failed_url);
-    page += " with error ";
-    page += EscapeMarkup(error_text);
-    page += " (";
-    page += std::to_string(error_code);
-    page += ").</h2></body></html>";
-    return page;
+    const std::string url = EscapeMarkup(failed_url);
+    const std::string text = EscapeMarkup(error_text);
+    // TRANSLATORS: the address that failed, the web engine's error text and its code.
+    std::string heading = TakeString(g_strdup_printf(_("Failed to load URL %s with error %s (%d)."),
+                                                     url.c_str(), text.c_str(), error_code));
+    return "<html><body bgcolor=\"white\"><h2>" + heading + "</h2></body></html>";
 }
 
 std::string MakeWebProcessEndedPage(std::string_view title, std::string_view explanation,

@@ -33,6 +33,13 @@ std::string LocaleDir() {
     return Canonical("../share/locale");
 }
 
-std::string UserGuidePath() {
+std::string UserGuidePath(const std::string& language) {
+    const std::string code = language.substr(0, language.find('_'));
+    if (!code.empty() && code != "en" && code.find('/') == std::string::npos &&
+        code.find('.') == std::string::npos) {
+        std::string translated = Canonical("../share/doc/velanto/user-guide." + code + ".html");
+        if (!translated.empty() && g_file_test(translated.c_str(), G_FILE_TEST_IS_REGULAR))
+            return translated;
+    }
     return Canonical("../share/doc/velanto/user-guide.html");
 }

@@ -12,5 +12,7 @@ std::string ExecutableDir();
 std::string WebExtensionsDir();
 // <exe dir>/../share/locale
 std::string LocaleDir();
-// <exe dir>/../share/doc/velanto/user-guide.html: /usr/share/doc/... for a packaged copy
-std::string UserGuidePath();
+// <exe dir>/../share/doc/velanto/user-guide.html: /usr/share/doc/... for a packaged copy;
+// with a language such as "fr_CA", the guide in that language (user-guide.fr.html) where there is
+// one.
+std::string UserGuidePath(const std::string& language = {});

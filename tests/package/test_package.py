@@ -99,15 +99,22 @@ class DebianPackages(unittest.TestCase):
 
         contents = {p: run(f"dpkg-deb --contents {deb.name}", "dpkg-deb", "--contents", deb).stdout
                     for p, deb in self.debs.items()}
+        source = velanto_e2e.SOURCE_DIR
+        # Every language the sources have, so that a new one cannot be left out of the package.
+        languages = [("./usr/share/velanto/locales/" + f.name) for f in (source / "ui/locales").glob("*.json")]
+        for domain, folder in (("velanto", "shell"), ("velanto-renderer", "renderer")):
+            languages += [f"./usr/share/locale/{po.stem}/LC_MESSAGES/{domain}.mo"
+                          for po in (source / "po" / folder).glob("*.po")]
+        self.assertGreaterEqual(len(languages), 4 + 2 * 3, "four catalogues, three translations each")
+        guides = [f"./usr/share/doc/velanto/{g.name}" for g in (source / "data").glob("user-guide*.html")]
+        self.assertGreaterEqual(len(guides), 4, "the guide in four languages")
+        languages += guides
         for path in ("./usr/bin/velanto", "./usr/lib/velanto/web-extensions/libvelanto-webext.so",
-                     "./usr/share/velanto/locales/fr-FR.json",
-                     "./usr/share/locale/fr/LC_MESSAGES/velanto.mo",
-                     "./usr/share/locale/fr/LC_MESSAGES/velanto-renderer.mo",
                      "./usr/share/doc/velanto/user-guide.html",
                      "./usr/share/icons/hicolor/scalable/apps/org.velanto.Velanto.svg",
                      "./usr/share/applications/org.velanto.Velanto.desktop",
                      "./usr/share/metainfo/org.velanto.Velanto.metainfo.xml",
-                     "./usr/share/man/man1/velanto.1.gz"):
+                     "./usr/share/man/man1/velanto.1.gz", *languages):
             self.assertIn(" " + path + "\n", contents["velanto"])
         for path in ("./usr/lib/Brennet/libtavrin.so", "./usr/bin/tavrin-token",
                      "./usr/share/man/man1/tavrin-token.1.gz"):
@@ -185,7 +192,8 @@ class DebianPackages(unittest.TestCase):
             folder.cleanup()
 
     def check_help_opens_installed_guide(self, base_env):
-        """Help asks the desktop's default opener for the guide under /usr/share/doc."""
+        """Help asks the desktop's default opener for the guide in the user's language under
+        /usr/share/doc."""
         home = self.work / "home"
         apps = home / "data" / "applications"
         apps.mkdir(parents=True)
@@ -199,7 +207,10 @@ class DebianPackages(unittest.TestCase):
             "[Default Applications]\nx-scheme-handler/file=recorder.desktop\n"
             "text/html=recorder.desktop\n")
         env = dict(base_env, DISPLAY=os.environ["DISPLAY"], XDG_DATA_HOME=str(home / "data"),
-                   XDG_CONFIG_HOME=str(home / "config"), BN_LIBCONF=str(home / "libconf"))
+                   XDG_CONFIG_HOME=str(home / "config"), BN_LIBCONF=str(home / "libconf"),
+                   LANG="fr_FR.UTF-8")
+        for name in ("LC_ALL", "LC_MESSAGES", "LANGUAGE"):
+            env.pop(name, None)
         process = subprocess.Popen([str(PROGRAM)], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         try:
@@ -217,7 +228,7 @@ class DebianPackages(unittest.TestCase):
             self.assertTrue(recorded(), "Help opened nothing")
             target = urllib.parse.unquote(opened.read_text().strip().removeprefix("file://"))
             print(f"--- Help opened {target}")
-            self.assertTrue(target.startswith("/usr/share/doc/velanto/"), target)
+            self.assertEqual(target, "/usr/share/doc/velanto/user-guide.fr.html")
             self.assertTrue(os.path.isfile(target), target)
         finally:
             process.kill()

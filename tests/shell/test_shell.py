@@ -105,6 +105,32 @@ class RunningWindow(unittest.TestCase):
         self.assertIn(target, (guide, "file://" + urllib.parse.quote(guide)))
         self.assertIsNone(self.process.poll())
 
+    def test_help_opens_the_guide_in_the_users_language(self):
+        self.process.kill()
+        self.process.communicate()
+        guides = os.path.join(STAGE, "share", "doc", "velanto")
+        for environment, name in (({"LANG": "de_AT.UTF-8"}, "user-guide.de.html"),
+                                  ({"LANG": "fr_FR.UTF-8", "LANGUAGE": "it:es"}, "user-guide.es.html"),
+                                  ({"LANG": "it_IT.UTF-8"}, "user-guide.html")):
+            with self.subTest(name=name):
+                if os.path.exists(self.opened):
+                    os.remove(self.opened)
+                env = {"XDG_DATA_HOME": os.path.join(self.home.name, "data"),
+                       "XDG_CONFIG_HOME": os.path.join(self.home.name, "config"),
+                       "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None, **environment}
+                self.process = start(env=env)
+                x11.wait_for_window(self.process.pid, process=self.process)
+                activate_action("help").wait(20)
+                deadline = time.monotonic() + 15
+                while not os.path.exists(self.opened) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                with open(self.opened) as f:
+                    target = f.read().strip()
+                guide = os.path.join(guides, name)
+                self.assertIn(target, (guide, "file://" + urllib.parse.quote(guide)))
+                self.process.kill()
+                self.process.communicate()
+
     def test_window_is_fixed_at_its_place_and_size_and_titled_velanto(self):
         # GTK settles the position after mapping; give it a moment.
         x11_geometry = None
@@ -177,6 +203,20 @@ class Menus(unittest.TestCase):
                 self.assertEqual(status, 0, err)
                 lines = [line.split("\t") for line in out.splitlines()]
                 self.assertEqual(lines, [list(pair) for pair in zip(self.POSITIONS, titles)])
+
+    def test_language_variable_comes_first_as_in_the_page(self):
+        """gettext's order, the one the page and the policy lines follow too."""
+        cases = [({"LANG": "fr_FR.UTF-8", "LANGUAGE": "it:de_AT:fr"}, "de_DE.UTF-8"),
+                 ({"LANG": "C", "LANGUAGE": "fr"}, "it_IT.UTF-8")]
+        for environment, same_as in cases:
+            with self.subTest(**environment):
+                env = {"VELANTO_TEST_PRINT_MENU": "1", "LC_ALL": None, "LC_MESSAGES": None,
+                       **environment}
+                status, out, err = finish(start(env=env))
+                self.assertEqual(status, 0, err)
+                lines = [line.split("\t") for line in out.splitlines()]
+                self.assertEqual(lines, [list(pair) for pair in zip(self.POSITIONS,
+                                                                    self.CASES[same_as])])
 
 
 class StartFailures(unittest.TestCase):
@@ -457,25 +497,34 @@ class DirectoryExchange(unittest.TestCase):
             cases = [("chosen", [("key", "ctrl+l"), folder, ("key", "Return")], folder),
                      ("cancelled", [("key", "Escape")], None)]
             for name, keys, expected in cases:
-                with self.subTest(name), Session(BINARY) as session:
-                    session.wait_for_script("return typeof JS_C_GetDirectory === 'function'",
-                                            timeout=20)
-                    session.execute("window.answers = [];"
-                                    "JS_C_GetDirectory(p => window.answers.push(p));")
-                    main = x11.wait_for_named_window("Velanto")
-                    chooser = x11.wait_for_named_window("Choose a Folder")
-                    self.assertEqual(x11.transient_for(chooser), main)
-                    self.assertTrue(x11.is_modal(chooser))
-                    x11.type_into(chooser, *keys)
-                    if expected is None:
-                        session.wait_until(lambda: not x11.visible_windows_named(
-                            "Choose a Folder"), timeout=10, message="the chooser stayed open")
-                        time.sleep(1)
-                        self.assertEqual(session.execute("return window.answers"), [])
-                    else:
+                # xdotool types a character outside the keymap through a keycode it remaps for
+                # the moment; a client busy under load can read the key after the mapping went
+                # back and lose the character. A typed path that came out otherwise is typed again.
+                for attempt in range(3):
+                    with self.subTest(name, attempt=attempt), Session(BINARY) as session:
+                        session.wait_for_script("return typeof JS_C_GetDirectory === 'function'",
+                                                timeout=20)
+                        session.execute("window.answers = [];"
+                                        "JS_C_GetDirectory(p => window.answers.push(p));")
+                        main = x11.wait_for_named_window("Velanto")
+                        chooser = x11.wait_for_named_window("Choose a Folder")
+                        self.assertEqual(x11.transient_for(chooser), main)
+                        self.assertTrue(x11.is_modal(chooser))
+                        x11.type_into(chooser, *keys)
+                        if expected is None:
+                            session.wait_until(lambda: not x11.visible_windows_named(
+                                "Choose a Folder"), timeout=10, message="the chooser stayed open")
+                            time.sleep(1)
+                            self.assertEqual(session.execute("return window.answers"), [])
+                            break
                         answers = session.wait_until(
                             lambda: session.execute("return window.answers"), timeout=10)
+                        mistyped = (len(answers) == 1 and answers[0] != expected and
+                                    not os.path.isdir(answers[0]) and attempt < 2)
+                        if mistyped:
+                            continue
                         self.assertEqual(answers, [expected])
+                        break
 
 
 class InstalledTree(unittest.TestCase):

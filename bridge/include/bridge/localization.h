@@ -16,8 +16,8 @@ class Localization {
     // localeFolder: where <lang>/LC_MESSAGES/velanto-renderer.mo live.
     void SetFolders(std::string dataFolder, std::string localeFolder);
 
-    // Translation of an English text in the "velanto-renderer" domain for the user's locale;
-    // the text itself when there is none.
+    // Translation of an English text in the "velanto-renderer" domain through gettext, in the
+    // language of languagePreference(); the text itself when there is none.
     std::string getLocalizedString(const std::string& key) const;
 
     // The renderer data folder.
@@ -34,8 +34,9 @@ class Localization {
     std::string localeFolder_;
 };
 
-// The user's locale as language_REGION from LC_ALL, LC_MESSAGES, LANG ("fr_CA.UTF-8" gives
-// "fr_CA"); unset, C or POSIX gives "en_US".
+// The language of the page and the policy lines as language_REGION, by the rule the shell also
+// applies (ChooseMessageLanguage): LANGUAGE's first translated entry, else the locale of LC_ALL,
+// LC_MESSAGES or LANG ("fr_CA.UTF-8" gives "fr_CA"); unset, C or POSIX gives "en_US".
 std::string languagePreference();
 
 // Appends dir + "/" + name for each entry of dir whose name ends in ext; always true.
