@@ -219,6 +219,11 @@ function ReleaseCover() {
 // button) would, and does nothing while an operation runs.
 document.addEventListener("keydown", function (event) {
   if (!CoverShown()) {
+    // A context menu opened with the pointer closes with Escape too.
+    if (event.key === "Escape" && ContextMenuOpen()) {
+      event.preventDefault();
+      CloseContextMenu(true);
+    }
     return;
   }
   const box = TopCoverBox();
