@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages listed in scripts/deps.txt (needs root or sudo).
+# Installs the Debian packages listed in scripts/deps.txt (needs root or sudo) and the test tools
+# that come from npm.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 pkgs=$(grep -v '^#' "$here/deps.txt" | tr '\n' ' ')
@@ -7,10 +8,16 @@ missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-# shellcheck disable=SC2086
-$sudo apt-get install -y -q $missing
+if [ -n "$missing" ]; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -q
+    # shellcheck disable=SC2086
+    $sudo apt-get install -y -q $missing
+fi
+
+# The accessibility engine the end-to-end tests inject into the page, from npm at the pinned version.
+if [ ! -f "$here/../tests/accessibility/node_modules/axe-core/axe.min.js" ]; then
+    npm ci --prefix "$here/../tests/accessibility" --no-audit --no-fund --loglevel=error
+fi

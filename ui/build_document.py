@@ -11,16 +11,34 @@ SCRIPT = re.compile(r'[ \t]*<script src="([^"]+)"></script>\n?')
 ART = re.compile(r'art/([A-Za-z0-9_-]+\.svg)')
 
 
+CSS_COMMENT = re.compile(r"/\*.*?\*/", re.S)
+
+
+def lean_style(css: str) -> str:
+    """Without comments, indentation and blank lines: the shell hands the document over as one
+    URL, which the engine parses several times over at start, and that costs by the byte."""
+    css = CSS_COMMENT.sub("", css)
+    return "".join(line.strip() + "\n" for line in css.splitlines() if line.strip())
+
+
+def lean_script(code: str) -> str:
+    """Without indentation, blank lines and lines that hold only a comment. Line breaks stay,
+    so that the code means what it meant."""
+    lines = (line.strip() for line in code.splitlines())
+    return "".join(line + "\n" for line in lines if line and not line.startswith("//"))
+
+
 def inline(source_dir: pathlib.Path, picture_dir: pathlib.Path = None) -> str:
     html = (source_dir / "index.html").read_text(encoding="utf-8")
 
     html = STYLESHEET.sub(
-        lambda m: "<style>\n" + (source_dir / m.group(1)).read_text(encoding="utf-8") + "</style>", html)
+        lambda m: "<style>\n" + lean_style((source_dir / m.group(1)).read_text(encoding="utf-8"))
+        + "</style>", html)
 
     scripts = SCRIPT.findall(html)
     if not scripts:
         raise ValueError("index.html names no scripts")
-    code = "\n".join((source_dir / name).read_text(encoding="utf-8") for name in scripts)
+    code = "\n".join(lean_script((source_dir / name).read_text(encoding="utf-8")) for name in scripts)
     if "</script" in code.lower():
         raise ValueError("a script contains a closing script tag")
     first = SCRIPT.search(html)

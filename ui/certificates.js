@@ -1,7 +1,34 @@
 const CERT_ACTION_BUTTONS = ["id_erase_btn", "id_export_btn", "id_view_cert_btn"];
 const KEY_TYPE_RSA = 0;
 const KEY_TYPE_NONE = -1;
-const CERT_EXTENSION = ".cer";
+// A folder entry holds 255 bytes; the export writes the file beside its place first, under a
+// seven-character suffix, and then renames it.
+const FILE_NAME_MAX_BYTES = 255 - 7;
+let captionCount = 0;
+
+// {name} and {count} in a message take the values given.
+function FormatText(key, values) {
+  let text = Translate(key);
+  for (const [name, value] of Object.entries(values)) {
+    text = text.split("{" + name + "}").join(String(value));
+  }
+  return text;
+}
+
+// What is wrong with a name for the exported file, as a message key, or null when it can be one.
+function ExportNameProblem(name) {
+  const text = String(name);
+  if (text.trim() === "" || text === Translate(EXPORT_DEFAULT_INS)) {
+    return EXPORT_FILE_PATH_EMPTY;
+  }
+  const full = ExportFileName(text, ChosenExportFormat());
+  // A name is one folder entry: no separator, no control character, not a folder's own names.
+  if (/[\/\u0000-\u001f\u007f]/.test(text) || text === "." || text === ".." ||
+      new TextEncoder().encode(full).length > FILE_NAME_MAX_BYTES) {
+    return EXPORT_FILE_NAME_INVALID;
+  }
+  return null;
+}
 
 // Key usage names in the order of their bits, lowest first.
 const USAGE_NAMES = [
@@ -23,11 +50,21 @@ function DateInLanguage(isoDate, fallback) {
   // British English writes the day first, as the English texts always have.
   const language = userLanguage === "en-US" || !userLanguage ? "en-GB" : userLanguage;
   try {
-    return new Intl.DateTimeFormat(language, { day: "numeric", month: "long", year: "numeric", timeZone: "UTC" })
-      .format(date);
+    return DateFormat(language).format(date);
   } catch (e) {
     return String(fallback);
   }
+}
+
+// One formatter a language: making one costs more than drawing a list item.
+const dateFormats = new Map();
+function DateFormat(language) {
+  let format = dateFormats.get(language);
+  if (format === undefined) {
+    format = new Intl.DateTimeFormat(language, { day: "numeric", month: "long", year: "numeric", timeZone: "UTC" });
+    dateFormats.set(language, format);
+  }
+  return format;
 }
 
 function UsageInLanguage(bits, fallback) {
@@ -49,6 +86,8 @@ function KeyInLanguage(type, bits, fallback) {
 // Everything here that came from the token or a file is written as text, never as markup.
 function AppendLine(list, certificateId, text, warning) {
   const line = document.createElement("li");
+  // A line of the entry's details, read as part of the entry, not as an entry of its own.
+  line.setAttribute("role", "none");
   line.setAttribute("certificate_id", certificateId);
   line.textContent = text;
   if (warning) {
@@ -65,7 +104,13 @@ function UpdateCertificateList(entry, slot, managed, list) {
   if (managed) {
     item.classList.add("certificateManagementItem");
   }
-  item.tabIndex = 1;
+  // One entry of a list is in the tab order; the arrow keys move within the list.
+  item.tabIndex = list.children.length === 0 ? 0 : -1;
+  item.setAttribute("role", "treeitem");
+  item.setAttribute("aria-expanded", "false");
+  if (managed) {
+    item.setAttribute("aria-selected", "false");
+  }
   // The identifier comes from the token: it must never take over an element of the page itself.
   const holder = document.getElementById(certificateId);
   if (holder === null || holder.closest(".cert-info") !== null) {
@@ -81,6 +126,8 @@ function UpdateCertificateList(entry, slot, managed, list) {
   item.appendChild(icon);
 
   const caption = document.createElement("span");
+  caption.id = "cert_caption_" + ++captionCount;
+  item.setAttribute("aria-labelledby", caption.id);
   caption.classList.add("caret");
   caption.setAttribute("certificate_id", certificateId);
   if (entry.CertificateLabel === "-") {
@@ -92,10 +139,15 @@ function UpdateCertificateList(entry, slot, managed, list) {
   item.appendChild(caption);
   const expiry = ExpiryMark(entry.ExpiresInDays, certificateId);
   if (expiry !== null) {
+    // The entry is named with its mark, which says more than its colour.
+    expiry.id = "cert_expiry_" + captionCount;
+    item.setAttribute("aria-labelledby", caption.id + " " + expiry.id);
     item.appendChild(expiry);
   }
 
+  item.dataset.label = caption.textContent;
   const nested = document.createElement("ul");
+  nested.setAttribute("role", "group");
   nested.classList.add("nested");
   nested.setAttribute("certificate_id", certificateId);
   if (!isCA) {
@@ -119,17 +171,27 @@ function UpdateCertificateList(entry, slot, managed, list) {
   }
   item.appendChild(nested);
 
-  caption.addEventListener("click", function () {
-    nested.classList.toggle("active");
-    caption.classList.toggle("caret-down");
-  });
+  caption.addEventListener("click", function () { ToggleCertificateEntry(item); });
   if (managed) {
     item.addEventListener("contextmenu", function (event) {
-      selected_certificate_id = certificateId;
-      OpenCertContextMenu(event);
+      SelectCertificateEntry(item);
+      // The Menu key opens it from the keyboard (no pointer button): at the entry, with the focus.
+      const fromKeyboard = event.button !== 2;
+      const box = item.getBoundingClientRect();
+      OpenCertContextMenu(fromKeyboard ? box.left + 24 : event.clientX, fromKeyboard ? box.bottom : event.clientY,
+                          item, fromKeyboard);
     });
   }
   list.appendChild(item);
+}
+
+function ToggleCertificateEntry(item, open) {
+  const nested = item.querySelector(".nested");
+  const caption = item.querySelector(".caret");
+  const opened = open === undefined ? !nested.classList.contains("active") : open;
+  nested.classList.toggle("active", opened);
+  caption.classList.toggle("caret-down", opened);
+  item.setAttribute("aria-expanded", String(opened));
 }
 
 function SetCertActionsEnabled(enabled) {
@@ -138,12 +200,80 @@ function SetCertActionsEnabled(enabled) {
   }
 }
 
-$("id_slotList_certificate_management").addEventListener("click", function (event) {
-  selected_certificate_id = event.target.getAttribute("certificate_id");
-  if (selected_certificate_id !== null) {
+function CertificateEntries(list) {
+  return Array.from(list.querySelectorAll(":scope > li.certificateItem"));
+}
+
+// The entry becomes the list's one tab stop; in the managed list it is also the choice.
+function SelectCertificateEntry(item) {
+  const list = item.parentElement;
+  for (const entry of CertificateEntries(list)) {
+    entry.tabIndex = entry === item ? 0 : -1;
+    if (list.id === "id_slotList_certificate_management") {
+      entry.setAttribute("aria-selected", String(entry === item));
+    }
+  }
+  if (list.id === "id_slotList_certificate_management") {
+    selected_certificate_id = item.getAttribute("certificate_id");
     SetCertActionsEnabled(true);
   }
+}
+
+$("id_slotList_certificate_management").addEventListener("click", function (event) {
+  selected_certificate_id = event.target.getAttribute("certificate_id");
+  const item = event.target.closest("li.certificateItem");
+  if (selected_certificate_id !== null && item !== null) {
+    SelectCertificateEntry(item);
+  }
 });
+
+// Arrows move between entries (Right and Left open and close one), Enter or Space opens or closes
+// it; in the managed list Delete asks to delete the entry and the Menu key or Shift+F10 opens the
+// context menu.
+function CertificateListKeys(event) {
+  const list = event.currentTarget;
+  const item = event.target.closest("li.certificateItem");
+  if (item === null || item.parentElement !== list) {
+    return;
+  }
+  const entries = CertificateEntries(list);
+  const index = entries.indexOf(item);
+  const managed = list.id === "id_slotList_certificate_management";
+  let next = null;
+  if (event.key === "ArrowDown") {
+    next = entries[Math.min(index + 1, entries.length - 1)];
+  } else if (event.key === "ArrowUp") {
+    next = entries[Math.max(index - 1, 0)];
+  } else if (event.key === "Home") {
+    next = entries[0];
+  } else if (event.key === "End") {
+    next = entries[entries.length - 1];
+  } else if (event.key === "Enter" || event.key === " ") {
+    ToggleCertificateEntry(item);
+    SelectCertificateEntry(item);
+  } else if (event.key === "ArrowRight" || event.key === "ArrowLeft") {
+    ToggleCertificateEntry(item, event.key === "ArrowRight");
+  } else if (managed && event.key === "Delete") {
+    SelectCertificateEntry(item);
+    ExecuteDeleteCertificate();
+  } else if (managed && (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey))) {
+    SelectCertificateEntry(item);
+    const box = item.getBoundingClientRect();
+    OpenCertContextMenu(box.left + 24, box.bottom, item, true);
+    // No pointer event follows that would clear the flag: the next click closes the menu.
+    validContextMenu = 0;
+  } else {
+    return;
+  }
+  event.preventDefault();
+  if (next !== null) {
+    SelectCertificateEntry(next);
+    next.focus();
+  }
+}
+
+$("id_slotList_certificate_management").addEventListener("keydown", CertificateListKeys);
+$("id_slotList_certificate_info").addEventListener("keydown", CertificateListKeys);
 
 document.body.addEventListener("click", function (event) {
   if (!event.target.hasAttribute || !event.target.hasAttribute("certificate_id")) {
@@ -154,20 +284,50 @@ document.body.addEventListener("click", function (event) {
 function ShowCertificates() {
   ActivateTab("id_menu_certificates");
   ShowThisElements(["id_certificates"]);
+  UpdateEnrolmentActions();
+}
+
+// The label the managed list shows for a certificate, as the messages name it.
+function CertificateLabel(id) {
+  for (const entry of CertificateEntries($("id_slotList_certificate_management"))) {
+    if (entry.getAttribute("certificate_id") === id) {
+      return entry.dataset.label;
+    }
+  }
+  return null;
+}
+
+// A confirmation's answer acts on the token and certificate it was asked about, or not at all.
+function ForTheSameToken(slot, work) {
+  return function () {
+    if (SameSlot(slot, targetSlot)) {
+      work();
+    }
+  };
 }
 
 function ExecuteDeleteCertificate() {
-  callback_continue = function () { DeleteSelectedCertificate(targetSlot, selected_certificate_id); };
-  Confirmation(Translate(CONFIRM_CERTIFICATE_DELETE));
+  const slot = targetSlot;
+  const id = selected_certificate_id;
+  if (id === null || id === undefined) {
+    NotifyError(Translate(CERTIFICATE_NOT_SELECTED));
+    return;
+  }
+  const name = CertificateLabel(id) || id;
+  callback_continue = ForTheSameToken(slot, function () { DeleteSelectedCertificate(slot, id, name); });
+  Confirmation(FormatText(CONFIRM_CERTIFICATE_DELETE_ONE, { name: name }));
 }
 
 function ExecuteDeleteAllCertificates() {
+  const slot = targetSlot;
+  const count = CertificateEntries($("id_slotList_certificate_management")).length;
   // The empty identifier asks the native side for every certificate and its key pair.
-  callback_continue = function () { DeleteSelectedCertificate(targetSlot, ""); };
-  Confirmation(Translate(CONFIRM_CERTIFICATE_DELETE));
+  callback_continue = ForTheSameToken(slot, function () { DeleteSelectedCertificate(slot, "", null, count); });
+  Confirmation(FormatText(CONFIRM_CERTIFICATE_DELETE_ALL, { count: count }));
 }
 
-function DeleteSelectedCertificate(slot, id) {
+// name: the label of the one certificate deleted; count: how many "all" are, for the message.
+function DeleteSelectedCertificate(slot, id, name, count) {
   try {
     if (id === null || id === undefined) {
       throw Translate(CERTIFICATE_NOT_SELECTED);
@@ -176,7 +336,8 @@ function DeleteSelectedCertificate(slot, id) {
     JS_C_DeleteCertificate(slot, id, function (code) {
       try {
         if (code === 0) {
-          NotifySuccess(Translate(CERTIFICATE_DELETE_SUCCESS));
+          NotifySuccess(id === "" ? FormatText(CERTIFICATE_DELETE_ALL_SUCCESS, { count: count })
+                                  : FormatText(CERTIFICATE_DELETE_ONE_SUCCESS, { name: name || id }));
         } else {
           throw FailureText(CERTIFICATE_DELETE_FAILED, code);
         }
@@ -192,8 +353,10 @@ function DeleteSelectedCertificate(slot, id) {
 }
 
 function ExecuteExportCertificate() {
-  callback_continue = function () { ExportSelectedCertificate(targetSlot, selected_certificate_id); };
-  Confirmation(Translate(CONFIRM_CERTIFICATE_EXPORT));
+  const slot = targetSlot;
+  const id = selected_certificate_id;
+  callback_continue = ForTheSameToken(slot, function () { ExportSelectedCertificate(slot, id); });
+  Confirmation(Translate(CONFIRM_CERTIFICATE_EXPORT), true);
 }
 
 function ExportSelectedCertificate(slot, id) {
@@ -202,9 +365,10 @@ function ExportSelectedCertificate(slot, id) {
       throw Translate(CERTIFICATE_NOT_SELECTED);
     }
     let name = exportFileName;
-    if (!name || name === Translate(EXPORT_DEFAULT_INS)) {
+    const problem = name === null ? EXPORT_FILE_PATH_EMPTY : ExportNameProblem(name);
+    if (problem !== null) {
       exportFileName = null;
-      throw Translate(EXPORT_FILE_PATH_EMPTY);
+      throw Translate(problem);
     }
     const format = ChosenExportFormat();
     name = ExportFileName(name, format);
@@ -265,8 +429,10 @@ function ViewCertificateDetails() {
     return;
   }
   try {
-    cover_background.style.display = "block";
+    ShowCover();
     Show("id_view_certificate");
+    FocusIntoCover($("id_view_certificate"),
+                   [$("id_cert_details").classList.contains("active") ? $("id_cert_details") : $("id_certification_path")]);
     const details = JS_C_GetCertificateDetails(targetSlot, selected_certificate_id) || {};
     const table = $("id_view_cert_details");
     UpdateTable(table, Translate(X509_VERSION), TextValue(details.version));
@@ -287,19 +453,42 @@ function ViewCertificateDetails() {
   }
 }
 
+function MarkCertificateTab(activeId) {
+  for (const id of ["id_cert_details", "id_certification_path"]) {
+    const tab = $(id);
+    tab.classList.toggle("active", id === activeId);
+    tab.setAttribute("aria-selected", String(id === activeId));
+    tab.tabIndex = id === activeId ? 0 : -1;
+  }
+}
+
 function ShowCertificateDetails() {
-  $("id_cert_details").classList.add("active");
-  $("id_certification_path").classList.remove("active");
+  MarkCertificateTab("id_cert_details");
   Show("id_view_cert_details", "table");
   Hide("id_view_cert_path");
 }
 
 function ShowCertificationPath() {
-  $("id_certification_path").classList.add("active");
-  $("id_cert_details").classList.remove("active");
+  MarkCertificateTab("id_certification_path");
   Hide("id_view_cert_details");
   Show("id_view_cert_path");
 }
+
+// Left and Right go from one tab of the details dialog to the other.
+document.querySelector(".cert_view_tabs").addEventListener("keydown", function (event) {
+  if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") {
+    return;
+  }
+  event.preventDefault();
+  const details = $("id_cert_details").classList.contains("active");
+  if (details) {
+    ShowCertificationPath();
+    $("id_certification_path").focus();
+  } else {
+    ShowCertificateDetails();
+    $("id_cert_details").focus();
+  }
+});
 
 function CloseViewCertWindow() {
   Hide("id_view_certificate");
@@ -307,9 +496,10 @@ function CloseViewCertWindow() {
 }
 
 function ShowImportCertificate() {
-  cover_background.style.display = "block";
+  ShowCover();
   Show("id_import_cert");
   $("id_file_pwd").disabled = false;
+  FocusIntoCover($("id_import_cert"), [$("id_file_pwd")]);
 }
 
 function GetCertificateFile() {
@@ -386,6 +576,9 @@ function SelectedKeyContainer() {
 }
 
 function ImportCertificate() {
+  if (OperationRunning()) {
+    return;
+  }
   Hide("id_import_cert");
   const password = $("id_file_pwd").value;
   const keyContainer = SelectedKeyContainer();

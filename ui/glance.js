@@ -251,3 +251,6 @@ function LocalizeGlance() {
     option.textContent = Translate(formats[option.value]);
   }
 }
+
+// After the body's own load handler, which reads the catalogues.
+window.addEventListener("load", LocalizeGlance);

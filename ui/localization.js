@@ -128,6 +128,41 @@ const USAGE_DIGITAL_SIGNATURE = "USAGE_DIGITAL_SIGNATURE";
 const KEY_DESCRIPTION_RSA = "KEY_DESCRIPTION_RSA";
 const KEY_DESCRIPTION_ECC = "KEY_DESCRIPTION_ECC";
 const KEY_DESCRIPTION_UNKNOWN = "KEY_DESCRIPTION_UNKNOWN";
+const PIN_TYPE_LABEL = "PIN_TYPE_LABEL";
+const PIN_LABEL = "PIN_LABEL";
+const SHOW_TOKENS = "SHOW_TOKENS";
+const CLOSE_TOKEN_LIST = "CLOSE_TOKEN_LIST";
+const TOKENS = "TOKENS";
+const NO_TOKEN_INSERT = "NO_TOKEN_INSERT";
+const NEEDS_ADMIN_LOGIN = "NEEDS_ADMIN_LOGIN";
+const NEEDS_LOGOUT_FOR_ADMIN = "NEEDS_LOGOUT_FOR_ADMIN";
+const NEEDS_LOGOUT_FOR_USER = "NEEDS_LOGOUT_FOR_USER";
+const PROGRESS_MSG_CHANGING_PIN = "PROGRESS_MSG_CHANGING_PIN";
+const PROGRESS_MSG_UNBLOCKING_PIN = "PROGRESS_MSG_UNBLOCKING_PIN";
+const CONFIRM_CERTIFICATE_DELETE_ONE = "CONFIRM_CERTIFICATE_DELETE_ONE";
+const CONFIRM_CERTIFICATE_DELETE_ALL = "CONFIRM_CERTIFICATE_DELETE_ALL";
+const CERTIFICATE_DELETE_ONE_SUCCESS = "CERTIFICATE_DELETE_ONE_SUCCESS";
+const CERTIFICATE_DELETE_ALL_SUCCESS = "CERTIFICATE_DELETE_ALL_SUCCESS";
+const EXPORT_FILE_NAME_INVALID = "EXPORT_FILE_NAME_INVALID";
+const POLICY_REASON_1 = "POLICY_REASON_1";
+const POLICY_REASON_2 = "POLICY_REASON_2";
+const POLICY_REASON_3 = "POLICY_REASON_3";
+const POLICY_REASON_4 = "POLICY_REASON_4";
+const POLICY_REASON_5 = "POLICY_REASON_5";
+const POLICY_REASON_6 = "POLICY_REASON_6";
+const POLICY_REASON_7 = "POLICY_REASON_7";
+const POLICY_REASON_8 = "POLICY_REASON_8";
+const POLICY_REASON_9 = "POLICY_REASON_9";
+const POLICY_REASON_10 = "POLICY_REASON_10";
+const POLICY_REASON_11 = "POLICY_REASON_11";
+const POLICY_REASON_12 = "POLICY_REASON_12";
+const POLICY_REASON_13 = "POLICY_REASON_13";
+// The reasons of the card's PIN policy for refusing a new PIN, by their code (1 first).
+const POLICY_REASON_KEYS = [
+  POLICY_REASON_1, POLICY_REASON_2, POLICY_REASON_3, POLICY_REASON_4, POLICY_REASON_5, POLICY_REASON_6,
+  POLICY_REASON_7, POLICY_REASON_8, POLICY_REASON_9, POLICY_REASON_10, POLICY_REASON_11, POLICY_REASON_12,
+  POLICY_REASON_13,
+];
 const NO_YES = [NO, YES];
 
 // Every text the page shows goes through Translate, so the set of keys above is the whole vocabulary.
@@ -203,14 +238,25 @@ function SetText(id, key) {
   }
 }
 
+// A field named only by its placeholder gets the same text as its accessible name.
 function SetPlaceholder(id, key) {
   const element = document.getElementById(id);
   if (element) {
     element.placeholder = Translate(key);
+    element.setAttribute("aria-label", Translate(key));
+  }
+}
+
+function SetLabel(id, key) {
+  const element = document.getElementById(id);
+  if (element) {
+    element.setAttribute("aria-label", Translate(key));
   }
 }
 
 function LocalizedHtmlBody() {
+  // Assistive technology reads the page in the language it is shown in.
+  document.documentElement.lang = userLanguage || "en-US";
   const tabs = [
     ["id_menu_token", INFORMATION], ["id_menu_certificates", CERTIFICATES],
     ["id_menu_changepin", CHANGE_PIN], ["id_menu_changesignpin", CHANGE_SIGN_PIN],
@@ -253,6 +299,13 @@ function LocalizedHtmlBody() {
     SetPlaceholder(id, CONFIRM_PIN);
   }
   SetPlaceholder("id_cert_export_file_name", EXPORT_DEFAULT_INS);
+  for (const [id, key] of [["id_pin_type", PIN_TYPE_LABEL], ["id_pin_value", PIN_LABEL],
+                           ["id_more_tokens", SHOW_TOKENS], ["id_close_nav", CLOSE_TOKEN_LIST],
+                           ["mySidenav", TOKENS], ["id_notify_close", CLOSE_ALERT], ["id_login_section", LOGIN],
+                           ["id_import_cert", IMPORT_CERTIFICATE], ["cert-context-menu", CERTIFICATES]]) {
+    SetLabel(id, key);
+  }
+  SetText("id_no_token", NO_TOKEN_INSERT);
 
   const dialogs = [
     ["id_progress_msg", PROGRESS_MSG_PROCESSING], ["id_cancel_btn", CANCEL], ["id_proceed_btn", CONTINUE],
@@ -312,8 +365,6 @@ function LocalizedHtmlBody() {
   if (versionLine.includes("app_version")) {
     SetText("id_app_version", ABOUT_VERSION);
   }
-  LocalizeGlance();
-  document.documentElement.lang = userLanguage || "en-US";
 }
 
 function SetSelectorText(selector, key) {

@@ -14,6 +14,13 @@ let validContextMenu = 0;
 let selected_certificate_id = null;
 let exportFileName = null;
 let certificateLoaded = false;
+// The token the open context menu was opened for, and the list entry it belongs to.
+let contextMenuSlot = null;
+let contextMenuOrigin = null;
+// Where the focus was before the cover went up; it goes back there when the cover goes.
+let focusBeforeCover = null;
+// A certificate entry had it: {list, certificate}, since a token read rebuilds the lists.
+let focusBeforeCoverEntry = null;
 
 const cover_background = document.getElementById("id_cover_background");
 const progress_background = document.getElementById("id_progress_background");
@@ -63,11 +70,200 @@ function ShowThisElements(list) {
 }
 
 function OpenNav() {
-  $("mySidenav").style.width = "150px";
+  const nav = $("mySidenav");
+  nav.style.width = "150px";
+  nav.classList.add("open");
+  $("id_more_tokens").setAttribute("aria-expanded", "true");
+  const entry = nav.querySelector("p[aria-current='true']") || nav.querySelector("p") || $("id_close_nav");
+  entry.focus();
 }
 
 function CloseNav() {
-  $("mySidenav").style.width = "0";
+  const nav = $("mySidenav");
+  const hadFocus = nav.contains(document.activeElement);
+  nav.style.width = "0";
+  nav.classList.remove("open");
+  $("id_more_tokens").setAttribute("aria-expanded", "false");
+  if (hadFocus) {
+    FocusFirstOf([$("id_more_tokens"), $("id_menu_token")]);
+  }
+}
+
+$("mySidenav").addEventListener("keydown", function (event) {
+  if (event.key === "Escape") {
+    event.preventDefault();
+    CloseNav();
+  }
+});
+
+// --- Focus ------------------------------------------------------------------
+
+const FOCUSABLE = "button, input, select, textarea, a[href], [tabindex]";
+
+function CanTakeFocus(element) {
+  if (!element || !element.isConnected || element.disabled || element.closest("[inert]")) {
+    return false;
+  }
+  if (element.tabIndex < 0 && !element.hasAttribute("tabindex")) {
+    return false;
+  }
+  return element.getClientRects().length > 0 && getComputedStyle(element).visibility !== "hidden";
+}
+
+function FocusFirstOf(candidates) {
+  for (const element of candidates) {
+    if (CanTakeFocus(element)) {
+      element.focus();
+      return true;
+    }
+  }
+  return false;
+}
+
+function TabStops(container) {
+  return Array.from(container.querySelectorAll(FOCUSABLE)).filter(function (element) {
+    return element.tabIndex >= 0 && CanTakeFocus(element);
+  });
+}
+
+// --- The cover: while any of its boxes is shown the rest of the page is out of reach --------
+
+const COVER_CHILDREN = ["id_progress_background", "id_okcancel_msgbox", "id_import_cert", "id_view_certificate",
+                        "id_new_keypair"];
+const BEHIND_COVER = ["mySidenav", "id_notify", "id_login_section", "id_main"];
+
+function CoverShown() {
+  return cover_background.style.display === "block";
+}
+
+// The box that has the keyboard: the progress display over a dialog, else the dialog.
+function TopCoverBox() {
+  for (const id of COVER_CHILDREN) {
+    if ($(id).style.display === "block") {
+      return $(id);
+    }
+  }
+  return null;
+}
+
+function ShowCover() {
+  if (!CoverShown()) {
+    const active = document.activeElement;
+    focusBeforeCover = active && active !== document.body && !cover_background.contains(active) ? active : null;
+    const list = focusBeforeCover && focusBeforeCover.classList.contains("certificateItem") ?
+      focusBeforeCover.parentElement : null;
+    focusBeforeCoverEntry = list === null ? null :
+      { list: list.id, certificate: focusBeforeCover.getAttribute("certificate_id"), slot: targetSlot };
+  }
+  cover_background.style.display = "block";
+  for (const id of BEHIND_COVER) {
+    $(id).inert = true;
+  }
+  document.querySelector(".header").inert = true;
+}
+
+// Moves the focus into a box of the cover: to the first of the given elements that can take it.
+function FocusIntoCover(box, preferred) {
+  if (!FocusFirstOf(preferred || []) && !FocusFirstOf(TabStops(box))) {
+    box.focus();
+  }
+}
+
+function RestoreFocusAfterCover() {
+  let target = focusBeforeCover;
+  const entry = focusBeforeCoverEntry;
+  focusBeforeCover = null;
+  focusBeforeCoverEntry = null;
+  if (entry !== null && (target === null || !target.isConnected) && SameSlot(entry.slot, targetSlot)) {
+    // The same certificate of the same token in the rebuilt list, when it is still there; it
+    // becomes the list's tab stop, the choice stays what it is.
+    target = Array.from($(entry.list).children).find(function (item) {
+      return item.getAttribute("certificate_id") === entry.certificate;
+    }) || null;
+    if (target !== null) {
+      for (const item of $(entry.list).children) {
+        item.tabIndex = item === target ? 0 : -1;
+      }
+    }
+  }
+  if (CanTakeFocus(target)) {
+    target.focus();
+    return;
+  }
+  // The element is gone or disabled (a deleted entry, a button that the choice disabled): the
+  // focus stays on the screen, on its first control.
+  const panel = PANELS.map($).find(function (element) { return element.style.display === "block"; });
+  const stops = panel ? TabStops(panel) : [];
+  FocusFirstOf(stops.concat([$("id_menu_token")]));
+}
+
+// The cover goes only with the last of its boxes: a dialog left open under a finished progress
+// display stays usable, and never reappears on its own with the next progress display.
+function ReleaseCover() {
+  const top = TopCoverBox();
+  if (top !== null) {
+    if (!top.contains(document.activeElement)) {
+      FocusIntoCover(top);
+    }
+    return;
+  }
+  cover_background.style.display = "none";
+  for (const id of BEHIND_COVER) {
+    $(id).inert = false;
+  }
+  document.querySelector(".header").inert = false;
+  RestoreFocusAfterCover();
+}
+
+// Tab and Shift+Tab go round the open box; Escape closes a dialog as its Cancel (or its only
+// button) would, and does nothing while an operation runs.
+document.addEventListener("keydown", function (event) {
+  if (!CoverShown()) {
+    // A context menu opened with the pointer closes with Escape too.
+    if (event.key === "Escape" && ContextMenuOpen()) {
+      event.preventDefault();
+      CloseContextMenu(true);
+    }
+    return;
+  }
+  const box = TopCoverBox();
+  if (box === null) {
+    return;
+  }
+  if (event.key === "Tab") {
+    const stops = TabStops(box);
+    event.preventDefault();
+    if (stops.length === 0) {
+      box.focus();
+      return;
+    }
+    let index = stops.indexOf(document.activeElement);
+    index = event.shiftKey ? (index <= 0 ? stops.length - 1 : index - 1) : (index + 1) % stops.length;
+    stops[index].focus();
+  } else if (event.key === "Escape") {
+    event.preventDefault();
+    if (box.id === "id_okcancel_msgbox") {
+      Cancel();
+    } else if (box.id === "id_import_cert") {
+      CloseImportCertWindow();
+    } else if (box.id === "id_view_certificate") {
+      CloseViewCertWindow();
+    } else if (box.id === "id_new_keypair") {
+      CloseNewKeyPairWindow();
+    }
+  }
+}, true);
+
+// Whatever moves the focus behind the cover (a script, a stray click) is sent back into it.
+document.addEventListener("focusin", function (event) {
+  const box = CoverShown() ? TopCoverBox() : null;
+  if (box !== null && !box.contains(event.target)) {
+    FocusIntoCover(box);
+  }
+});
+
+function OperationRunning() {
+  return progress_background.style.display === "block";
 }
 
 function ProgressTick() {
@@ -83,18 +279,9 @@ function ProgressTick() {
     StopProgress();
     operationDone = false;
     progress_background.style.display = "none";
+    progress_background.removeAttribute("aria-busy");
     ReleaseCover();
     progress_bar.style.width = "0%";
-  }
-}
-
-const COVER_CHILDREN = ["id_progress_background", "id_okcancel_msgbox", "id_import_cert", "id_view_certificate"];
-
-// The cover goes only with the last of its boxes: a dialog left open under a finished progress
-// display stays usable, and never reappears on its own with the next progress display.
-function ReleaseCover() {
-  if (!COVER_CHILDREN.some(function (id) { return $(id).style.display === "block"; })) {
-    cover_background.style.display = "none";
   }
 }
 
@@ -106,9 +293,11 @@ function StopProgress() {
 }
 
 function StartOperation(msg) {
-  cover_background.style.display = "block";
+  ShowCover();
   progress_background.style.display = "block";
+  progress_background.setAttribute("aria-busy", "true");
   progress_msg.textContent = msg;
+  FocusIntoCover(progress_background, [progress_background]);
   operationDone = false;
   StopProgress();
   progress_identity = setInterval(ProgressTick, PROGRESS_TICK_MS);
@@ -118,24 +307,60 @@ function EndOperation() {
   operationDone = true;
 }
 
-function Confirmation(msg) {
-  cover_background.style.display = "block";
+// The message is written as text: it can carry a certificate's name, which comes from the token.
+// exportName: the file-name field is shown for an export, with its check before Continue.
+function Confirmation(msg, exportName) {
+  ShowCover();
   Show("id_okcancel_msgbox");
-  $("id_okcancel_msg").innerHTML = msg;
-  const exporting = msg === Translate(CONFIRM_CERTIFICATE_EXPORT);
+  $("id_okcancel_msg").textContent = msg;
+  SetExportNameError(null);
+  const exporting = exportName === true || msg === Translate(CONFIRM_CERTIFICATE_EXPORT);
   $("id_okcancel_msgbox").classList.toggle("export_prompt", exporting);
   if (exporting) {
     FollowTypedExtension();
     Show("id_cert_export_file_name");
-    $("id_cert_export_file_name").focus();
+    FocusIntoCover($("id_okcancel_msgbox"), [$("id_cert_export_file_name")]);
+  } else {
+    // Deleting cannot be undone: the safe answer has the focus.
+    FocusIntoCover($("id_okcancel_msgbox"), [$("id_cancel_btn")]);
   }
 }
 
+function SetExportNameError(key) {
+  const field = $("id_cert_export_file_name");
+  $("id_export_name_error").textContent = key === null ? "" : Translate(key);
+  if (key === null) {
+    field.removeAttribute("aria-invalid");
+  } else {
+    field.setAttribute("aria-invalid", "true");
+  }
+}
+
+// Enter in the file-name field answers as Continue does.
+$("id_cert_export_file_name").addEventListener("keydown", function (event) {
+  if (event.key === "Enter") {
+    event.preventDefault();
+    Proceed(callback_continue);
+  }
+});
+
 function Proceed(callback) {
+  const field = $("id_cert_export_file_name");
+  const exporting = field.style.display === "block";
+  if (exporting) {
+    // A name that cannot be a file name is refused here, before any folder is asked for.
+    const problem = ExportNameProblem(field.value);
+    if (problem !== null) {
+      SetExportNameError(problem);
+      field.focus();
+      return;
+    }
+  }
   Hide("id_okcancel_msgbox");
-  ReleaseCover();
-  exportFileName = $("id_cert_export_file_name").value;
+  exportFileName = field.value;
   Hide("id_cert_export_file_name");
+  SetExportNameError(null);
+  ReleaseCover();
   if (typeof callback === "function") {
     callback();
   }
@@ -143,23 +368,27 @@ function Proceed(callback) {
 
 function Cancel() {
   Hide("id_okcancel_msgbox");
-  ReleaseCover();
   Hide("id_cert_export_file_name");
+  SetExportNameError(null);
+  callback_continue = null;
   selected_certificate_id = null;
+  ReleaseCover();
 }
 
 // A question asked about a token that has since gone must not be answered for another one.
 function CloseConfirmation() {
   Hide("id_okcancel_msgbox");
   Hide("id_cert_export_file_name");
+  SetExportNameError(null);
   callback_continue = null;
   ReleaseCover();
 }
 
+// Messages are written as text: they can carry names that come from the token or from a file.
 function ShowNotification(msg, color) {
   const bar = $("id_notify");
   bar.style.backgroundColor = color;
-  $("id_notify_message").innerHTML = msg;
+  $("id_notify_message").textContent = msg;
   bar.style.display = "block";
   setTimeout(NotifyHidden, NOTIFY_DURATION_MS);
 }
@@ -173,7 +402,12 @@ function NotifyError(msg) {
   if (typeof msg !== "string" || msg === Translate(TOKEN_NOT_FOUND) || msg.includes("TypeError")) {
     return;
   }
-  ShowNotification(msg, "var(--color-red-400)");
+  ShowNotification(msg, "var(--color-red-600)");
+}
+
+// What the user has to do first, in the page's main colour.
+function NotifyInfo(msg) {
+  ShowNotification(msg, "var(--color-primary-500)");
 }
 
 function NotifyHidden() {
@@ -197,22 +431,97 @@ function ShowAbout() {
   }
 }
 
-function OpenCertContextMenu(event) {
-  certContextMenu.style.top = event.clientY + "px";
-  certContextMenu.style.left = event.clientX + "px";
+// x, y: where the menu opens; origin: the list entry it is for; fromKeyboard: the first item
+// takes the focus.
+function OpenCertContextMenu(x, y, origin, fromKeyboard) {
+  certContextMenu.style.top = y + "px";
+  certContextMenu.style.left = x + "px";
   certContextMenu.classList.remove("visible");
+  contextMenuSlot = targetSlot;
+  contextMenuOrigin = origin || null;
   // Re-adding the class on the next turn replays the opening animation.
-  setTimeout(function () { certContextMenu.classList.add("visible"); });
+  setTimeout(function () {
+    certContextMenu.classList.add("visible");
+    if (fromKeyboard) {
+      certContextMenu.querySelector(".context-menu-item").focus();
+    }
+  });
+  // The event that opened the menu still reaches the window's listeners, which must not close it.
   validContextMenu = 1;
+}
+
+function ContextMenuOpen() {
+  return certContextMenu.classList.contains("visible");
+}
+
+function CloseContextMenu(returnFocus) {
+  const hadFocus = certContextMenu.contains(document.activeElement);
+  certContextMenu.classList.remove("visible");
+  validContextMenu = 0;
+  const origin = contextMenuOrigin;
+  contextMenuSlot = null;
+  contextMenuOrigin = null;
+  if (hadFocus && returnFocus !== false && CanTakeFocus(origin)) {
+    origin.focus();
+  }
+}
+
+// A token event or another token: the menu and the certificate it was opened for are forgotten,
+// so nothing chosen on one token can act on another.
+function ForgetCertificateChoice() {
+  CloseContextMenu(false);
+  selected_certificate_id = null;
+  callback_continue = null;
+  if (typeof SetCertActionsEnabled === "function") {
+    SetCertActionsEnabled(false);
+  }
+}
+
+// An item acts only for the token the menu was opened on; its confirmation gives the focus back
+// to the list entry, not to the menu that closes.
+function ContextMenuAction(action) {
+  if (contextMenuSlot === null || !SameSlot(contextMenuSlot, targetSlot)) {
+    CloseContextMenu(false);
+    return;
+  }
+  const origin = contextMenuOrigin;
+  if (CanTakeFocus(origin)) {
+    origin.focus();
+  }
+  CloseContextMenu(false);
+  action();
 }
 
 function CloseContextMenuUnlessJustOpened() {
   if (validContextMenu === 0) {
-    certContextMenu.classList.remove("visible");
+    if (ContextMenuOpen()) {
+      CloseContextMenu(false);
+    }
   } else {
     validContextMenu = 0;
   }
 }
+
+certContextMenu.addEventListener("keydown", function (event) {
+  const items = Array.from(certContextMenu.querySelectorAll(".context-menu-item"));
+  const index = items.indexOf(document.activeElement);
+  if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+    event.preventDefault();
+    const step = event.key === "ArrowDown" ? 1 : items.length - 1;
+    items[(index + step) % items.length].focus();
+  } else if (event.key === "Home" || event.key === "End") {
+    event.preventDefault();
+    items[event.key === "Home" ? 0 : items.length - 1].focus();
+  } else if (event.key === "Enter" || event.key === " ") {
+    event.preventDefault();
+    if (index >= 0) {
+      items[index].click();
+    }
+  } else if (event.key === "Escape" || event.key === "Tab") {
+    event.preventDefault();
+    CloseContextMenu(true);
+  }
+});
 
 window.addEventListener("contextmenu", function (event) {
   event.preventDefault();

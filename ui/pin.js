@@ -26,22 +26,45 @@ function SetButtonEnabled(id, enabled) {
   button.disabled = !enabled;
 }
 
+// A button is ready only when every field it needs is filled and the confirmation matches, or
+// when the reader takes the PINs on its own pad.
+function UpdatePinButton(screen) {
+  const values = screen.fields.map(function (id) { return $(id).value; });
+  const filled = values.every(function (value) { return value !== ""; });
+  const matching = values[values.length - 1] === values[values.length - 2];
+  SetButtonEnabled(screen.button, isSecurePinUser || (filled && matching));
+}
+
+function EmptyAllPinScreens() {
+  for (const screen of Object.values(PIN_SCREENS)) {
+    EmptyFields(screen);
+    UpdatePinButton(screen);
+  }
+}
+
 // A reader with its own PIN pad takes the PINs there: the fields stay empty and the button is ready.
 function ApplySecurePinEntry(screen) {
   for (const id of screen.fields) {
     $(id).disabled = isSecurePinUser;
+    if (isSecurePinUser) {
+      $(id).value = "";
+    }
   }
-  if (isSecurePinUser) {
-    SetButtonEnabled(screen.button, true);
-  }
+  UpdatePinButton(screen);
 }
 
-function OpenPinScreen(screen, legendKey, policyType) {
-  ActivateTab(screen.tab);
+// activateTab: false when the screen is reached without its tab (a must-change row while nobody
+// is logged in, when the tab itself is hidden).
+function OpenPinScreen(screen, legendKey, policyType, activateTab) {
+  if (activateTab !== false) {
+    ActivateTab(screen.tab);
+  }
   ShowThisElements([screen.panel]);
   if (screen === PIN_SCREENS.change) {
     EmptyFields(screen);
   }
+  // The PIN a change acts on is fixed when its screen opens: the one its legend names.
+  screen.pinType = policyType;
   $(screen.legend).textContent = Translate(legendKey);
   ShowPinPolicy(policyType);
   ApplySecurePinEntry(screen);
@@ -49,7 +72,8 @@ function OpenPinScreen(screen, legendKey, policyType) {
 
 function ShowChangePIN() {
   try {
-    const type = SelectedPinType();
+    const record = SelectedSlotRecord();
+    const type = record && record.user_state === ADMIN_LOGGED_IN ? PIN_TYPE_ADMIN : PIN_TYPE_USER;
     OpenPinScreen(PIN_SCREENS.change,
                   type === PIN_TYPE_ADMIN ? LEGEND_CHANGE_ADMIN_PIN : LEGEND_CHANGE_USER_PIN, type);
   } catch (e) {
@@ -73,39 +97,49 @@ function ShowUnblockSignPIN() {
   OpenPinScreen(PIN_SCREENS.unblockSign, LEGEND_UNBLOCK_SIGN_PIN, PIN_TYPE_SIGN);
 }
 
-// The signature PIN belongs to the user: its row leaves the selector on a real choice (User, or
-// whoever is logged in), so a later login or change always passes a valid PIN type.
+// The module changes the PIN of whoever is logged in (the user's while nobody is). A row whose PIN
+// belongs to another role says which login it needs and prepares the login bar for it, rather
+// than open a change that would hit, and spend the tries of, another PIN.
 function MustChangePin(type) {
-  for (const id of ["id_token_info", "id_cert_info", "id_certificates", "id_unblockpin", "id_unblocksignpin",
-                    "id_about"]) {
-    Hide(id);
-  }
-  const selector = $("id_pin_type");
   const record = SelectedSlotRecord();
-  const loggedOut = !record || record.user_state === LOGGED_OUT;
-  if (type === PIN_TYPE_ADMIN) {
-    selector.value = String(PIN_TYPE_ADMIN);
-    Hide("id_changesignpin");
-    Show("id_changepin");
-    $("id_changepin_legend").textContent = Translate(LEGEND_CHANGE_ADMIN_PIN);
-  } else if (type === PIN_TYPE_SIGN) {
-    if (loggedOut) {
-      selector.value = String(PIN_TYPE_USER);
-    }
-    Hide("id_changepin");
-    Show("id_changesignpin");
-    $("id_changesignpin_legend").textContent = Translate(LEGEND_CHANGE_SIGN_PIN);
-  } else {
-    selector.value = String(PIN_TYPE_USER);
-    Hide("id_changesignpin");
-    Show("id_changepin");
-    $("id_changepin_legend").textContent = Translate(LEGEND_CHANGE_USER_PIN);
+  if (!record) {
+    return;
   }
-  // A selector set here must leave the login bar as a choice by hand would.
-  if (loggedOut) {
+  const state = record.user_state;
+  const selector = $("id_pin_type");
+  if (type === PIN_TYPE_ADMIN && state !== ADMIN_LOGGED_IN) {
+    if (state === LOGGED_OUT) {
+      selector.value = String(PIN_TYPE_ADMIN);
+      UpdateLoginBarForPinType();
+      NotifyInfo(Translate(NEEDS_ADMIN_LOGIN));
+      FocusFirstOf([$("id_pin_value"), $("id_login_btn")]);
+    } else {
+      NotifyInfo(Translate(NEEDS_LOGOUT_FOR_ADMIN));
+      FocusFirstOf([$("id_login_btn")]);
+    }
+    return;
+  }
+  if (type !== PIN_TYPE_ADMIN && state === ADMIN_LOGGED_IN) {
+    NotifyInfo(Translate(NEEDS_LOGOUT_FOR_USER));
+    FocusFirstOf([$("id_login_btn")]);
+    return;
+  }
+  if (state === LOGGED_OUT) {
+    selector.value = String(PIN_TYPE_USER);
     UpdateLoginBarForPinType();
   }
-  ShowPinPolicy(type);
+  // Logged in, the screen's own tab is shown and becomes the active one.
+  const viaTab = state !== LOGGED_OUT;
+  if (type === PIN_TYPE_SIGN) {
+    OpenPinScreen(PIN_SCREENS.changeSign, LEGEND_CHANGE_SIGN_PIN, PIN_TYPE_SIGN,
+                  viaTab && $("id_menu_changesignpin").style.display !== "none");
+  } else if (type === PIN_TYPE_ADMIN) {
+    OpenPinScreen(PIN_SCREENS.change, LEGEND_CHANGE_ADMIN_PIN, PIN_TYPE_ADMIN, viaTab);
+  } else {
+    OpenPinScreen(PIN_SCREENS.change, LEGEND_CHANGE_USER_PIN, PIN_TYPE_USER, viaTab);
+  }
+  const screen = type === PIN_TYPE_SIGN ? PIN_SCREENS.changeSign : PIN_SCREENS.change;
+  FocusFirstOf([$(screen.fields[0]), $(screen.button)]);
 }
 
 function ShowPinPolicy(type) {
@@ -138,24 +172,55 @@ function ShowPinPolicy(type) {
   }
 }
 
-function WatchConfirmation(screen) {
-  const newField = $(screen.fields[screen.fields.length - 2]);
-  const confirmField = $(screen.fields[screen.fields.length - 1]);
-  confirmField.addEventListener("input", function () {
-    SetButtonEnabled(screen.button, confirmField.value === newField.value);
-  });
+function WatchFields(screen) {
+  for (const id of screen.fields) {
+    $(id).addEventListener("input", function () { UpdatePinButton(screen); });
+    // Enter in a field acts as the screen's button, when that is ready.
+    $(id).addEventListener("keydown", function (event) {
+      if (event.key === "Enter" && !$(screen.button).disabled) {
+        event.preventDefault();
+        $(screen.button).click();
+      }
+    });
+  }
 }
 
 for (const screen of Object.values(PIN_SCREENS)) {
-  WatchConfirmation(screen);
+  WatchFields(screen);
+}
+
+// Refused by the card's PIN policy: the reason in words follows the code.
+const POLICY_REFUSED = 0x80000000;
+
+function PinFailureText(key, code) {
+  const value = Number(code) >>> 0;
+  const reason = value & ~POLICY_REFUSED;
+  let text = FailureText(key, code);
+  if ((value & POLICY_REFUSED) !== 0 && reason >= 1 && reason <= POLICY_REASON_KEYS.length) {
+    text += " (" + Translate(POLICY_REASON_KEYS[reason - 1]) + ")";
+  }
+  return text;
+}
+
+// Only a screen whose fields are all there sends anything: an empty PIN would spend a try.
+function PinScreenReady(screen) {
+  return !$(screen.button).disabled && !OperationRunning() && targetSlot !== null;
 }
 
 function ChangeWithScreen(screen, type, isSign) {
+  if (!PinScreenReady(screen)) {
+    return;
+  }
   const [current, fresh, confirm] = screen.fields.map(function (id) { return $(id).value; });
+  EmptyFields(screen);
+  UpdatePinButton(screen);
+  StartOperation(Translate(PROGRESS_MSG_CHANGING_PIN));
   try {
     const code = JS_C_ChangePIN(targetSlot, type, current, fresh, confirm, isSign);
-    const failure = FailureText(CHANGE_PIN_FAILED, code);
+    const failure = PinFailureText(CHANGE_PIN_FAILED, code);
     AwaitPinState(targetSlot, isSign ? PIN_TYPE_SIGN : type, code, failure);
+    // The progress display goes on with the token read that shows the new tries.
+    EndOperation();
     ShowToken(true);
     if (code === 0) {
       NotifySuccess(Translate(CHANGE_PIN_SUCCESS));
@@ -163,13 +228,14 @@ function ChangeWithScreen(screen, type, isSign) {
       throw failure;
     }
   } catch (e) {
+    EndOperation();
     NotifyError(e);
   }
-  EmptyFields(screen);
 }
 
 function ChangePIN() {
-  ChangeWithScreen(PIN_SCREENS.change, SelectedPinType(), false);
+  const screen = PIN_SCREENS.change;
+  ChangeWithScreen(screen, screen.pinType === PIN_TYPE_ADMIN ? PIN_TYPE_ADMIN : PIN_TYPE_USER, false);
 }
 
 // The signature PIN is reached as the user type together with the signature flag.
@@ -178,18 +244,27 @@ function ChangeSignPIN() {
 }
 
 function UnblockWithScreen(screen, isSign) {
+  if (!PinScreenReady(screen)) {
+    return;
+  }
   const [fresh, confirm] = screen.fields.map(function (id) { return $(id).value; });
+  EmptyFields(screen);
+  UpdatePinButton(screen);
+  StartOperation(Translate(PROGRESS_MSG_UNBLOCKING_PIN));
+  let code = null;
   try {
-    const code = JS_C_UnblockPIN(targetSlot, fresh, confirm, 0, isSign);
-    if (code === 0) {
-      NotifySuccess(Translate(UNBLOCK_PIN_SUCCESS));
-    } else {
-      throw FailureText(UNBLOCK_PIN_FAILED, code);
-    }
+    code = JS_C_UnblockPIN(targetSlot, fresh, confirm, 0, isSign);
   } catch (e) {
     NotifyError(e);
   }
-  EmptyFields(screen);
+  // The tries shown are read again under the same progress display; the page stays here.
+  EndOperation();
+  RefreshCardInfo();
+  if (code === 0) {
+    NotifySuccess(Translate(UNBLOCK_PIN_SUCCESS));
+  } else if (code !== null) {
+    NotifyError(PinFailureText(UNBLOCK_PIN_FAILED, code));
+  }
 }
 
 function UnblockPIN() {

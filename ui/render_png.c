@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     }
     GError* error = NULL;
     GdkPixbuf* picture = gdk_pixbuf_new_from_file_at_scale(argv[1], width, height, TRUE, &error);
-    if (picture == NULL || !gdk_pixbuf_save(picture, argv[2], "png", &error, NULL)) {
+    if (picture == NULL ||
+        !gdk_pixbuf_save(picture, argv[2], "png", &error, "compression", "9", NULL)) {
         fprintf(stderr, "%s: %s\n", argv[0], error != NULL ? error->message : "failed");
         return 1;
     }

@@ -22,6 +22,8 @@ const PIN_TYPE_USER = 1;
 const PIN_TYPE_SIGN = 2;
 const SLOT_NAME_LENGTH = 55;
 const SELECTED_ENTRY_COLOR = "#6bb0fa";
+// The slot whose token the page showed last, kept when that token goes: the next one is another.
+let lastShownSlot = null;
 const LOGGED_IN_TABS = ["id_menu_certificates", "id_menu_changepin", "id_menu_changesignpin",
                         "id_menu_unblockpin", "id_menu_unblocksignpin"];
 
@@ -120,7 +122,15 @@ function AppendSlotEntry(record) {
   entry.appendChild(icon);
   entry.appendChild(document.createTextNode(truncate(record.slotName, SLOT_NAME_LENGTH)));
   entry.title = String(record.slotName);
+  entry.setAttribute("role", "button");
+  entry.tabIndex = 0;
   entry.addEventListener("click", function () { SelectSlot(record.slotID, entry); });
+  entry.addEventListener("keydown", function (event) {
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      entry.click();
+    }
+  });
   $("mySidenav").appendChild(entry);
   MarkSlotEntry(entry, record);
 }
@@ -201,28 +211,56 @@ function GetSlots() {
 }
 
 function GetSlotsWith(slot) {
+  // Whatever was chosen or asked may now be about a token that is gone or moved.
+  ForgetCertificateChoice();
+  CloseConfirmation();
   if (SameSlot(slot, targetSlot)) {
-    CloseConfirmation();
     CloseImportCertWindow();
     CloseViewCertWindow();
+    CloseNewKeyPairWindow();
   }
   GetSlots();
 }
 
+// The login bar as a fresh token or a logout leaves it: User chosen and no PIN typed.
+function ResetLoginForm() {
+  $("id_pin_type").value = String(PIN_TYPE_USER);
+  $("id_pin_value").value = "";
+  if (typeof EmptyAllPinScreens === "function") {
+    EmptyAllPinScreens();
+  }
+}
+
+function SetNoTokenShown(shown) {
+  $("id_no_token").style.display = shown ? "block" : "none";
+  $("token_info_table").style.display = shown ? "none" : "table";
+}
+
 function SelectSlot(slotID, entry) {
   targetSlot = SlotKey(slotID);
+  if (!SameSlot(lastShownSlot, targetSlot)) {
+    // Another token: nothing opened, chosen or typed for the former one carries over.
+    ForgetCertificateChoice();
+    CloseConfirmation();
+    CloseImportCertWindow();
+    CloseViewCertWindow();
+    ResetLoginForm();
+  }
+  lastShownSlot = targetSlot;
   if (savedElement) {
     savedElement.style.backgroundColor = savedBkgColor;
+    savedElement.removeAttribute("aria-current");
   }
   if (entry) {
     savedBkgColor = entry.style.backgroundColor;
     savedElement = entry;
     entry.style.backgroundColor = SELECTED_ENTRY_COLOR;
+    entry.setAttribute("aria-current", "true");
     $("id_slot").textContent = entry.textContent;
   }
   $("id_slot").style.display = "inline";
   $("sect_info_head").textContent = Translate(SMARTCARD_INFORMATION);
-  $("token_info_table").style.display = "table";
+  SetNoTokenShown(false);
   GetCardInfo(true);
   ShowToken(false);
   CloseNav();
@@ -315,6 +353,7 @@ function OnTokenInfo(slot, code, token) {
         $("id_slotList_certificate_info").appendChild(info);
         $("id_slotList_certificate_management").appendChild(managed);
       }
+      UpdateEnrolmentActions();
     } catch (e) {
       NotifyError(e);
     }
@@ -391,6 +430,26 @@ function SetLoginPicture(loggedIn) {
   picture.alt = Translate(loggedIn ? LOGOUT : LOGIN);
 }
 
+// Logged out: the login button is ready only when it has a PIN to send, or when the reader takes
+// the PIN on its own pad; the biometric button stands in for it for the user.
+function UpdateLoginButton() {
+  const loginButton = $("id_login_btn");
+  const pinField = $("id_pin_value");
+  const admin = $("id_pin_type").value === String(PIN_TYPE_ADMIN);
+  if (!admin && isSecureBioPin) {
+    Show("id_biologin", "inline-block");
+  } else {
+    Hide("id_biologin");
+  }
+  if (isSecurePinUser) {
+    pinField.disabled = true;
+    loginButton.disabled = !admin && isSecureBioPin;
+  } else {
+    pinField.disabled = false;
+    loginButton.disabled = pinField.value === "";
+  }
+}
+
 function ShowFeatureByRole() {
   const record = SelectedSlotRecord();
   const tokenRecord = targetSlot === null ? undefined : tokenMap.get(SlotKey(targetSlot));
@@ -443,18 +502,10 @@ function ShowFeatureByRole() {
     }
     loginButton.classList.remove("logout_color");
     SetLoginPicture(false);
-    if (selector.value !== String(PIN_TYPE_ADMIN) && isSecureBioPin) {
-      Show("id_biologin", "inline-block");
-    } else {
-      Hide("id_biologin");
+    if (selector.value !== String(PIN_TYPE_ADMIN) && selector.value !== String(PIN_TYPE_USER)) {
+      selector.value = String(PIN_TYPE_USER);
     }
-    if (isSecurePinUser) {
-      pinField.disabled = true;
-      loginButton.disabled = isSecureBioPin;
-    } else {
-      pinField.disabled = false;
-      loginButton.disabled = pinField.value === "";
-    }
+    UpdateLoginButton();
     selector.disabled = false;
     ShowToken(false);
   }
@@ -477,7 +528,9 @@ function ShowBlankTokenControls() {
 
 function Login(isBio) {
   const record = SelectedSlotRecord();
-  if (!record) {
+  // A second click while the first one's work runs, or on a button that has just turned from
+  // login into logout, must not act again.
+  if (!record || OperationRunning() || CoverShown()) {
     return;
   }
   const slot = targetSlot;
@@ -493,9 +546,14 @@ function Login(isBio) {
       SlotMapUserState(slot, LOGGED_OUT);
       selector.disabled = false;
       pinField.disabled = false;
+      ResetLoginForm();
     } else {
       const type = Number(selector.value);
       const pin = isBio ? "" : pinField.value;
+      // An empty PIN goes out only to be taken on the reader: by its PIN pad or its sensor.
+      if (pin === "" && !isBio && !isSecurePinUser) {
+        return;
+      }
       const code = JS_C_Login(slot, pin, type);
       pinField.value = "";
       if (code !== 0) {
@@ -527,6 +585,9 @@ function ResetUIView() {
   pinField.value = "";
   pinField.disabled = true;
   $("id_pin_type").disabled = true;
+  ResetLoginForm();
+  ForgetCertificateChoice();
+  lastShownSlot = null;
   const loginButton = $("id_login_btn");
   loginButton.disabled = true;
   loginButton.classList.remove("logout_color");
@@ -544,6 +605,7 @@ function ResetUIView() {
   ShowToken(false);
   CloseNav();
   ClearTokenInfoTable($("token_info_table"));
+  SetNoTokenShown(true);
   $("id_slotList_certificate_info").replaceChildren();
   $("id_slotList_certificate_management").replaceChildren();
   StopProgress();
@@ -555,26 +617,20 @@ function ResetUIView() {
   CloseConfirmation();
   CloseImportCertWindow();
   CloseViewCertWindow();
-  cover_background.style.display = "none";
+  CloseNewKeyPairWindow();
+  ReleaseCover();
 }
 
 function UpdateLoginBarForPinType() {
-  const loginButton = $("id_login_btn");
-  const value = $("id_pin_type").value;
-  if (value !== String(PIN_TYPE_ADMIN) && isSecureBioPin) {
-    Show("id_biologin", "inline-block");
-    loginButton.disabled = isSecurePinUser;
-  } else if (value === String(PIN_TYPE_ADMIN)) {
-    Hide("id_biologin");
-    loginButton.disabled = false;
+  const record = SelectedSlotRecord();
+  if (record && record.user_state === LOGGED_OUT) {
+    UpdateLoginButton();
   }
 }
 
 $("id_pin_type").addEventListener("change", UpdateLoginBarForPinType);
 
-$("id_pin_value").addEventListener("input", function () {
-  $("id_login_btn").disabled = this.value === "";
-});
+$("id_pin_value").addEventListener("input", UpdateLoginBarForPinType);
 
 // Enter in the PIN field logs in, as the login button would.
 $("id_pin_value").addEventListener("keydown", function (event) {

@@ -5,12 +5,15 @@ The bare view (bench_bare_view: Velanto's window size and web-context settings, 
 is the floor that the web engine sets. Both are started by WebKitWebDriver, alternating, in the
 same run; the ratios of their medians are what carries from one machine to another.
 
-Time, bare view: from the start of its process to its page's load event. Time, Velanto: from the start of the velanto process to the token's name in the Information table, less
-the 2 s splash that the page always shows. Memory, two ways, over velanto and the WebKit processes
-below it: the sum of their peak resident sizes (VmHWM), which counts the pages of shared libraries
-once per process, and the peak of their summed proportional sizes (Pss, shared pages divided among
-the processes that map them), sampled every 20 ms from start until the token is shown and a second
-after: what the program with its web processes really holds.
+Time, bare view: from the start of its process to its page's load event. Time, Velanto: from
+the start of the velanto process to the token's name in the Information table, less the 2 s
+splash that the page always shows. Memory, over the program and the WebKit processes below it,
+sampled every 10 ms from start until ready and a second after: the peak of their summed
+proportional sizes (Pss: shared pages divided among the processes that map them, so it falls
+when other programs on the machine map the same libraries), the peak of what the group holds
+as if it ran alone (its shared pages counted once; what other programs do moves it not), and
+the summed peak resident sizes (VmHWM, shared library pages once per process). Processor time
+of each process until ready is shown too: the machine's load moves it less than wall time.
 
 usage: measure.py BUILD_DIR [RUNS]
 """
@@ -42,6 +45,30 @@ new MutationObserver(function () {
     window.__shownAt = performance.timeOrigin + performance.now();
   }
 }.bind(null, arguments[0])).observe(cell, {childList: true, characterData: true, subtree: true});
+window.__phases = {};
+// The page's calls after the splash, timed: the first native call, and when each answer arrives.
+const phases = window.__phases;
+const wrap = function (name, asynchronous) {
+  const original = window[name];
+  window[name] = function (...args) {
+    const first = !(name in phases);
+    if (first) phases[name] = {called: performance.timeOrigin + performance.now()};
+    if (asynchronous && typeof args[args.length - 1] === 'function') {
+      const callback = args[args.length - 1];
+      args[args.length - 1] = function (...answer) {
+        if (first) phases[name].answered = performance.timeOrigin + performance.now();
+        return callback(...answer);
+      };
+    }
+    const result = original(...args);
+    if (first) phases[name].returned = performance.timeOrigin + performance.now();
+    return result;
+  };
+};
+wrap('JS_C_Init', false);
+wrap('JS_C_GetSlotList', true);
+wrap('JS_C_GetTokenInfo', true);
+wrap('JS_C_ExportCertificate', true);
 return true;
 """
 
@@ -237,6 +264,15 @@ def velanto_run(binary, env):
         run.elapsed_ms = shown_at - run.started - SPLASH_MS
         run.phases = {"page created": origin - run.started, "document loaded": origin + loaded - run.started,
                       "page part": shown_at - (origin + loaded) - SPLASH_MS}
+        calls = run.session.execute("return window.__phases")
+        init = calls.get("JS_C_Init", {})
+        if init:
+            # From the splash's end (the first native call) to the token shown, step by step.
+            run.phases["init call"] = init["returned"] - init["called"]
+            for name, label in (("JS_C_GetSlotList", "slot list"), ("JS_C_GetTokenInfo", "token info")):
+                if "answered" in calls.get(name, {}):
+                    run.phases[label + " answered"] = calls[name]["answered"] - init["called"]
+            run.phases["token shown"] = shown_at - init["called"]
         run.finish()
         return run
     finally:
@@ -278,6 +314,14 @@ def main():
           f"{velanto_ms:.0f} ms from start to the token information less the splash "
           f"(of which the page, from its document loaded: "
           f"{median(r.phases['page part'] for r in velantos):.0f} ms)")
+    steps = [k for k in ("init call", "slot list answered", "token info answered", "token shown")
+             if all(k in r.phases for r in velantos)]
+    if steps:
+        print("median of velanto's steps after the splash, from its first native call: " + ", ".join(
+            f"{k} {median(r.phases[k] for r in velantos):.1f} ms" for k in steps))
+    print(f"median of when the page exists: bare view {median(r.phases['page created'] for r in bares):.0f} ms, "
+          f"velanto {median(r.phases['page created'] for r in velantos):.0f} ms after the process started; "
+          f"velanto's document loaded {median(r.phases['document loaded'] for r in velantos):.0f} ms")
     def cpu(runs):
         return median(sum(r.cpu.values()) for r in runs)
     names = sorted(set(k for r in bares + velantos for k in r.cpu))
@@ -286,8 +330,11 @@ def main():
               f"{n} {median(r.cpu.get(n, 0) for r in bares):.0f} / {median(r.cpu.get(n, 0) for r in velantos):.0f}"
               for n in names))
     time_ratio = velanto_ms / bare_ms
-    print(f"time ratio velanto / bare view: {time_ratio:.2f} "
-          f"(goal <= 1.15: {'met' if time_ratio <= 1.15 else 'NOT met'})")
+    # Each start of Velanto against the bare view's start just before it: under a load that
+    # changes during the run, these pairs see the same machine.
+    pairs = median(v.elapsed_ms / b.elapsed_ms for b, v in zip(bares, velantos))
+    print(f"time ratio velanto / bare view: {time_ratio:.2f} of the medians, {pairs:.2f} median of "
+          f"the run pairs (goal <= 1.15: {'met' if max(time_ratio, pairs) <= 1.15 else 'NOT met'})")
     memory_ratio = velanto_mib / bare_mib
     print(f"median peak proportional memory with web processes: bare view {bare_mib:.1f} MiB, "
           f"velanto {velanto_mib:.1f} MiB; ratio {memory_ratio:.2f} "

@@ -124,11 +124,8 @@ std::vector<Bytes> certificationChain(const Bytes& certificate,
     std::unique_ptr<X509Certificate> own(chain.empty() ? nullptr : chain.back());
     for (auto member = chain.rbegin(); member != chain.rend(); ++member) {
         if (*member == own.get()) continue;
-        unsigned char* der = nullptr;
-        const int length = i2d_X509((*member)->GetX509(), &der);
-        if (length <= 0) continue;
-        result.emplace_back(der, der + length);
-        OPENSSL_free(der);
+        if (Bytes der = derOf(i2d_X509, (*member)->GetX509()); !der.empty())
+            result.push_back(std::move(der));
     }
     return result;
 }

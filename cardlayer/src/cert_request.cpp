@@ -220,7 +220,7 @@ bool writeRequestFile(const std::string& path, const std::string& text) {
 using namespace cardlayer;
 using namespace cardlayer::certs;
 
-extern "C" CK_RV zemlor_CreateCertificateRequest(CK_SLOT_ID slot, const std::string& identifier,
+static CK_RV zemlor_CreateCertificateRequestBody(CK_SLOT_ID slot, const std::string& identifier,
                                                  const std::string& commonName,
                                                  const std::string& email,
                                                  const std::string& organisation,
@@ -256,4 +256,16 @@ extern "C" CK_RV zemlor_CreateCertificateRequest(CK_SLOT_ID slot, const std::str
         buildRequest(f.functions(), session, *publicKey, privateKey->handle, subject.get(), pem);
     if (rv != CKR_OK) return rv;
     return writeRequestFile(path, pem) ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+// No exception leaves the layer: each entry answers a code instead.
+extern "C" CK_RV zemlor_CreateCertificateRequest(CK_SLOT_ID slot, const std::string& identifier,
+                                                 const std::string& commonName,
+                                                 const std::string& email,
+                                                 const std::string& organisation,
+                                                 const std::string& path) {
+    return guardedCall([&] {
+        return zemlor_CreateCertificateRequestBody(slot, identifier, commonName, email,
+                                                   organisation, path);
+    });
 }

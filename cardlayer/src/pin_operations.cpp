@@ -41,6 +41,22 @@ CK_RV policyCheck(CK_SLOT_ID slot, CK_RV error, CK_ULONG triesType, uint64_t* tr
     return CKR_PIN_INCORRECT;
 }
 
+// C_SetPIN changes the PIN of whoever is logged in on the session (the user's in a public
+// session), whatever PIN the caller meant: a change of another role's PIN would spend that
+// role's tries, so it is refused before the module sees it.
+CK_RV checkRoleOfSession(ModuleCall& call, CK_SESSION_HANDLE session, bool wantsAdmin) {
+    bool adminSession = false;
+    if (session != 0) {
+        CK_SESSION_INFO info{};
+        CK_RV rv = call->C_GetSessionInfo(session, &info);
+        if (rv != CKR_OK) return rv;
+        adminSession = info.state == CKS_RW_SO_FUNCTIONS;
+    }
+    if (wantsAdmin && !adminSession) return CKR_USER_NOT_LOGGED_IN;
+    if (!wantsAdmin && adminSession) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    return CKR_OK;
+}
+
 CK_RV openSession(ModuleCall& call, CK_SLOT_ID slot, CK_SESSION_HANDLE* session) {
     return call->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, session);
 }
@@ -95,6 +111,9 @@ static CK_RV zemlor_change_pinBody(CK_SLOT_ID slot, const char* currentPin, cons
     ModuleCall call;
     if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_SESSION_HANDLE session = getSlotSession(slot);
+    // The sign PIN is the user's, whatever type names the tries to read.
+    if (CK_RV rv = checkRoleOfSession(call, session, !signPin && userType == CKU_SO); rv != CKR_OK)
+        return rv;
     bool openedHere = false;
     if (session == 0) {
         CK_RV rv = openSession(call, slot, &session);

@@ -47,6 +47,8 @@ struct Fake {
     std::uint64_t finalizeCount = 0;
     CK_SESSION_HANDLE nextSession = 1;
     std::map<CK_SESSION_HANDLE, CK_SLOT_ID> sessions;
+    // Who is logged in on each token, as the standard keeps it: per token, not per session.
+    std::map<CK_SLOT_ID, CK_USER_TYPE> loggedIn;
     int inside = 0;         // calls in flight, slot waits excluded
     int waitersInside = 0;  // threads inside C_WaitForSlotEvent
 };
@@ -136,6 +138,7 @@ CK_RV Finalize(CK_VOID_PTR) {
     std::lock_guard lock(f.mutex);
     f.initialized = false;
     f.sessions.clear();
+    f.loggedIn.clear();
     ++f.finalizeCount;
     f.wake.notify_all();
     return CKR_OK;
@@ -226,16 +229,32 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
     if (rv == CKR_OK) {
         std::lock_guard lock(fake().mutex);
         info->slotID = fake().sessions[h];
+        const auto login = fake().loggedIn.find(info->slotID);
+        if (login == fake().loggedIn.end())
+            info->state = CKS_RW_PUBLIC_SESSION;
+        else
+            info->state = login->second == CKU_SO ? CKS_RW_SO_FUNCTIONS : CKS_RW_USER_FUNCTIONS;
     }
     return rv;
 }
 
 CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR, CK_ULONG length) {
-    return sessionAnswer("C_Login", h, format("C_Login h=%lu type=%lu len=%lu", h, type, length));
+    CK_RV rv =
+        sessionAnswer("C_Login", h, format("C_Login h=%lu type=%lu len=%lu", h, type, length));
+    if (rv == CKR_OK) {
+        std::lock_guard lock(fake().mutex);
+        fake().loggedIn[fake().sessions[h]] = type;
+    }
+    return rv;
 }
 
 CK_RV Logout(CK_SESSION_HANDLE h) {
-    return sessionAnswer("C_Logout", h, format("C_Logout h=%lu", h));
+    CK_RV rv = sessionAnswer("C_Logout", h, format("C_Logout h=%lu", h));
+    if (rv == CKR_OK) {
+        std::lock_guard lock(fake().mutex);
+        fake().loggedIn.erase(fake().sessions[h]);
+    }
+    return rv;
 }
 
 CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR, CK_ULONG oldLength, CK_UTF8CHAR_PTR,

@@ -292,8 +292,9 @@ TEST_F(SlotWaitTest, EventForgetsOnlyASessionThatNoLongerBelongsToTheSlot) {
         fake.setSessionSlot(1, 4);
         fake.clearCalls();
         EXPECT_EQ(zemlor_change_pin(4, "1234", "5678", CKU_USER, &tries, 0, 0), CKR_OK);
-        EXPECT_EQ(fake.calls().front(), c.kept ? std::string("C_SetPIN h=1 old=4 new=4")
-                                               : "C_OpenSession slot=4 flags=6");
+        // A kept session is asked who is logged in on it before its PIN is changed.
+        EXPECT_EQ(fake.calls().front(),
+                  c.kept ? std::string("C_GetSessionInfo h=1") : "C_OpenSession slot=4 flags=6");
         zemlor_fini();
     }
 }

@@ -123,8 +123,54 @@ TEST_F(PinOperationsTest, PinChangeAfterLoginKeepsTheLoginSession) {
     fake.clearCalls();
     EXPECT_EQ(zemlor_change_pin(kSlot, "1234", "5678", CKU_USER, &tries, 0, 0), CKR_OK);
     auto calls = callsSince();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].find("C_SetPIN"), 0u);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].find("C_GetSessionInfo"), 0u);
+    EXPECT_EQ(calls[1].find("C_SetPIN"), 0u);
+}
+
+struct RoleCase {
+    const char* name;
+    bool loggedIn;
+    CK_USER_TYPE loginType;
+    CK_USER_TYPE changeType;
+    uint8_t sign;
+    CK_RV expected;
+};
+
+// The module changes the PIN of whoever is logged in: a change naming another PIN never reaches it.
+TEST_F(PinOperationsTest, PinChangeNamingAnotherRoleThanTheLoginIsRefusedUntried) {
+    const RoleCase cases[] = {
+        {"admin PIN, nobody logged in", false, CKU_USER, CKU_SO, 0, CKR_USER_NOT_LOGGED_IN},
+        {"admin PIN, user logged in", true, CKU_USER, CKU_SO, 0, CKR_USER_NOT_LOGGED_IN},
+        {"user PIN, admin logged in", true, CKU_SO, CKU_USER, 0,
+         CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+        {"sign PIN, admin logged in", true, CKU_SO, CKU_USER, 1,
+         CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+        {"sign PIN with admin tries, admin logged in", true, CKU_SO, CKU_SO, 1,
+         CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+        {"admin PIN, admin logged in", true, CKU_SO, CKU_SO, 0, CKR_OK},
+        {"user PIN, user logged in", true, CKU_USER, CKU_USER, 0, CKR_OK},
+        {"user PIN, nobody logged in", false, CKU_USER, CKU_USER, 0, CKR_OK},
+    };
+    for (const RoleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        zemlor_logout(kSlot);
+        uint64_t tries = 7;
+        if (c.loggedIn) ASSERT_EQ(zemlor_login(kSlot, "1234", c.loginType, &tries), CKR_OK);
+        fake.clearCalls();
+        EXPECT_EQ(zemlor_change_pin(kSlot, "1234", "5678", c.changeType, &tries, 0, c.sign),
+                  c.expected);
+        EXPECT_EQ(tries, 0u);
+        bool setPinCalled = false;
+        for (const std::string& call : callsSince()) {
+            setPinCalled = setPinCalled || call.find("C_SetPIN") == 0;
+            if (c.expected != CKR_OK) {
+                EXPECT_EQ(call.find("GetCardValue"), std::string::npos) << call;
+                EXPECT_EQ(call.find("SetCardValue"), std::string::npos) << call;
+            }
+        }
+        EXPECT_EQ(setPinCalled, c.expected == CKR_OK);
+    }
 }
 
 struct RefusalCase {
@@ -182,10 +228,11 @@ TEST_F(PinOperationsTest, SignPinChangeSelectsAndWithdrawsTheSignPin) {
     fake.clearCalls();
     EXPECT_EQ(zemlor_change_pin(kSlot, "111111", "222222", CKU_USER, &tries, 0, 1), CKR_OK);
     auto calls = callsSince();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0], "SetCardValue slot=5 type=51 value=1");
-    EXPECT_EQ(calls[1].find("C_SetPIN"), 0u);
-    EXPECT_EQ(calls[2], "SetCardValue slot=5 type=51 value=0");
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].find("C_GetSessionInfo"), 0u);
+    EXPECT_EQ(calls[1], "SetCardValue slot=5 type=51 value=1");
+    EXPECT_EQ(calls[2].find("C_SetPIN"), 0u);
+    EXPECT_EQ(calls[3], "SetCardValue slot=5 type=51 value=0");
 
     // A refused sign PIN change leaves the selection as it is.
     fake.setAnswer("C_SetPIN", CKR_PIN_INCORRECT);

@@ -237,6 +237,29 @@ TEST_F(TavrinTest, UnblockMarksForcedChangeOnlyAfterSuccess) {
     EXPECT_EQ(zemlor_login(slot, "4321", CKU_USER, &tries), CKR_OK);
 }
 
+// After an administrator login C_SetPIN would take the user PIN as the administrator's and spend
+// an administrator try; the layer refuses such a change and leaves both PINs and their tries.
+TEST_F(TavrinTest, UserPinChangeUnderAnAdministratorLoginSpendsNoTry) {
+    create("a", {"--label", "Alpha", "--user-pin", kUserPin, "--so-pin", kSoPin});
+    ASSERT_EQ(zemlor_init(), CKR_OK);
+    const CK_SLOT_ID slot = slotOf("Alpha");
+    uint64_t tries = 0;
+    ASSERT_EQ(zemlor_login(slot, kSoPin, CKU_SO, &tries), CKR_OK);
+    ASSERT_EQ(zemlor_Unblock_pin(slot, kUserPin, 0, &tries, 0, 0), CKR_OK);
+    const uint64_t adminTries = info(slot).adminPinRetry;
+
+    EXPECT_EQ(zemlor_change_pin(slot, kUserPin, "4321", CKU_USER, &tries, 0, 0),
+              CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(info(slot).adminPinRetry, adminTries);
+    zemlor_logout(slot);
+    EXPECT_EQ(zemlor_change_pin(slot, kSoPin, "87654321", CKU_SO, &tries, 0, 0),
+              CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(zemlor_login(slot, kUserPin, CKU_USER, &tries), CKR_OK);
+    zemlor_logout(slot);
+    EXPECT_EQ(zemlor_login(slot, kSoPin, CKU_SO, &tries), CKR_OK);
+    EXPECT_EQ(info(slot).adminPinRetry, adminTries);
+}
+
 TEST_F(TavrinTest, SignPinChangeAndUnblock) {
     create("a", {"--label", "Alpha", "--user-pin", kUserPin, "--so-pin", kSoPin, "--sign-pin",
                  kSignPin});

@@ -19,6 +19,19 @@ namespace tavrin {
 
 namespace {
 
+// The private parts of an RSA key object with their OpenSSL names: the exponent, then the
+// five CRT values.
+struct RsaPart {
+    CK_ATTRIBUTE_TYPE type;
+    const char* name;
+};
+const RsaPart kRsaPrivateParts[] = {{CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
+                                    {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+                                    {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+                                    {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+                                    {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+                                    {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
@@ -99,16 +112,7 @@ bool KeyParts(EVP_PKEY* key, bool withPrivate, KeyObjects& k, std::string& error
         pub[CKA_ENCRYPT] = pub[CKA_WRAP] = Bool(true);
         priv[CKA_DECRYPT] = priv[CKA_UNWRAP] = Bool(true);
         if (withPrivate) {
-            struct {
-                CK_ATTRIBUTE_TYPE type;
-                const char* name;
-            } parts[] = {{CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
-                         {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-                         {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
-                         {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-                         {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-                         {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
-            for (const auto& p : parts) {
+            for (const RsaPart& p : kRsaPrivateParts) {
                 Bytes v = BigNum(key, p.name);
                 if (v.empty()) {
                     error = "the RSA key lacks its private parts";
@@ -281,14 +285,7 @@ EVP_PKEY* PrivateKeyOf(const Attributes& key) {
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n);
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e);
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d);
-        struct {
-            CK_ATTRIBUTE_TYPE type;
-            const char* name;
-        } crt[] = {{CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-                   {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
-                   {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-                   {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-                   {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+        const RsaPart* crt = kRsaPrivateParts + 1;
         BIGNUM* parts[5];
         bool all = true;
         for (int i = 0; i < 5; ++i) all = (parts[i] = number(crt[i].type)) && all;

@@ -94,12 +94,30 @@ class CertificateFlows:
         self.assertEqual(exported.read_bytes(), (FIXTURES / "rsa2048.der").read_bytes())
         page.wait_idle()
 
+        # A name that cannot be a file name is refused in the field, before any folder is asked for.
+        refused = [("", "EXPORT_FILE_PATH_EMPTY"), ("   ", "EXPORT_FILE_PATH_EMPTY"),
+                   ("sub/cert", "EXPORT_FILE_NAME_INVALID"), ("..", "EXPORT_FILE_NAME_INVALID"),
+                   ("x" * 245, "EXPORT_FILE_NAME_INVALID"), ("bell\x07", "EXPORT_FILE_NAME_INVALID")]
         page.dismiss_alert()
         page.choose_certificate(self.rsa_label)
         page.click("id_export_btn")
-        page.session.find("#id_cert_export_file_name").clear()
+        for name, key in refused:
+            with self.subTest(name=name):
+                page.js("const f = document.getElementById('id_cert_export_file_name'); f.value = arguments[0];",
+                        name)
+                self.confirm()
+                self.assertEqual(page.text("id_export_name_error"), EN[key])
+                self.assertTrue(page.shown("id_okcancel_msgbox"), "the confirmation closed")
+                self.assertEqual(page.js("return document.getElementById('id_cert_export_file_name')"
+                                         ".getAttribute('aria-invalid')"), "true")
+                self.assertIsNone(page.alert())
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), ["cert.cer"])
+        page.type("id_cert_export_file_name", "x" * 244)
+        page.record_alerts()
         self.confirm()
-        self.assertEqual(page.wait_alert()["text"], EN["EXPORT_FILE_PATH_EMPTY"])
+        self.assertEqual(page.next_alert(), EN["CERTIFICATE_EXPORT_SUCCESS"])
+        self.assertTrue((folder / ("x" * 244 + ".cer")).exists())
+        page.wait_idle()
 
     def test_delete_one_then_all(self):
         self.start()
@@ -108,8 +126,11 @@ class CertificateFlows:
         self.assertIn(self.rsa_label, before)
         page.choose_certificate(self.rsa_label)
         page.click("id_erase_btn")
+        self.assertEqual(page.text("id_okcancel_msg"),
+                         EN["CONFIRM_CERTIFICATE_DELETE_ONE"].replace("{name}", self.rsa_label))
         self.confirm()
-        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_DELETE_SUCCESS"])
+        self.assertEqual(page.wait_alert()["text"],
+                         EN["CERTIFICATE_DELETE_ONE_SUCCESS"].replace("{name}", self.rsa_label))
         page.wait_idle()
         after = page.certificate_labels()
         self.assertNotIn(self.rsa_label, after)
@@ -122,8 +143,10 @@ class CertificateFlows:
         page.wait(lambda: page.js("return document.getElementById('cert-context-menu').classList"
                                   ".contains('visible')"), message="the context menu did not open")
         page.js("document.getElementById('cert-context-menu-delete-all').click()")
+        count = str(len(after))
+        self.assertEqual(page.text("id_okcancel_msg"), EN["CONFIRM_CERTIFICATE_DELETE_ALL"].replace("{count}", count))
         self.confirm()
-        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_DELETE_SUCCESS"])
+        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_DELETE_ALL_SUCCESS"].replace("{count}", count))
         page.wait_idle()
         self.assertEqual(page.certificate_labels(), [])
         self.assertEqual(page.certificate_labels("id_slotList_certificate_info"), [])
@@ -232,7 +255,6 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
         self.start({"VELANTO_TEST_CHOOSER_ANSWER": str(folder)})
         page = self.page
         cases = [
-            ("a name holding a slash", "sub/cert", None, 0x7),
             ("an identifier the token does not know", "cert", "999", 0x82),
             ("a folder that is gone", "cert", None, 0x6),
         ]
@@ -242,14 +264,14 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
                     folder.rmdir()
                 page.dismiss_alert()
                 page.choose_certificate(self.rsa_label)
-                page.click("id_export_btn")
-                page.type("id_cert_export_file_name", name)
                 if identifier:
                     page.js("selected_certificate_id = arguments[0]", identifier)
+                page.click("id_export_btn")
+                page.type("id_cert_export_file_name", name)
                 self.confirm()
                 alert = page.wait_alert()
                 self.assertEqual(alert["text"], failure_text(EN["CERTIFICATE_EXPORT_FAILED"], code))
-                self.assertEqual(alert["color"], "rgb(230, 75, 51)")
+                self.assertEqual(alert["color"], "rgb(192, 57, 43)")
                 page.wait_idle()
                 self.assertEqual(list(root.rglob("*.cer")), [])
                 self.assertIsNone(page.js("return exportFileName"))

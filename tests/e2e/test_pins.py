@@ -58,7 +58,9 @@ class PinScreens(unittest.TestCase):
         self.assertTrue(page.enabled("id_changepin_btn"))
         page.click("id_changepin_btn")
         alert = page.wait_alert()
-        self.assertEqual(alert["text"], failure_text(EN["CHANGE_PIN_FAILED"], CKR_VENDOR_DEFINED | POLICY_TOO_SHORT))
+        # The policy's reason in words follows the code.
+        self.assertEqual(alert["text"], failure_text(EN["CHANGE_PIN_FAILED"], CKR_VENDOR_DEFINED | POLICY_TOO_SHORT)
+                         + " (" + EN["POLICY_REASON_1"] + ")")
         self.assertTrue(page.shown("id_token_info"), "a refused change did not return to Information")
         page.wait_idle()
         page.dismiss_alert()
@@ -106,6 +108,7 @@ class PinScreens(unittest.TestCase):
         self.assertEqual(alert["text"], EN["UNBLOCK_PIN_SUCCESS"])
         self.assertTrue(page.shown("id_unblockpin"), "unblocking left its screen")
         self.assertEqual(page.js("return document.getElementById('id_newUnblockPIN').value"), "")
+        page.wait_idle()
 
         page.dismiss_alert()
         page.logout()

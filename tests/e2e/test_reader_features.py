@@ -51,11 +51,14 @@ class ReaderFeatures(unittest.TestCase):
         for row in ("table_prop7", "table_prop8", "table_prop9"):
             self.assertTrue(page.shown(row), row)
 
+        # Nobody is logged in: the administrator's row prepares the administrator's login instead of
+        # opening a change that would act on the user PIN.
         page.js("document.querySelector('#table_val8 .change_pin_link').click()")
-        self.assertTrue(page.shown("id_changepin"))
-        self.assertEqual(page.text("id_changepin_legend"), EN["LEGEND_CHANGE_ADMIN_PIN"])
+        self.assertFalse(page.shown("id_changepin"))
+        self.assertEqual(page.alert()["text"], EN["NEEDS_ADMIN_LOGIN"])
         self.assertEqual(page.js("return document.getElementById('id_pin_type').value"), "0")
         self.assertFalse(page.shown("id_biologin"), "biometry is the user's, not the administrator's")
+        page.dismiss_alert()
 
         page.js("document.querySelector('#table_val9 .change_pin_link').click()")
         self.assertTrue(page.shown("id_changesignpin"))

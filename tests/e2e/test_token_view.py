@@ -53,7 +53,7 @@ class StartAndLogin(unittest.TestCase):
         page.login("0000")
         # The card counts the tries: the alert gives its number.
         alert = page.wait_alert_text(login_failure_text(EN, CKR_PIN_INCORRECT, "2"))
-        self.assertEqual(alert["color"], "rgb(230, 75, 51)")
+        self.assertEqual(alert["color"], "rgb(192, 57, 43)")
         self.assertEqual(page.js("return document.getElementById('id_pin_value').value"), "")
         self.assertFalse(page.enabled("id_login_btn"))
         page.wait(lambda: page.row_value("id_token_info4") == "2", message="tries left not re-read")

@@ -32,7 +32,7 @@ def english_forms():
 
 ENGLISH = english_forms()
 # Names, symbols and numbers, the same in every language.
-ALLOWED = {"Velanto", "Brennet", "×", "-", "V3", "V1/V2", "RSA", "PKCS#12"}
+ALLOWED = {"Velanto", "Brennet", "×", "-", "V3", "V1/V2", "RSA", "PKCS#12", "PIN"}
 # Words that a language writes as English does.
 SAME_WORD = {"es-ES": {"No"}}
 

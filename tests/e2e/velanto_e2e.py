@@ -209,6 +209,19 @@ class Page:
                   f"no alert {text!r}; last: {self.alert()!r}")
         return self.alert()
 
+    def record_alerts(self):
+        """From now on every alert is also kept in the page, so that one shown for its 3 s while a
+        loaded machine answered slowly is not missed."""
+        self.js("if (!window.__alertLog) { window.__alertLog = []; const show = window.ShowNotification;"
+                " window.ShowNotification = function (msg, color) {"
+                "   window.__alertLog.push(String(msg)); return show(msg, color); }; }")
+
+    def next_alert(self, timeout=30):
+        """The text of the oldest alert that record_alerts kept and nobody took yet."""
+        return self.wait(lambda: self.js("const log = window.__alertLog;"
+                                         "return log && log.length ? log.shift() : null"),
+                         timeout, "no alert appeared")
+
     def wait_idle(self, timeout=40):
         self.wait(lambda: not self.busy(), timeout, "the progress box never closed")
 
@@ -265,3 +278,18 @@ def login_failure_text(texts, code, tries, admin=False):
     """A refused login's alert: the failure, then what the token says of the PIN's tries."""
     row = texts["ROW_ADMIN_PIN_RETRY" if admin else "ROW_USER_PIN_RETRY"]
     return f"{failure_text(texts['LOGIN_FAILED'], code)}. {row}: {tries}"
+
+
+AXE_SOURCE = SOURCE_DIR / "tests" / "accessibility" / "node_modules" / "axe-core" / "axe.min.js"
+
+
+def axe_violations(page):
+    """Runs the accessibility engine on the page as it is now and answers its violations as
+    {rule: [impact, [selectors]]}. The engine is injected through WebDriver; the page never carries it."""
+    if not page.js("return typeof window.axe === 'object'"):
+        page.js(AXE_SOURCE.read_text(encoding="utf-8") + "\nreturn true;")
+    return page.session.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "axe.run(document, {resultTypes: ['violations']}).then(r => done(Object.fromEntries("
+        "  r.violations.map(v => [v.id, [v.impact, v.nodes.map(n => n.target.join(' '))]]))),"
+        "  e => done({engine: ['error', [String(e)]]}));")

@@ -106,6 +106,9 @@ class DebianPackages(unittest.TestCase):
             languages += [f"./usr/share/locale/{po.stem}/LC_MESSAGES/{domain}.mo"
                           for po in (source / "po" / folder).glob("*.po")]
         self.assertGreaterEqual(len(languages), 4 + 2 * 3, "four catalogues, three translations each")
+        guides = [f"./usr/share/doc/velanto/{g.name}" for g in (source / "data").glob("user-guide*.html")]
+        self.assertGreaterEqual(len(guides), 4, "the guide in four languages")
+        languages += guides
         for path in ("./usr/bin/velanto", "./usr/lib/velanto/web-extensions/libvelanto-webext.so",
                      "./usr/share/doc/velanto/user-guide.html",
                      "./usr/share/icons/hicolor/scalable/apps/org.velanto.Velanto.svg",
@@ -189,7 +192,8 @@ class DebianPackages(unittest.TestCase):
             folder.cleanup()
 
     def check_help_opens_installed_guide(self, base_env):
-        """Help asks the desktop's default opener for the guide under /usr/share/doc."""
+        """Help asks the desktop's default opener for the guide in the user's language under
+        /usr/share/doc."""
         home = self.work / "home"
         apps = home / "data" / "applications"
         apps.mkdir(parents=True)
@@ -203,7 +207,10 @@ class DebianPackages(unittest.TestCase):
             "[Default Applications]\nx-scheme-handler/file=recorder.desktop\n"
             "text/html=recorder.desktop\n")
         env = dict(base_env, DISPLAY=os.environ["DISPLAY"], XDG_DATA_HOME=str(home / "data"),
-                   XDG_CONFIG_HOME=str(home / "config"), BN_LIBCONF=str(home / "libconf"))
+                   XDG_CONFIG_HOME=str(home / "config"), BN_LIBCONF=str(home / "libconf"),
+                   LANG="fr_FR.UTF-8")
+        for name in ("LC_ALL", "LC_MESSAGES", "LANGUAGE"):
+            env.pop(name, None)
         process = subprocess.Popen([str(PROGRAM)], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         try:
@@ -221,7 +228,7 @@ class DebianPackages(unittest.TestCase):
             self.assertTrue(recorded(), "Help opened nothing")
             target = urllib.parse.unquote(opened.read_text().strip().removeprefix("file://"))
             print(f"--- Help opened {target}")
-            self.assertTrue(target.startswith("/usr/share/doc/velanto/"), target)
+            self.assertEqual(target, "/usr/share/doc/velanto/user-guide.fr.html")
             self.assertTrue(os.path.isfile(target), target)
         finally:
             process.kill()

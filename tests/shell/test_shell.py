@@ -204,6 +204,20 @@ class Menus(unittest.TestCase):
                 lines = [line.split("\t") for line in out.splitlines()]
                 self.assertEqual(lines, [list(pair) for pair in zip(self.POSITIONS, titles)])
 
+    def test_language_variable_comes_first_as_in_the_page(self):
+        """gettext's order, the one the page and the policy lines follow too."""
+        cases = [({"LANG": "fr_FR.UTF-8", "LANGUAGE": "it:de_AT:fr"}, "de_DE.UTF-8"),
+                 ({"LANG": "C", "LANGUAGE": "fr"}, "it_IT.UTF-8")]
+        for environment, same_as in cases:
+            with self.subTest(**environment):
+                env = {"VELANTO_TEST_PRINT_MENU": "1", "LC_ALL": None, "LC_MESSAGES": None,
+                       **environment}
+                status, out, err = finish(start(env=env))
+                self.assertEqual(status, 0, err)
+                lines = [line.split("\t") for line in out.splitlines()]
+                self.assertEqual(lines, [list(pair) for pair in zip(self.POSITIONS,
+                                                                    self.CASES[same_as])])
+
 
 class StartFailures(unittest.TestCase):
     def test_exits_1_with_one_line_when_it_cannot_start(self):
@@ -483,25 +497,34 @@ class DirectoryExchange(unittest.TestCase):
             cases = [("chosen", [("key", "ctrl+l"), folder, ("key", "Return")], folder),
                      ("cancelled", [("key", "Escape")], None)]
             for name, keys, expected in cases:
-                with self.subTest(name), Session(BINARY) as session:
-                    session.wait_for_script("return typeof JS_C_GetDirectory === 'function'",
-                                            timeout=20)
-                    session.execute("window.answers = [];"
-                                    "JS_C_GetDirectory(p => window.answers.push(p));")
-                    main = x11.wait_for_named_window("Velanto")
-                    chooser = x11.wait_for_named_window("Choose a Folder")
-                    self.assertEqual(x11.transient_for(chooser), main)
-                    self.assertTrue(x11.is_modal(chooser))
-                    x11.type_into(chooser, *keys)
-                    if expected is None:
-                        session.wait_until(lambda: not x11.visible_windows_named(
-                            "Choose a Folder"), timeout=10, message="the chooser stayed open")
-                        time.sleep(1)
-                        self.assertEqual(session.execute("return window.answers"), [])
-                    else:
+                # xdotool types a character outside the keymap through a keycode it remaps for
+                # the moment; a client busy under load can read the key after the mapping went
+                # back and lose the character. A typed path that came out otherwise is typed again.
+                for attempt in range(3):
+                    with self.subTest(name, attempt=attempt), Session(BINARY) as session:
+                        session.wait_for_script("return typeof JS_C_GetDirectory === 'function'",
+                                                timeout=20)
+                        session.execute("window.answers = [];"
+                                        "JS_C_GetDirectory(p => window.answers.push(p));")
+                        main = x11.wait_for_named_window("Velanto")
+                        chooser = x11.wait_for_named_window("Choose a Folder")
+                        self.assertEqual(x11.transient_for(chooser), main)
+                        self.assertTrue(x11.is_modal(chooser))
+                        x11.type_into(chooser, *keys)
+                        if expected is None:
+                            session.wait_until(lambda: not x11.visible_windows_named(
+                                "Choose a Folder"), timeout=10, message="the chooser stayed open")
+                            time.sleep(1)
+                            self.assertEqual(session.execute("return window.answers"), [])
+                            break
                         answers = session.wait_until(
                             lambda: session.execute("return window.answers"), timeout=10)
+                        mistyped = (len(answers) == 1 and answers[0] != expected and
+                                    not os.path.isdir(answers[0]) and attempt < 2)
+                        if mistyped:
+                            continue
                         self.assertEqual(answers, [expected])
+                        break
 
 
 class InstalledTree(unittest.TestCase):

@@ -32,7 +32,9 @@ Session methods: ``execute(script, *args)``, ``execute_async(script, *args)``,
   ``title()``, ``screenshot()``, ``set_timeouts(script=, page_load=, implicit=)``,
   ``wait_until(predicate, timeout, interval, message)``,
   ``wait_for_script(script, *args, timeout=)``, ``wait_for(css, timeout=)``,
-  ``alert_text()``, ``accept_alert()``, ``dismiss_alert()``, ``quit()``;
+  ``alert_text()``, ``accept_alert()``, ``dismiss_alert()``, ``quit()``,
+  ``press(*strokes)`` and ``type_keys(text)`` (key actions on the focused element),
+  ``double_click(element)``;
   ``driver_log()`` returns what WebKitWebDriver wrote to stdout/stderr so far (useful in
   failure messages; the driver does not pass on the program's own output).
 Element methods and properties: ``click()``, ``send_keys(text)``, ``clear()``,
@@ -56,6 +58,10 @@ import urllib.request
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 DEFAULT_DRIVER = "/usr/bin/WebKitWebDriver"
+# Key names for Session.press, as the W3C WebDriver specification codes them.
+KEYS = {"TAB": "\ue004", "ENTER": "\ue007", "SHIFT": "\ue008", "ESCAPE": "\ue00c", "SPACE": "\ue00d",
+        "END": "\ue010", "HOME": "\ue011", "LEFT": "\ue012", "UP": "\ue013", "RIGHT": "\ue014",
+        "DOWN": "\ue015", "DELETE": "\ue017", "F10": "\ue03a"}
 
 
 class WebDriverError(Exception):
@@ -264,6 +270,31 @@ class Session:
 
     def screenshot(self):
         return base64.b64decode(self._cmd("GET", "/screenshot"))
+
+    def press(self, *strokes):
+        """Key actions on whatever has the focus. Each stroke is a key (a character or a name of
+        KEYS, e.g. "TAB") or a tuple of keys held together, e.g. ("SHIFT", "F10")."""
+        actions = []
+        for stroke in strokes:
+            keys = [KEYS.get(k, k) for k in (stroke if isinstance(stroke, tuple) else (stroke,))]
+            actions += [{"type": "keyDown", "value": k} for k in keys]
+            actions += [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self._cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self._cmd("DELETE", "/actions")
+
+    def type_keys(self, text):
+        """Types text as key actions, character by character, into whatever has the focus."""
+        self.press(*list(str(text)))
+
+    def double_click(self, element):
+        """Two clicks of the left button in quick succession in the middle of the element."""
+        origin = {ELEMENT_KEY: element.id}
+        click = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        actions = [{"type": "pointerMove", "x": 0, "y": 0, "origin": origin}] + click + click
+        self._cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                    "parameters": {"pointerType": "mouse"},
+                                                    "actions": actions}]})
+        self._cmd("DELETE", "/actions")
 
     def alert_text(self):
         """Text of the open alert/confirm/prompt; raises WebDriverError when none is open."""
