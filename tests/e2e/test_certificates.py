@@ -193,6 +193,24 @@ class CertificateFlows:
         self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_FILE_NOT_READ"])
         self.assertEqual(page.certificate_labels(), after)
 
+    def test_keys_the_token_cannot_carry_import_nothing(self):
+        self.start()
+        page = self.page
+        before = page.certificate_labels()
+        for name in ("ed25519.p12", "p256-explicit.p12"):
+            with self.subTest(name):
+                page.click("id_import_btn")
+                page.wait(lambda: page.shown("id_import_cert"))
+                page.type("id_file_pwd", P12_PASSWORD)
+                page.session.find("#id_import_file_input").send_keys(str(FIXTURES / name))
+                page.wait(lambda: page.text("cert_file_name") == name, message="the file was not read")
+                page.click("id_proceed_import")
+                self.assertEqual(page.wait_alert(30)["text"],
+                                 failure_text(EN["CERTIFICATE_KEY_TYPE_UNSUPPORTED"], 0x80000010))
+                page.wait_idle()
+                self.assertEqual(page.certificate_labels(), before)
+                page.dismiss_alert()
+
 
 class StandInCertificates(CertificateFlows, unittest.TestCase):
     token_label = "Certificate Token"
