@@ -278,6 +278,7 @@ document.body.addEventListener("click", function (event) {
 function ShowCertificates() {
   ActivateTab("id_menu_certificates");
   ShowThisElements(["id_certificates"]);
+  UpdateEnrolmentActions();
 }
 
 // The label the managed list shows for a certificate, as the messages name it.

@@ -217,6 +217,7 @@ function GetSlotsWith(slot) {
   if (SameSlot(slot, targetSlot)) {
     CloseImportCertWindow();
     CloseViewCertWindow();
+    CloseNewKeyPairWindow();
   }
   GetSlots();
 }
@@ -350,6 +351,7 @@ function OnTokenInfo(slot, code, token) {
         $("id_slotList_certificate_info").appendChild(info);
         $("id_slotList_certificate_management").appendChild(managed);
       }
+      UpdateEnrolmentActions();
     } catch (e) {
       NotifyError(e);
     }
@@ -613,6 +615,7 @@ function ResetUIView() {
   CloseConfirmation();
   CloseImportCertWindow();
   CloseViewCertWindow();
+  CloseNewKeyPairWindow();
   ReleaseCover();
 }
 

@@ -284,6 +284,33 @@ class DialogsAndTokens(Base):
         page.wait_idle()
         self.assertEqual(active_id(page), "id_menu_token")
 
+    def test_the_side_navigation_from_the_keyboard(self):
+        page = self.page
+        first = page.row_value("id_token_info1")
+        page.js("document.getElementById('id_more_tokens').focus()")
+        page.session.press("ENTER")
+        page.wait(lambda: page.js("return document.getElementById('mySidenav').contains(document.activeElement)"),
+                  message="the focus did not move into the side navigation")
+        self.assertEqual(page.js("return document.getElementById('id_more_tokens').getAttribute('aria-expanded')"),
+                         "true")
+        self.assertEqual(page.js("return document.activeElement.getAttribute('aria-current')"), "true")
+        page.session.press("TAB")
+        self.assertEqual(page.js("return document.activeElement.tagName"), "P")
+        page.session.press("ENTER")
+        page.wait(lambda: page.row_value("id_token_info1") not in (first, "-"), 30, "the other token not chosen")
+        page.wait_idle()
+        self.assertEqual(page.js("return document.getElementById('mySidenav').classList.contains('open')"), False)
+        # Closed, nothing in it takes the focus.
+        page.wait(lambda: page.js("return getComputedStyle(document.getElementById('mySidenav')).visibility")
+                  == "hidden", 5, "the closed side navigation is still visible")
+        self.assertEqual(page.js("return document.querySelector('#mySidenav p').getClientRects().length > 0 &&"
+                                 " getComputedStyle(document.querySelector('#mySidenav p')).visibility"), "hidden")
+        page.js("document.getElementById('id_more_tokens').focus()")
+        page.session.press("ENTER")
+        page.wait(lambda: page.js("return document.getElementById('mySidenav').contains(document.activeElement)"))
+        page.session.press("ESCAPE")
+        self.assertEqual(active_id(page), "id_more_tokens")
+
     def test_no_token_says_what_to_do(self):
         page, folder = self.page, self.folder
         for name in ("a", "b"):

@@ -10,7 +10,7 @@
 // for the PIN states a module sets only after many wrong PINs. With
 // CERT_PROXY_REVERSE_SEARCHES set, every second search gives its objects in
 // the reverse order.
-// CERT_PROXY_HIDE_MECHANISM=N leaves mechanism N out of C_GetMechanismList.
+// CERT_PROXY_HIDE_MECHANISM=N[,N...] leaves those mechanisms out of C_GetMechanismList.
 // Tests steer faults through cert_proxy_fail: a chosen call (C_CreateObject of a
 // chosen class only, if one is given) answers a chosen code without reaching the
 // module, a number of times or until cert_proxy_fail is called with no name.
@@ -228,7 +228,12 @@ CK_RV mechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
     rv = target->standard.C_GetMechanismList(slot, types.data(), &all);
     if (rv != CKR_OK) return rv;
     types.resize(all);
-    std::erase(types, std::strtoul(hidden, nullptr, 0));
+    for (const char* at = hidden; *at;) {
+        char* end = nullptr;
+        std::erase(types, std::strtoul(at, &end, 0));
+        if (end == at) break;
+        at = *end == ',' ? end + 1 : end;
+    }
     if (list && *count < types.size()) rv = CKR_BUFFER_TOO_SMALL;
     if (list && rv == CKR_OK) std::copy(types.begin(), types.end(), list);
     *count = types.size();
