@@ -42,6 +42,8 @@ def shoot(out, lang):
     folder.add(token, FIXTURES / "leaf.der", key=FIXTURES / "leaf.key", label="Leaf User")
     folder.add(token, FIXTURES / "intermediate-ca.der", label="Velanto Test Intermediate CA")
     folder.add(token, FIXTURES / "root-ca.der", label="Velanto Test Root CA")
+    folder.add(token, FIXTURES / "san-eku.der", key=FIXTURES / "leaf.key", label="Name Check")
+    folder.add(token, FIXTURES / "expired-ca.der", key=FIXTURES / "root-ca.key", label="Expired CA")
     folder.insert(token)
     page = Page(folder.env(), lang=lang)
     try:
@@ -68,6 +70,15 @@ def shoot(out, lang):
         page.click("id_certification_path")
         time.sleep(0.3)
         window_shot(out, "certification-path")
+        page.click("id_view_cert_ok")
+
+        # The names, usages and fingerprints at the end of the details of a certificate that has them.
+        page.choose_certificate(next(label for label in labels if label.startswith("Name Check")))
+        page.click("id_view_cert_btn")
+        page.click("id_cert_details")
+        page.js("document.getElementById('id_view_cert_details13').scrollIntoView({block: 'start'})")
+        time.sleep(0.3)
+        window_shot(out, "details-names")
         page.click("id_view_cert_ok")
 
         page.click("id_new_keypair_btn")

@@ -10,7 +10,8 @@ import tempfile
 import time
 import unittest
 
-from velanto_e2e import FIXTURES, SOURCE_DIR, USER_PIN, Page, TokenFolder, require_built, run
+from velanto_e2e import (AXE_SOURCE, FIXTURES, SOURCE_DIR, USER_PIN, axe_violations, Page, TokenFolder,
+                         require_built, run)
 
 require_built()
 
@@ -164,6 +165,13 @@ class Glance(unittest.TestCase):
         page.click("id_view_cert_btn")
         page.wait(lambda: page.shown("id_view_certificate"), message="the details did not open")
 
+    def assertNoAccessibilityFaults(self, language, screen):
+        """The marks' contrast and names, through the accessibility engine, once (in English)."""
+        if language != "en-US":
+            return
+        self.assertTrue(AXE_SOURCE.exists(), f"{AXE_SOURCE} is missing: scripts/install-deps.sh installs it")
+        self.assertEqual(axe_violations(self.page), {}, screen)
+
     def test_marks_in_both_lists_and_the_count_in_english_and_french(self):
         soon = make_certificate(self.work, "soon", "Soon Expiring", 10)
         lasting = make_certificate(self.work, "lasting", "Lasting", 3650)
@@ -176,9 +184,11 @@ class Glance(unittest.TestCase):
                 page.wait(lambda: page.shown("table_prop12"), message="no count of certificates to look at")
                 self.assertEqual(page.text("id_token_info12"), texts["ROW_CERT_ATTENTION"])
                 self.assertEqual(page.row_value("id_token_info12"), "2")
+                self.assertNoAccessibilityFaults(language, "information")
 
                 page.login(USER_PIN)
                 page.click("id_menu_certificates")
+                self.assertNoAccessibilityFaults(language, "certificates")
                 for list_id in ("id_slotList_certificate_info", "id_slotList_certificate_management"):
                     marks = {caption: (text, colour) for caption, text, colour in page.js(MARKS, list_id)}
                     self.assertEqual(set(marks), {EXPIRED, SOON, LASTING}, list_id)
