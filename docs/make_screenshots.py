@@ -68,6 +68,16 @@ def shoot(out, lang):
         page.click("id_certification_path")
         time.sleep(0.3)
         window_shot(out, "certification-path")
+        page.click("id_view_cert_ok")
+
+        page.click("id_new_keypair_btn")
+        page.wait(lambda: page.shown("id_new_keypair"))
+        page.js("document.getElementById('id_keypair_type').value = '8'")
+        page.type("id_request_cn", "Erin Enrolment")
+        page.type("id_request_email", "erin@example.org")
+        page.type("id_request_org", "Example Org")
+        time.sleep(0.3)
+        window_shot(out, "new-key-pair")
     finally:
         page.close()
         folder.cleanup()

@@ -4,8 +4,9 @@ set -euo pipefail
 build=${1:?usage: run-all.sh BUILD_DIR SECONDS}
 seconds=${2:?usage: run-all.sh BUILD_DIR SECONDS}
 fuzzdir=$(cd "$build/fuzz" && pwd)
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 status=0
-for name in config_reader certificate_details ecc_oid; do
+for name in config_reader certificate_details ecc_oid pkcs12_key token_file page_value; do
     binary=$fuzzdir/fuzz_$name
     if [ ! -x "$binary" ]; then
         echo "missing fuzzer: $binary (build the 'fuzzers' target)" >&2

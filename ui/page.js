@@ -128,7 +128,8 @@ function TabStops(container) {
 
 // --- The cover: while any of its boxes is shown the rest of the page is out of reach --------
 
-const COVER_CHILDREN = ["id_progress_background", "id_okcancel_msgbox", "id_import_cert", "id_view_certificate"];
+const COVER_CHILDREN = ["id_progress_background", "id_okcancel_msgbox", "id_import_cert", "id_view_certificate",
+                        "id_new_keypair"];
 const BEHIND_COVER = ["mySidenav", "id_notify", "id_login_section", "id_main"];
 
 function CoverShown() {
@@ -218,6 +219,11 @@ function ReleaseCover() {
 // button) would, and does nothing while an operation runs.
 document.addEventListener("keydown", function (event) {
   if (!CoverShown()) {
+    // A context menu opened with the pointer closes with Escape too.
+    if (event.key === "Escape" && ContextMenuOpen()) {
+      event.preventDefault();
+      CloseContextMenu(true);
+    }
     return;
   }
   const box = TopCoverBox();
@@ -242,6 +248,8 @@ document.addEventListener("keydown", function (event) {
       CloseImportCertWindow();
     } else if (box.id === "id_view_certificate") {
       CloseViewCertWindow();
+    } else if (box.id === "id_new_keypair") {
+      CloseNewKeyPairWindow();
     }
   }
 }, true);
@@ -306,7 +314,10 @@ function Confirmation(msg, exportName) {
   Show("id_okcancel_msgbox");
   $("id_okcancel_msg").textContent = msg;
   SetExportNameError(null);
-  if (exportName === true || msg === Translate(CONFIRM_CERTIFICATE_EXPORT)) {
+  const exporting = exportName === true || msg === Translate(CONFIRM_CERTIFICATE_EXPORT);
+  $("id_okcancel_msgbox").classList.toggle("export_prompt", exporting);
+  if (exporting) {
+    FollowTypedExtension();
     Show("id_cert_export_file_name");
     FocusIntoCover($("id_okcancel_msgbox"), [$("id_cert_export_file_name")]);
   } else {

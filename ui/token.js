@@ -217,6 +217,7 @@ function GetSlotsWith(slot) {
   if (SameSlot(slot, targetSlot)) {
     CloseImportCertWindow();
     CloseViewCertWindow();
+    CloseNewKeyPairWindow();
   }
   GetSlots();
 }
@@ -333,11 +334,13 @@ function OnTokenInfo(slot, code, token) {
     NotifyError(failure.text + ". " + Translate(row) + ": " + PinTriesText(token, failure.type));
   }
   if (!TokenInitialized(token)) {
+    ShowCertificateAttention(null);
     EndOperation();
     return;
   }
   JS_C_ExportCertificate(slot, function (listCode, certificates) {
     try {
+      ShowCertificateAttention(certificates);
       if (Array.isArray(certificates)) {
         ClearCertificateLists();
         // Built aside and put in at once: the page then lays out hundreds of items only once.
@@ -350,6 +353,7 @@ function OnTokenInfo(slot, code, token) {
         $("id_slotList_certificate_info").appendChild(info);
         $("id_slotList_certificate_management").appendChild(managed);
       }
+      UpdateEnrolmentActions();
     } catch (e) {
       NotifyError(e);
     }
@@ -400,7 +404,7 @@ function UpdateTable(table, title, value) {
 
 function ClearTokenInfoTable(table) {
   const hidden = ["table_prop6", "table_prop7", "table_prop8", "table_prop9", "table_prop10",
-                  "table_prop11"];
+                  "table_prop11", "table_prop12"];
   for (const row of table.rows) {
     if (hidden.includes(row.id)) {
       row.style.display = "none";
@@ -613,6 +617,7 @@ function ResetUIView() {
   CloseConfirmation();
   CloseImportCertWindow();
   CloseViewCertWindow();
+  CloseNewKeyPairWindow();
   ReleaseCover();
 }
 

@@ -122,6 +122,7 @@ struct CardOperationTask::Results {
     std::vector<CertificateRecord> records;
     std::vector<std::optional<Glance>> glances;
     CK_ULONG recordCount = 0;
+    std::string generatedId;
 };
 
 namespace {
@@ -240,6 +241,14 @@ void CardOperationTask::CardPhase() {
                 rv = zemlor_ExportCertificateAs(slot_, certificateId_, destinationPath_,
                                                 exportFormat_);
                 break;
+            case kGenerateKeyPair:
+                rv = zemlor_GenerateKeyPair(slot_, keyChoice_, label_, keyContainerOption_,
+                                            &results_->generatedId);
+                break;
+            case kCreateCertificateRequest:
+                rv = zemlor_CreateCertificateRequest(slot_, certificateId_, commonName_, email_,
+                                                     organisation_, destinationPath_);
+                break;
             default:
                 rv = CKR_OK;
                 break;
@@ -288,6 +297,12 @@ void CardOperationTask::DeliveryPhase() {
                     }
                 }
                 results_->records.clear();
+                break;
+            case kGenerateKeyPair:
+                if (live) {
+                    arguments.push_back(result_ == 0 ? ScriptValue::String(results_->generatedId)
+                                                     : ScriptValue::Null());
+                }
                 break;
             default:
                 break;

@@ -386,6 +386,45 @@ struct Dispatch {
         Submit(h, std::move(task), a[3], context);
     }
 
+    // (slot) -> the ZEMLOR_KEYPAIR_ bits of the key pairs the token can make and sign
+    // requests with; 0 when it can make none or the module cannot be asked.
+    static void GetKeyPairChoices(Handler&, const Args& a, const Context&, ScriptValue& ret) {
+        if (a.size() != 1) return;
+        std::uint32_t choices = 0;
+        if (zemlor_GetKeyPairChoices(SlotIdFrom(a[0]), &choices) != CKR_OK) choices = 0;
+        ret = ScriptValue::Number(choices);
+    }
+
+    // (slot, choice, label, usage option, callback(code, identifier)).
+    static void GenerateKeyPair(Handler& h, const Args& a, const Context& context, ScriptValue&) {
+        if (a.size() != 5) return;
+        auto task = std::make_shared<CardOperationTask>(CardOperationTask::kGenerateKeyPair);
+        task->setSlot(SlotIdFrom(a[0]));
+        const std::string label = StringFrom(a[2]);
+        if (label.find('\0') != std::string::npos) task->setArgumentsBad();
+        task->setKeyPair(static_cast<std::uint32_t>(IntFrom(a[1])), label);
+        task->setKeyContainerOption(IntFrom(a[3]));
+        Submit(h, std::move(task), a[4], context);
+    }
+
+    // (slot, item identifier, common name, e-mail, organisation, path, callback(code)). The
+    // path is a ".csr" file directly inside the folder the user chose last.
+    static void CreateCertificateRequest(Handler& h, const Args& a, const Context& context,
+                                         ScriptValue&) {
+        if (a.size() != 7) return;
+        auto task =
+            std::make_shared<CardOperationTask>(CardOperationTask::kCreateCertificateRequest);
+        task->setSlot(SlotIdFrom(a[0]));
+        task->setCertificateId(StringFrom(a[1]));
+        task->setSubject(StringFrom(a[2]), StringFrom(a[3]), StringFrom(a[4]));
+        const std::string path = StringFrom(a[5]);
+        const std::string folder = h.directoryTask ? h.directoryTask->chosenDirectory() : "";
+        const bool csr = path.size() > 4 && path.compare(path.size() - 4, 4, ".csr") == 0;
+        if (!csr || !PlainNameInFolder(path, folder)) task->setArgumentsBad();
+        task->setDestinationPath(path);
+        Submit(h, std::move(task), a[6], context);
+    }
+
     static const std::unordered_map<std::string, Function>& Table() {
         static const std::unordered_map<std::string, Function> table = {
             {"JS_C_Init", Init},
@@ -409,6 +448,9 @@ struct Dispatch {
             {"JS_C_GetUserDefaultLocale", GetUserDefaultLocale},
             {"JS_C_GetLocales", GetLocales},
             {"JS_C_GetDirectory", GetDirectory},
+            {"JS_C_GetKeyPairChoices", GetKeyPairChoices},
+            {"JS_C_GenerateKeyPair", GenerateKeyPair},
+            {"JS_C_CreateCertificateRequest", CreateCertificateRequest},
         };
         return table;
     }

@@ -340,5 +340,49 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
     EXPECT_TRUE(listing[1].IsNull());
 }
 
+TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
+    CreateToken("a");
+    Init();
+    EXPECT_EQ(Call("JS_C_GetKeyPairChoices", {Num(0)}).AsNumber(), 0x1F);
+    EXPECT_EQ(Call("JS_C_GetKeyPairChoices", {Num(77)}).AsNumber(), 0) << "no such slot";
+
+    auto generated = NewFunction();
+    Call("JS_C_GenerateKeyPair", {Num(0), Num(8), Str("Mine"), Num(2), Fn(generated)});
+    ASSERT_TRUE(WaitForCalls(generated, 1));
+    EXPECT_EQ(generated->calls[0][0].AsNumber(), 0x101) << "made without the user's login";
+    EXPECT_TRUE(generated->calls[0][1].IsNull());
+
+    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
+    generated = NewFunction();
+    Call("JS_C_GenerateKeyPair", {Num(0), Num(8), Str("Mine"), Num(2), Fn(generated)});
+    ASSERT_TRUE(WaitForCalls(generated, 1));
+    ASSERT_EQ(generated->calls[0][0].AsNumber(), 0);
+    const std::string id = generated->calls[0][1].AsString();
+    ScriptValueList listing = ListCertificates(0);
+    ASSERT_EQ(listing[1].AsArray().size(), 1u);
+    EXPECT_EQ(listing[1].AsArray()[0].Get("CertificateID")->AsString(), id);
+    EXPECT_EQ(listing[1].AsArray()[0].Get("PublickeyType")->AsNumber(), 3);
+
+    const std::string request = temp.file("mine.csr");
+    auto requestArguments = [&](const std::string& path) {
+        return ScriptValueList{Num(0),         Str(id),  Str("Mine"), Str("me@example.org"),
+                               Str("Example"), Str(path)};
+    };
+    // Only a .csr file directly inside the folder the user chose.
+    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(request)), 7)
+        << "no folder chosen yet";
+    ChooseFolder(temp.path());
+    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(temp.file("mine.pem"))), 7);
+    EXPECT_EQ(
+        CodeOf("JS_C_CreateCertificateRequest", requestArguments(temp.path() + "/../mine.csr")), 7);
+    EXPECT_FALSE(std::filesystem::exists(request));
+    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(request)), 0);
+    std::ifstream in(request);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "-----BEGIN CERTIFICATE REQUEST-----");
+    EXPECT_EQ(RunCommand("openssl req -verify -noout -in " + Quote(request)), 0);
+}
+
 }  // namespace
 }  // namespace velanto::bridge::testing

@@ -139,13 +139,9 @@ CK_RV signOnToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HAND
         ECDSA_SIG_free(sig);
         return CKR_GENERAL_ERROR;
     }
-    unsigned char* der = nullptr;
-    int n = i2d_ECDSA_SIG(sig, &der);
+    signature = derOf(i2d_ECDSA_SIG, sig);
     ECDSA_SIG_free(sig);
-    if (n <= 0) return CKR_GENERAL_ERROR;
-    signature.assign(der, der + n);
-    OPENSSL_free(der);
-    return CKR_OK;
+    return signature.empty() ? CKR_GENERAL_ERROR : CKR_OK;
 }
 
 // Builds the request, has the token sign it and checks the signature with the
@@ -220,7 +216,7 @@ bool writeRequestFile(const std::string& path, const std::string& text) {
 using namespace cardlayer;
 using namespace cardlayer::certs;
 
-extern "C" CK_RV zemlor_CreateCertificateRequest(CK_SLOT_ID slot, const std::string& identifier,
+static CK_RV zemlor_CreateCertificateRequestBody(CK_SLOT_ID slot, const std::string& identifier,
                                                  const std::string& commonName,
                                                  const std::string& email,
                                                  const std::string& organisation,
@@ -256,4 +252,16 @@ extern "C" CK_RV zemlor_CreateCertificateRequest(CK_SLOT_ID slot, const std::str
         buildRequest(f.functions(), session, *publicKey, privateKey->handle, subject.get(), pem);
     if (rv != CKR_OK) return rv;
     return writeRequestFile(path, pem) ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+// No exception leaves the layer: each entry answers a code instead.
+extern "C" CK_RV zemlor_CreateCertificateRequest(CK_SLOT_ID slot, const std::string& identifier,
+                                                 const std::string& commonName,
+                                                 const std::string& email,
+                                                 const std::string& organisation,
+                                                 const std::string& path) {
+    return guardedCall([&] {
+        return zemlor_CreateCertificateRequestBody(slot, identifier, commonName, email,
+                                                   organisation, path);
+    });
 }

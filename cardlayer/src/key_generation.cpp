@@ -78,7 +78,7 @@ Bytes keyPairIdentifier(CK_KEY_TYPE type, const Bytes& modulusOrPoint) {
 using namespace cardlayer;
 using namespace cardlayer::certs;
 
-extern "C" CK_RV zemlor_GetKeyPairChoices(CK_SLOT_ID slot, uint32_t* choices) {
+static CK_RV zemlor_GetKeyPairChoicesBody(CK_SLOT_ID slot, uint32_t* choices) {
     if (choices == nullptr) return CKR_ARGUMENTS_BAD;
     *choices = 0;
     ModuleCall f;
@@ -100,7 +100,7 @@ extern "C" CK_RV zemlor_GetKeyPairChoices(CK_SLOT_ID slot, uint32_t* choices) {
     return CKR_OK;
 }
 
-extern "C" CK_RV zemlor_GenerateKeyPair(CK_SLOT_ID slot, uint32_t choice, const std::string& label,
+static CK_RV zemlor_GenerateKeyPairBody(CK_SLOT_ID slot, uint32_t choice, const std::string& label,
                                         int32_t option, std::string* identifier) {
     const Choice* c = choiceOf(choice);
     if (c == nullptr || (option != 1 && option != 2) || label.size() > 255)
@@ -173,4 +173,15 @@ extern "C" CK_RV zemlor_GenerateKeyPair(CK_SLOT_ID slot, uint32_t choice, const 
     }
     if (identifier) *identifier = std::to_string(identifierHash(identifierText(id)));
     return CKR_OK;
+}
+
+// No exception leaves the layer: each entry answers a code instead.
+extern "C" CK_RV zemlor_GetKeyPairChoices(CK_SLOT_ID slot, uint32_t* choices) {
+    return guardedCall([&] { return zemlor_GetKeyPairChoicesBody(slot, choices); });
+}
+
+extern "C" CK_RV zemlor_GenerateKeyPair(CK_SLOT_ID slot, uint32_t choice, const std::string& label,
+                                        int32_t option, std::string* identifier) {
+    return guardedCall(
+        [&] { return zemlor_GenerateKeyPairBody(slot, choice, label, option, identifier); });
 }

@@ -23,6 +23,7 @@ class KeyboardOnly(unittest.TestCase):
         self.folder.insert(token)
         self.page = Page(self.folder.env(), extra_env={"VELANTO_TEST_CHOOSER_ANSWER": str(self.export_folder)})
         self.page.wait_token("Keyboard Token")
+        self.page.record_alerts()
 
     def tearDown(self):
         self.page.close()
@@ -53,7 +54,7 @@ class KeyboardOnly(unittest.TestCase):
         self.page.session.press(*strokes)
 
     def wait_alert_text(self):
-        text = self.page.wait_alert()["text"]
+        text = self.page.next_alert()
         self.page.wait_idle()
         self.page.dismiss_alert()
         return text

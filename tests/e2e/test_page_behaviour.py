@@ -63,8 +63,9 @@ class MustChangeRows(Base):
                 if login:
                     page.login(USER_PIN if login == "user" else ADMIN_PIN, admin=login == "admin")
                 before = tries(folder, "main")
+                page.record_alerts()
                 self.row_link(row)
-                self.assertEqual(page.alert()["text"], EN[message])
+                self.assertEqual(page.next_alert(), EN[message])
                 self.assertFalse(page.shown("id_changepin") or page.shown("id_changesignpin"),
                                  "a change opened for a PIN that its login cannot reach")
                 if login is None:
@@ -119,8 +120,9 @@ class MustChangeRows(Base):
                   f"{ids[3]} not ready: " + repr(page.js("return [document.activeElement.id, "
                                                          "Array.from(document.querySelectorAll('.pin_panel'))"
                                                          ".map(p => p.id + ':' + p.style.display)]")))
+        page.record_alerts()
         page.click(ids[3])
-        self.assertEqual(page.wait_alert()["text"], EN["CHANGE_PIN_SUCCESS"])
+        self.assertEqual(page.next_alert(), EN["CHANGE_PIN_SUCCESS"])
         page.wait_idle()
         page.dismiss_alert()
 
@@ -152,8 +154,9 @@ class NoEmptyPin(Base):
         page.js("window.__unblocks = 0; const real = window.JS_C_UnblockPIN;"
                 "window.JS_C_UnblockPIN = function () { window.__unblocks++; return real.apply(this, arguments); };")
         self.assertEqual(page.js("return window.JS_C_UnblockPIN.name"), "", "the native call was not wrapped")
+        page.record_alerts()
         page.session.double_click(page.session.find("#id_unblockpin_btn"))
-        self.assertEqual(page.wait_alert()["text"], EN["UNBLOCK_PIN_SUCCESS"])
+        self.assertEqual(page.next_alert(), EN["UNBLOCK_PIN_SUCCESS"])
         page.wait_idle()
         self.assertEqual(page.js("return window.__unblocks"), 1)
         self.assertFalse(page.enabled("id_unblockpin_btn"), "Unblock stayed ready with emptied fields")
@@ -280,6 +283,33 @@ class DialogsAndTokens(Base):
         page.js("EndOperation()")
         page.wait_idle()
         self.assertEqual(active_id(page), "id_menu_token")
+
+    def test_the_side_navigation_from_the_keyboard(self):
+        page = self.page
+        first = page.row_value("id_token_info1")
+        page.js("document.getElementById('id_more_tokens').focus()")
+        page.session.press("ENTER")
+        page.wait(lambda: page.js("return document.getElementById('mySidenav').contains(document.activeElement)"),
+                  message="the focus did not move into the side navigation")
+        self.assertEqual(page.js("return document.getElementById('id_more_tokens').getAttribute('aria-expanded')"),
+                         "true")
+        self.assertEqual(page.js("return document.activeElement.getAttribute('aria-current')"), "true")
+        page.session.press("TAB")
+        self.assertEqual(page.js("return document.activeElement.tagName"), "P")
+        page.session.press("ENTER")
+        page.wait(lambda: page.row_value("id_token_info1") not in (first, "-"), 30, "the other token not chosen")
+        page.wait_idle()
+        self.assertEqual(page.js("return document.getElementById('mySidenav').classList.contains('open')"), False)
+        # Closed, nothing in it takes the focus.
+        page.wait(lambda: page.js("return getComputedStyle(document.getElementById('mySidenav')).visibility")
+                  == "hidden", 5, "the closed side navigation is still visible")
+        self.assertEqual(page.js("return document.querySelector('#mySidenav p').getClientRects().length > 0 &&"
+                                 " getComputedStyle(document.querySelector('#mySidenav p')).visibility"), "hidden")
+        page.js("document.getElementById('id_more_tokens').focus()")
+        page.session.press("ENTER")
+        page.wait(lambda: page.js("return document.getElementById('mySidenav').contains(document.activeElement)"))
+        page.session.press("ESCAPE")
+        self.assertEqual(active_id(page), "id_more_tokens")
 
     def test_no_token_says_what_to_do(self):
         page, folder = self.page, self.folder

@@ -209,6 +209,19 @@ class Page:
                   f"no alert {text!r}; last: {self.alert()!r}")
         return self.alert()
 
+    def record_alerts(self):
+        """From now on every alert is also kept in the page, so that one shown for its 3 s while a
+        loaded machine answered slowly is not missed."""
+        self.js("if (!window.__alertLog) { window.__alertLog = []; const show = window.ShowNotification;"
+                " window.ShowNotification = function (msg, color) {"
+                "   window.__alertLog.push(String(msg)); return show(msg, color); }; }")
+
+    def next_alert(self, timeout=30):
+        """The text of the oldest alert that record_alerts kept and nobody took yet."""
+        return self.wait(lambda: self.js("const log = window.__alertLog;"
+                                         "return log && log.length ? log.shift() : null"),
+                         timeout, "no alert appeared")
+
     def wait_idle(self, timeout=40):
         self.wait(lambda: not self.busy(), timeout, "the progress box never closed")
 

@@ -497,25 +497,34 @@ class DirectoryExchange(unittest.TestCase):
             cases = [("chosen", [("key", "ctrl+l"), folder, ("key", "Return")], folder),
                      ("cancelled", [("key", "Escape")], None)]
             for name, keys, expected in cases:
-                with self.subTest(name), Session(BINARY) as session:
-                    session.wait_for_script("return typeof JS_C_GetDirectory === 'function'",
-                                            timeout=20)
-                    session.execute("window.answers = [];"
-                                    "JS_C_GetDirectory(p => window.answers.push(p));")
-                    main = x11.wait_for_named_window("Velanto")
-                    chooser = x11.wait_for_named_window("Choose a Folder")
-                    self.assertEqual(x11.transient_for(chooser), main)
-                    self.assertTrue(x11.is_modal(chooser))
-                    x11.type_into(chooser, *keys)
-                    if expected is None:
-                        session.wait_until(lambda: not x11.visible_windows_named(
-                            "Choose a Folder"), timeout=10, message="the chooser stayed open")
-                        time.sleep(1)
-                        self.assertEqual(session.execute("return window.answers"), [])
-                    else:
+                # xdotool types a character outside the keymap through a keycode it remaps for
+                # the moment; a client busy under load can read the key after the mapping went
+                # back and lose the character. A typed path that came out otherwise is typed again.
+                for attempt in range(3):
+                    with self.subTest(name, attempt=attempt), Session(BINARY) as session:
+                        session.wait_for_script("return typeof JS_C_GetDirectory === 'function'",
+                                                timeout=20)
+                        session.execute("window.answers = [];"
+                                        "JS_C_GetDirectory(p => window.answers.push(p));")
+                        main = x11.wait_for_named_window("Velanto")
+                        chooser = x11.wait_for_named_window("Choose a Folder")
+                        self.assertEqual(x11.transient_for(chooser), main)
+                        self.assertTrue(x11.is_modal(chooser))
+                        x11.type_into(chooser, *keys)
+                        if expected is None:
+                            session.wait_until(lambda: not x11.visible_windows_named(
+                                "Choose a Folder"), timeout=10, message="the chooser stayed open")
+                            time.sleep(1)
+                            self.assertEqual(session.execute("return window.answers"), [])
+                            break
                         answers = session.wait_until(
                             lambda: session.execute("return window.answers"), timeout=10)
+                        mistyped = (len(answers) == 1 and answers[0] != expected and
+                                    not os.path.isdir(answers[0]) and attempt < 2)
+                        if mistyped:
+                            continue
                         self.assertEqual(answers, [expected])
+                        break
 
 
 class InstalledTree(unittest.TestCase):

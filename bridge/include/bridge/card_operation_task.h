@@ -24,6 +24,8 @@ class CardOperationTask {
         kTokenInfo = 6,
         kExportCertificateFile = 7,
         kSlotList = 8,
+        kGenerateKeyPair = 11,
+        kCreateCertificateRequest = 12,
     };
 
     explicit CardOperationTask(std::int32_t operation);
@@ -44,6 +46,17 @@ class CardOperationTask {
     void setExportFormat(std::int32_t format) { exportFormat_ = format; }
     void setPassword(std::string password);
     void setKeyContainerOption(std::int32_t option) { keyContainerOption_ = option; }
+    // Key pair generation: one ZEMLOR_KEYPAIR_ bit and the keys' label.
+    void setKeyPair(std::uint32_t choice, std::string label) {
+        keyChoice_ = choice;
+        label_ = std::move(label);
+    }
+    // The subject of a certificate request.
+    void setSubject(std::string commonName, std::string email, std::string organisation) {
+        commonName_ = std::move(commonName);
+        email_ = std::move(email);
+        organisation_ = std::move(organisation);
+    }
     // The request cannot be carried out as asked: the card phase answers CKR_ARGUMENTS_BAD
     // without touching the card.
     void setArgumentsBad() { argumentsBad_ = true; }
@@ -79,6 +92,11 @@ class CardOperationTask {
     std::int32_t exportFormat_ = 0;
     std::string password_;
     std::int32_t keyContainerOption_ = 0;
+    std::uint32_t keyChoice_ = 0;
+    std::string label_;
+    std::string commonName_;
+    std::string email_;
+    std::string organisation_;
     bool argumentsBad_ = false;
     std::unique_ptr<BusyClaim> busy_;
     std::int32_t operation_;

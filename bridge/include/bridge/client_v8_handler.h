@@ -16,7 +16,7 @@ class SlotWatcher;
 class V8HandlerTask;
 
 // Names of the native functions, in the order the adapter installs them.
-inline constexpr std::array<const char*, 21> kNativeFunctionNames = {
+inline constexpr std::array<const char*, 24> kNativeFunctionNames = {
     "JS_C_Init",
     "JS_C_GetTokenInfo",
     "JS_C_GetSlotList",
@@ -38,6 +38,9 @@ inline constexpr std::array<const char*, 21> kNativeFunctionNames = {
     "JS_C_GetUserDefaultLocale",
     "JS_C_GetLocales",
     "JS_C_GetDirectory",
+    "JS_C_GetKeyPairChoices",
+    "JS_C_GenerateKeyPair",
+    "JS_C_CreateCertificateRequest",
 };
 
 class ClientV8Handler {

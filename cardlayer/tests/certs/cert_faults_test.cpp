@@ -156,6 +156,9 @@ TEST_F(Faults, ImportThatCannotReplaceTheOldCopyIsUndone) {
 // A module that reports lengths no memory holds makes the layer's reads throw; the
 // layer answers a code, and the session it opened for the operation is closed.
 TEST_F(Faults, ExceptionsBecomeCodesAndOwnSessionsAreClosed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends the process on a failed new instead of throwing";
+#endif
     const std::string item = listedId("RSA 2048 Test");
     const auto before = snapshot(slot);
     proxy.reset();
@@ -166,12 +169,14 @@ TEST_F(Faults, ExceptionsBecomeCodesAndOwnSessionsAreClosed) {
         zemlor_ExportCertificate(slot, item, dir.file("x.cer")),
         zemlor_DeleteCertificate(slot, item.c_str()),
         zemlor_GetCertificatesAttribute(slot, records.data(), &count),
+        zemlor_CreateCertificateRequest(slot, item, "Request", "", "", dir.file("x.csr")),
     };
     proxy.hugeLengths(false);
     for (CK_RV rv : answers) EXPECT_TRUE(rv == CKR_HOST_MEMORY || rv == CKR_GENERAL_ERROR) << rv;
     EXPECT_EQ(proxy.count("C_OpenSession"), 3u);
     EXPECT_EQ(proxy.count("C_CloseSession"), 3u);
     EXPECT_FALSE(fileExists(dir.file("x.cer")));
+    EXPECT_FALSE(fileExists(dir.file("x.csr")));
     EXPECT_EQ(snapshot(slot), before);
 }
 

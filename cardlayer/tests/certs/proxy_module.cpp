@@ -10,11 +10,13 @@
 // for the PIN states a module sets only after many wrong PINs. With
 // CERT_PROXY_REVERSE_SEARCHES set, every second search gives its objects in
 // the reverse order.
-// CERT_PROXY_HIDE_MECHANISM=N leaves mechanism N out of C_GetMechanismList.
+// CERT_PROXY_HIDE_MECHANISM=N[,N...] leaves those mechanisms out of C_GetMechanismList.
 // Tests steer faults through cert_proxy_fail: a chosen call (C_CreateObject of a
 // chosen class only, if one is given) answers a chosen code without reaching the
 // module, a number of times or until cert_proxy_fail is called with no name.
 // cert_proxy_huge_lengths makes C_GetAttributeValue report lengths no buffer can hold.
+// Programs that cannot call in (the application under an end-to-end test) set
+// CERT_PROXY_FAIL_CALL and CERT_PROXY_FAIL_CODE for a fault from the start.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -226,7 +228,12 @@ CK_RV mechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
     rv = target->standard.C_GetMechanismList(slot, types.data(), &all);
     if (rv != CKR_OK) return rv;
     types.resize(all);
-    std::erase(types, std::strtoul(hidden, nullptr, 0));
+    for (const char* at = hidden; *at;) {
+        char* end = nullptr;
+        std::erase(types, std::strtoul(at, &end, 0));
+        if (end == at) break;
+        at = *end == ',' ? end + 1 : end;
+    }
     if (list && *count < types.size()) rv = CKR_BUFFER_TOO_SMALL;
     if (list && rv == CKR_OK) std::copy(types.begin(), types.end(), list);
     *count = types.size();
@@ -249,6 +256,12 @@ bool bind() {
     CK_FUNCTION_LIST* list = nullptr;
     if (get == nullptr || get(&list) != CKR_OK || list == nullptr) return false;
     target = reinterpret_cast<ExtendedList*>(list);
+    if (const char* call = std::getenv("CERT_PROXY_FAIL_CALL"); call && *call) {
+        const char* code = std::getenv("CERT_PROXY_FAIL_CODE");
+        std::lock_guard lock(faultMutex);
+        faultCall = call;
+        faultCode = code ? std::strtoul(code, nullptr, 0) : CKR_FUNCTION_FAILED;
+    }
 
     proxy.standard.version = list->version;
     FORWARD(C_Initialize);

@@ -1,0 +1,258 @@
+// Enrolment on the token: a key pair made on the card and its certificate request, saved as
+// <name>.csr in a folder the user chooses; a lone key pair may ask for its request again.
+const NEW_KEY_PAIR = "NEW_KEY_PAIR";
+const CREATE_REQUEST = "CREATE_REQUEST";
+const KEYPAIR_TYPE = "KEYPAIR_TYPE";
+const KEYPAIR_USAGE = "KEYPAIR_USAGE";
+const KEYPAIR_SIGN_DECRYPT = "KEYPAIR_SIGN_DECRYPT";
+const KEYPAIR_SIGN = "KEYPAIR_SIGN";
+const KEYPAIR_RSA_OPTION = "KEYPAIR_RSA_OPTION";
+const KEYPAIR_EC_OPTION = "KEYPAIR_EC_OPTION";
+const REQUEST_COMMON_NAME = "REQUEST_COMMON_NAME";
+const REQUEST_EMAIL = "REQUEST_EMAIL";
+const REQUEST_ORGANISATION = "REQUEST_ORGANISATION";
+const REQUEST_FILE_HINT = "REQUEST_FILE_HINT";
+const KEYPAIR_CREATE = "KEYPAIR_CREATE";
+const KEYPAIR_CANCEL = "KEYPAIR_CANCEL";
+const REQUEST_NAME_MISSING = "REQUEST_NAME_MISSING";
+const PROGRESS_MSG_GENERATING = "PROGRESS_MSG_GENERATING";
+const PROGRESS_MSG_REQUEST = "PROGRESS_MSG_REQUEST";
+const KEYPAIR_SUCCESS = "KEYPAIR_SUCCESS";
+const KEYPAIR_FAILED = "KEYPAIR_FAILED";
+const REQUEST_SAVED = "REQUEST_SAVED";
+const REQUEST_FAILED = "REQUEST_FAILED";
+
+// The card layer's ZEMLOR_KEYPAIR_ bits, in the order the choice list shows them.
+const KEYPAIR_CHOICES = [
+  { bit: 0x01, rsa: true, size: "2048" },
+  { bit: 0x02, rsa: true, size: "3072" },
+  { bit: 0x04, rsa: true, size: "4096" },
+  { bit: 0x08, rsa: false, size: "P-256" },
+  { bit: 0x10, rsa: false, size: "P-384" },
+];
+const REQUEST_EXTENSION = ".csr";
+const PINK_FIELD = "rgb(241, 104, 139)";
+
+// null: a new key pair; else the listed key pair whose request is asked for.
+let requestForKeyPair = null;
+let keyPairChoices = 0;
+
+function KeyPairChoices(slot) {
+  try {
+    return Number(JS_C_GetKeyPairChoices(slot)) || 0;
+  } catch (e) {
+    return 0;
+  }
+}
+
+function LocalizeEnrolment() {
+  SetText("id_keypair_heading", requestForKeyPair === null ? NEW_KEY_PAIR : CREATE_REQUEST);
+  SetText("id_keypair_hint", REQUEST_FILE_HINT);
+  SetText("id_keypair_type_label", KEYPAIR_TYPE);
+  SetText("id_keypair_usage_label", KEYPAIR_USAGE);
+  SetText("id_keypair_signdecrypt_text", KEYPAIR_SIGN_DECRYPT);
+  SetText("id_keypair_sign_text", KEYPAIR_SIGN);
+  SetText("id_request_cn_label", REQUEST_COMMON_NAME);
+  SetText("id_request_email_label", REQUEST_EMAIL);
+  SetText("id_request_org_label", REQUEST_ORGANISATION);
+  SetText("id_cancel_keypair", KEYPAIR_CANCEL);
+  SetText("id_proceed_keypair", KEYPAIR_CREATE);
+  for (const [id, key] of [["id_new_keypair_btn", NEW_KEY_PAIR], ["id_create_request_btn", CREATE_REQUEST]]) {
+    $(id).title = Translate(key);
+    $(id).setAttribute("aria-label", Translate(key));
+  }
+}
+
+window.addEventListener("load", LocalizeEnrolment);
+
+// The lone key pair chosen in the managed list, or null.
+function ChosenLoneKeyPair() {
+  if (selected_certificate_id === null) {
+    return null;
+  }
+  for (const caption of document.querySelectorAll("#id_slotList_certificate_management .caret.no_certificate")) {
+    if (caption.getAttribute("certificate_id") === selected_certificate_id) {
+      return selected_certificate_id;
+    }
+  }
+  return null;
+}
+
+function SetCreateRequestEnabled(enabled) {
+  const button = $("id_create_request_btn");
+  button.disabled = !enabled || button.hidden;
+}
+
+// Offered only when the module lists what the token needs to make a key pair and sign its request;
+// the Certificates screen itself needs the user's login.
+function UpdateEnrolmentActions() {
+  keyPairChoices = targetSlot === null ? 0 : KeyPairChoices(targetSlot);
+  const offered = keyPairChoices !== 0;
+  $("id_new_keypair_btn").hidden = !offered;
+  $("id_create_request_btn").hidden = !offered;
+  SetCreateRequestEnabled(ChosenLoneKeyPair() !== null);
+}
+
+$("id_slotList_certificate_management").addEventListener("click", function () {
+  SetCreateRequestEnabled(ChosenLoneKeyPair() !== null);
+});
+
+document.body.addEventListener("click", function (event) {
+  if (!event.target.hasAttribute || !event.target.hasAttribute("certificate_id")) {
+    SetCreateRequestEnabled(false);
+  }
+});
+
+function FillKeyPairTypes() {
+  const select = $("id_keypair_type");
+  select.replaceChildren();
+  for (const choice of KEYPAIR_CHOICES) {
+    if ((keyPairChoices & choice.bit) === 0) {
+      continue;
+    }
+    const option = document.createElement("option");
+    option.value = String(choice.bit);
+    option.textContent = Translate(choice.rsa ? KEYPAIR_RSA_OPTION : KEYPAIR_EC_OPTION).replace("%1", choice.size);
+    select.appendChild(option);
+  }
+}
+
+function OpenKeyPairDialog(keyPair) {
+  requestForKeyPair = keyPair;
+  LocalizeEnrolment();
+  const newPair = keyPair === null;
+  $("id_keypair_type_row").style.display = newPair ? "flex" : "none";
+  $("id_keypair_usage_row").style.display = newPair ? "flex" : "none";
+  for (const id of ["id_request_cn", "id_request_email", "id_request_org"]) {
+    $(id).value = "";
+    $(id).style.backgroundColor = "";
+    $(id).removeAttribute("aria-invalid");
+  }
+  if (newPair) {
+    FillKeyPairTypes();
+  }
+  ShowCover();
+  Show("id_new_keypair");
+  FocusIntoCover($("id_new_keypair"), [$(newPair ? "id_keypair_type" : "id_request_cn")]);
+}
+
+function ShowNewKeyPair() {
+  keyPairChoices = KeyPairChoices(targetSlot);
+  if (keyPairChoices === 0) {
+    return;
+  }
+  OpenKeyPairDialog(null);
+}
+
+function ShowCreateRequest() {
+  const keyPair = ChosenLoneKeyPair();
+  if (keyPair === null) {
+    NotifyError(Translate(CERTIFICATE_NOT_SELECTED));
+    return;
+  }
+  OpenKeyPairDialog(keyPair);
+}
+
+function CloseNewKeyPairWindow() {
+  Hide("id_new_keypair");
+  ReleaseCover();
+  requestForKeyPair = null;
+}
+
+// The subject's common name, without what a file name must not hold.
+function RequestFileName(commonName) {
+  let name = commonName.replace(/[^\p{L}\p{N} ._-]/gu, "_").replace(/^[.\s]+/, "").trim();
+  if (name === "") {
+    name = "request";
+  }
+  return name.substring(0, 100) + REQUEST_EXTENSION;
+}
+
+function RequestSubject() {
+  return {
+    commonName: $("id_request_cn").value.trim(),
+    email: $("id_request_email").value.trim(),
+    organisation: $("id_request_org").value.trim(),
+  };
+}
+
+function CreateKeyPair() {
+  const subject = RequestSubject();
+  if (subject.commonName === "") {
+    const field = $("id_request_cn");
+    field.style.backgroundColor = PINK_FIELD;
+    field.setAttribute("aria-invalid", "true");
+    field.focus();
+    NotifyError(Translate(REQUEST_NAME_MISSING));
+    return;
+  }
+  const slot = targetSlot;
+  const keyPair = requestForKeyPair;
+  const choice = Number($("id_keypair_type").value);
+  const chosenUsage = document.querySelector('input[name="keypairusage"]:checked');
+  const usage = chosenUsage ? Number(chosenUsage.value) : 2;
+  CloseNewKeyPairWindow();
+  if (keyPair !== null) {
+    SaveCertificateRequest(slot, keyPair, subject);
+    return;
+  }
+  try {
+    StartOperation(Translate(PROGRESS_MSG_GENERATING));
+    JS_C_GenerateKeyPair(slot, choice, subject.commonName, usage, function (code, identifier) {
+      EndOperation();
+      if (code !== 0 || typeof identifier !== "string") {
+        NotifyError(FailureText(KEYPAIR_FAILED, code));
+        RefreshCardInfo();
+        return;
+      }
+      NotifySuccess(Translate(KEYPAIR_SUCCESS));
+      // The list shows the new pair at once; if the folder chooser is cancelled it stays there
+      // alone and can ask for its request later.
+      RefreshCardInfo();
+      SaveCertificateRequest(slot, identifier, subject);
+    });
+  } catch (e) {
+    EndOperation();
+    NotifyError(e);
+  }
+}
+
+// Runs fn once the operation that is running has ended (its progress display may still close).
+function WhenOperationsDone(fn) {
+  if (operationDone || progress_identity === null) {
+    fn();
+  } else {
+    setTimeout(function () { WhenOperationsDone(fn); }, PROGRESS_TICK_MS);
+  }
+}
+
+function SaveCertificateRequest(slot, keyPair, subject) {
+  const name = RequestFileName(subject.commonName);
+  try {
+    JS_C_GetDirectory(function (folder) {
+      if (typeof folder !== "string" || folder === "") {
+        return;
+      }
+      const path = folder.endsWith("/") ? folder + name : folder + "/" + name;
+      WhenOperationsDone(function () {
+        StartOperation(Translate(PROGRESS_MSG_REQUEST));
+        JS_C_CreateCertificateRequest(slot, keyPair, subject.commonName, subject.email,
+                                      subject.organisation, path, function (code) {
+          if (code === 0) {
+            NotifySuccess(Translate(REQUEST_SAVED) + name);
+          } else {
+            NotifyError(FailureText(REQUEST_FAILED, code));
+          }
+          EndOperation();
+        });
+      });
+    });
+  } catch (e) {
+    NotifyError(e);
+  }
+}
+
+$("id_request_cn").addEventListener("input", function () {
+  this.style.backgroundColor = "";
+  this.removeAttribute("aria-invalid");
+});
