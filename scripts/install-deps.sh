@@ -17,6 +17,14 @@ if [ -n "$missing" ]; then
     $sudo apt-get install -y -q $missing
 fi
 
+# Node.js from another source than Debian's may bring npm itself; Debian's npm package would
+# conflict with it, so it is asked for only when no npm is there.
+if ! command -v npm >/dev/null 2>&1; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q npm
+fi
+
 # The accessibility engine the end-to-end tests inject into the page, from npm at the pinned version.
 if [ ! -f "$here/../tests/accessibility/node_modules/axe-core/axe.min.js" ]; then
     npm ci --prefix "$here/../tests/accessibility" --no-audit --no-fund --loglevel=error

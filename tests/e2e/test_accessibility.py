@@ -68,6 +68,11 @@ class Accessibility(unittest.TestCase):
         page.js("NotifyError('x' + FailureText(LOGIN_FAILED, 160))")
         check("alert")
         page.dismiss_alert()
+        page.js("OpenNav()")
+        page.wait(lambda: page.js("return getComputedStyle(document.getElementById('mySidenav')).visibility"
+                                  " === 'visible'"))
+        check("side navigation")
+        page.js("CloseNav()")
 
         page.login(USER_PIN)
         check("information, user")
@@ -85,6 +90,8 @@ class Accessibility(unittest.TestCase):
         choose_first(page)
         page.js("ExecuteExportCertificate()")
         check("confirmation, export")
+        page.js("Proceed(callback_continue)")
+        check("confirmation, export name refused")
         page.js("Cancel()")
         choose_first(page)
         page.js("ViewCertificateDetails()")

@@ -6,8 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
-from velanto_e2e import (FIXTURES, P12_PASSWORD, SOURCE_DIR, USER_PIN, failure_text, Page, require_built,
-                        SoftHsm, TokenFolder)
+from velanto_e2e import (BUILD_DIR, FIXTURES, P12_PASSWORD, SOURCE_DIR, STAGE_DIR, USER_PIN, failure_text,
+                        Page, require_built, SoftHsm, TokenFolder)
 
 require_built(softhsm=True)
 
@@ -193,6 +193,24 @@ class CertificateFlows:
         self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_FILE_NOT_READ"])
         self.assertEqual(page.certificate_labels(), after)
 
+    def test_keys_the_token_cannot_carry_import_nothing(self):
+        self.start()
+        page = self.page
+        before = page.certificate_labels()
+        for name in ("ed25519.p12", "p256-explicit.p12"):
+            with self.subTest(name):
+                page.click("id_import_btn")
+                page.wait(lambda: page.shown("id_import_cert"))
+                page.type("id_file_pwd", P12_PASSWORD)
+                page.session.find("#id_import_file_input").send_keys(str(FIXTURES / name))
+                page.wait(lambda: page.text("cert_file_name") == name, message="the file was not read")
+                page.click("id_proceed_import")
+                self.assertEqual(page.wait_alert(30)["text"],
+                                 failure_text(EN["CERTIFICATE_KEY_TYPE_UNSUPPORTED"], 0x80000010))
+                page.wait_idle()
+                self.assertEqual(page.certificate_labels(), before)
+                page.dismiss_alert()
+
 
 class StandInCertificates(CertificateFlows, unittest.TestCase):
     token_label = "Certificate Token"
@@ -305,6 +323,49 @@ class SoftHsmCertificates(CertificateFlows, unittest.TestCase):
 
     def env(self):
         return self.hsm.env()
+
+
+
+class RefusedDeletion(unittest.TestCase):
+    """A module that will not destroy objects: the page says so with the module's code, and the
+    list still shows the certificate."""
+
+    PROXY = BUILD_DIR / "cardlayer" / "tests" / "certs" / "velanto_cert_proxy_module.so"
+    CKR_ACTION_PROHIBITED = 0x1B
+
+    def setUp(self):
+        if not self.PROXY.exists():
+            self.skipTest("the test proxy module is not built")
+        self.folder = TokenFolder()
+        token = self.folder.create("refusing", "Refusing Token")
+        self.folder.add(token, FIXTURES / "rsa2048.der", key=FIXTURES / "rsa2048.key", label="RSA 2048 Test")
+        self.folder.insert(token)
+        self.folder.config.write_text(f"module: {self.PROXY}\n")
+        self.page = Page(self.folder.env(), extra_env={
+            "CERT_PROXY_TARGET": str(STAGE_DIR / "lib" / "Brennet" / "libtavrin.so"),
+            "CERT_PROXY_FAIL_CALL": "C_DestroyObject",
+            "CERT_PROXY_FAIL_CODE": str(self.CKR_ACTION_PROHIBITED)})
+
+    def tearDown(self):
+        if getattr(self, "page", None):
+            self.page.close()
+        self.folder.cleanup()
+
+    def test_refused_deletion_shows_the_code_and_the_certificate_stays(self):
+        page = self.page
+        page.wait_token("Refusing Token")
+        page.login(USER_PIN)
+        page.click("id_menu_certificates")
+        label = caption("RSA 2048 Test")
+        page.wait(lambda: label in page.certificate_labels(), message="the certificate is not listed")
+        page.choose_certificate(label)
+        page.click("id_erase_btn")
+        page.wait(lambda: page.shown("id_okcancel_msgbox"), message="no confirmation box")
+        page.click("id_proceed_btn")
+        self.assertEqual(page.wait_alert()["text"],
+                         failure_text(EN["CERTIFICATE_DELETE_FAILED"], self.CKR_ACTION_PROHIBITED))
+        page.wait_idle()
+        self.assertEqual(page.certificate_labels(), [label])
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@
 // chosen class only, if one is given) answers a chosen code without reaching the
 // module, a number of times or until cert_proxy_fail is called with no name.
 // cert_proxy_huge_lengths makes C_GetAttributeValue report lengths no buffer can hold.
+// Programs that cannot call in (the application under an end-to-end test) set
+// CERT_PROXY_FAIL_CALL and CERT_PROXY_FAIL_CODE for a fault from the start.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -254,6 +256,12 @@ bool bind() {
     CK_FUNCTION_LIST* list = nullptr;
     if (get == nullptr || get(&list) != CKR_OK || list == nullptr) return false;
     target = reinterpret_cast<ExtendedList*>(list);
+    if (const char* call = std::getenv("CERT_PROXY_FAIL_CALL"); call && *call) {
+        const char* code = std::getenv("CERT_PROXY_FAIL_CODE");
+        std::lock_guard lock(faultMutex);
+        faultCall = call;
+        faultCode = code ? std::strtoul(code, nullptr, 0) : CKR_FUNCTION_FAILED;
+    }
 
     proxy.standard.version = list->version;
     FORWARD(C_Initialize);
