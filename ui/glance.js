@@ -76,6 +76,12 @@ function ExpiryText(value) {
   if (days === 0) {
     return Translate(EXPIRES_WITHIN_DAY_MARK);
   }
+  const key = PluralRules().select(days) === "one" ? EXPIRES_IN_DAYS_ONE : EXPIRES_IN_DAYS_OTHER;
+  return Translate(key).replace("%d", String(days));
+}
+
+// Made once, at load: the first one the engine makes costs about as much as drawing a long list.
+function PluralRules() {
   if (pluralRules === null) {
     try {
       pluralRules = new Intl.PluralRules(userLanguage || "en-US");
@@ -83,8 +89,7 @@ function ExpiryText(value) {
       pluralRules = new Intl.PluralRules("en-US");
     }
   }
-  const key = pluralRules.select(days) === "one" ? EXPIRES_IN_DAYS_ONE : EXPIRES_IN_DAYS_OTHER;
-  return Translate(key).replace("%d", String(days));
+  return pluralRules;
 }
 
 // The mark beside a list entry's caption; one element, so that long lists stay cheap to draw.
@@ -233,6 +238,7 @@ function ExportFileName(name, format) {
 $("id_cert_export_file_name").addEventListener("input", FollowTypedExtension);
 
 function LocalizeGlance() {
+  PluralRules();
   const titles = [
     ["id_view_cert_details10", SUBJECT_NAME], ["id_view_cert_details11", ISSUER_NAME],
     ["id_view_cert_details12", ALTERNATIVE_NAMES], ["id_view_cert_details13", EXTENDED_KEY_USAGE],
