@@ -1,7 +1,6 @@
 const CERT_ACTION_BUTTONS = ["id_erase_btn", "id_export_btn", "id_view_cert_btn"];
 const KEY_TYPE_RSA = 0;
 const KEY_TYPE_NONE = -1;
-const CERT_EXTENSION = ".cer";
 // A folder entry holds 255 bytes; the export writes the file beside its place first, under a
 // seven-character suffix, and then renames it.
 const FILE_NAME_MAX_BYTES = 255 - 7;
@@ -22,7 +21,7 @@ function ExportNameProblem(name) {
   if (text.trim() === "" || text === Translate(EXPORT_DEFAULT_INS)) {
     return EXPORT_FILE_PATH_EMPTY;
   }
-  const full = text.endsWith(CERT_EXTENSION) ? text : text + CERT_EXTENSION;
+  const full = ExportFileName(text, ChosenExportFormat());
   // A name is one folder entry: no separator, no control character, not a folder's own names.
   if (/[\/\u0000-\u001f\u007f]/.test(text) || text === "." || text === ".." ||
       new TextEncoder().encode(full).length > FILE_NAME_MAX_BYTES) {
@@ -138,6 +137,13 @@ function UpdateCertificateList(entry, slot, managed, list) {
     caption.textContent = String(entry.CertificateLabel);
   }
   item.appendChild(caption);
+  const expiry = ExpiryMark(entry.ExpiresInDays, certificateId);
+  if (expiry !== null) {
+    // The entry is named with its mark, which says more than its colour.
+    expiry.id = "cert_expiry_" + captionCount;
+    item.setAttribute("aria-labelledby", caption.id + " " + expiry.id);
+    item.appendChild(expiry);
+  }
 
   item.dataset.label = caption.textContent;
   const nested = document.createElement("ul");
@@ -364,9 +370,8 @@ function ExportSelectedCertificate(slot, id) {
       exportFileName = null;
       throw Translate(problem);
     }
-    if (!name.endsWith(CERT_EXTENSION)) {
-      name += CERT_EXTENSION;
-    }
+    const format = ChosenExportFormat();
+    name = ExportFileName(name, format);
     JS_C_GetDirectory(function (folder) {
       if (typeof folder !== "string" || folder === "") {
         return;
@@ -386,7 +391,7 @@ function ExportSelectedCertificate(slot, id) {
         exportFileName = null;
         EndOperation();
         RefreshCardInfo();
-      });
+      }, format);
     });
   } catch (e) {
     NotifyError(e);
@@ -434,12 +439,14 @@ function ViewCertificateDetails() {
     UpdateTable(table, Translate(SERIAL_NUMBER), SerialNumberHex(details.serialNumber));
     UpdateTable(table, Translate(ISSUER), TextValue(details.issuer));
     UpdateTable(table, Translate(VALID_FROM), DateInLanguage(details.validFromValue, TextValue(details.validFrom)));
-    UpdateTable(table, Translate(VALID_TO), DateInLanguage(details.validToValue, TextValue(details.validTo)));
+    UpdateTable(table, Translate(VALID_TO),
+                ValidToText(details, DateInLanguage(details.validToValue, TextValue(details.validTo))));
     UpdateTable(table, Translate(SUBJECT), TextValue(details.commonName));
     UpdateTable(table, Translate(EMAIL), TextValue(details.email));
     UpdateTable(table, Translate(PUBLIC_KEY),
                 KeyInLanguage(details.publicKeyType, details.publicKeyBits, TextValue(details.publicKey)));
     UpdateTable(table, Translate(USAGE), UsageInLanguage(details.usageBits, TextValue(details.certificateUsage)));
+    FillCertificateFacts(details);
     FillCertificationPath(details.certificationPath);
   } catch (e) {
     NotifyError(e);

@@ -314,7 +314,10 @@ function Confirmation(msg, exportName) {
   Show("id_okcancel_msgbox");
   $("id_okcancel_msg").textContent = msg;
   SetExportNameError(null);
-  if (exportName === true || msg === Translate(CONFIRM_CERTIFICATE_EXPORT)) {
+  const exporting = exportName === true || msg === Translate(CONFIRM_CERTIFICATE_EXPORT);
+  $("id_okcancel_msgbox").classList.toggle("export_prompt", exporting);
+  if (exporting) {
+    FollowTypedExtension();
     Show("id_cert_export_file_name");
     FocusIntoCover($("id_okcancel_msgbox"), [$("id_cert_export_file_name")]);
   } else {

@@ -334,11 +334,13 @@ function OnTokenInfo(slot, code, token) {
     NotifyError(failure.text + ". " + Translate(row) + ": " + PinTriesText(token, failure.type));
   }
   if (!TokenInitialized(token)) {
+    ShowCertificateAttention(null);
     EndOperation();
     return;
   }
   JS_C_ExportCertificate(slot, function (listCode, certificates) {
     try {
+      ShowCertificateAttention(certificates);
       if (Array.isArray(certificates)) {
         ClearCertificateLists();
         // Built aside and put in at once: the page then lays out hundreds of items only once.
@@ -402,7 +404,7 @@ function UpdateTable(table, title, value) {
 
 function ClearTokenInfoTable(table) {
   const hidden = ["table_prop6", "table_prop7", "table_prop8", "table_prop9", "table_prop10",
-                  "table_prop11"];
+                  "table_prop11", "table_prop12"];
   for (const row of table.rows) {
     if (hidden.includes(row.id)) {
       row.style.display = "none";

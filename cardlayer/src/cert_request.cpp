@@ -139,13 +139,9 @@ CK_RV signOnToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HAND
         ECDSA_SIG_free(sig);
         return CKR_GENERAL_ERROR;
     }
-    unsigned char* der = nullptr;
-    int n = i2d_ECDSA_SIG(sig, &der);
+    signature = derOf(i2d_ECDSA_SIG, sig);
     ECDSA_SIG_free(sig);
-    if (n <= 0) return CKR_GENERAL_ERROR;
-    signature.assign(der, der + n);
-    OPENSSL_free(der);
-    return CKR_OK;
+    return signature.empty() ? CKR_GENERAL_ERROR : CKR_OK;
 }
 
 // Builds the request, has the token sign it and checks the signature with the

@@ -167,8 +167,17 @@ static CK_RV zemlor_GenerateKeyPairBody(CK_SLOT_ID slot, uint32_t choice, const 
     if (label.empty())
         naming.add(CKA_LABEL,
                    "Key " + hexText(id.data(), std::min<std::size_t>(id.size(), 4), '\0'));
-    for (CK_OBJECT_HANDLE object : {publicKey, privateKey}) {
-        rv = f->C_SetAttributeValue(session, object, naming.data(), naming.size());
+    rv = f->C_SetAttributeValue(session, publicKey, naming.data(), naming.size());
+    if (rv == CKR_ATTRIBUTE_READ_ONLY || rv == CKR_ACTION_PROHIBITED) {
+        // A token that fixes what it gave a key at birth keeps its own identifier and
+        // label; the import then joins the certificate to the pair by its public key.
+        Bytes own;
+        if (!readAttribute(f.functions(), session, publicKey, CKA_ID, own)) return undo(rv);
+        id = std::move(own);
+    } else if (rv != CKR_OK) {
+        return undo(rv);
+    } else {
+        rv = f->C_SetAttributeValue(session, privateKey, naming.data(), naming.size());
         if (rv != CKR_OK) return undo(rv);
     }
     if (identifier) *identifier = std::to_string(identifierHash(identifierText(id)));

@@ -3,17 +3,48 @@ names in the details, PEM and chain exports, and the desktop notification for a 
 private key that expired or expires soon."""
 
 import json
+import os
 import pathlib
 import subprocess
 import tempfile
 import time
 import unittest
 
-from velanto_e2e import FIXTURES, Page, TokenFolder, require_built, run
+from velanto_e2e import FIXTURES, SOURCE_DIR, USER_PIN, Page, TokenFolder, require_built, run
 
 require_built()
 
 LISTENER = pathlib.Path(__file__).resolve().parent / "notification_listener.py"
+CATALOGUES = {lang: json.loads((SOURCE_DIR / "ui" / "locales" / f"{lang}.json").read_text())["translations"]
+              for lang in ("en-US", "fr-FR")}
+EN = CATALOGUES["en-US"]
+# The list shows a certificate as its subject, "'S " and its issuer.
+EXPIRED = "Expired CA'S Expired CA"
+SOON = "Soon Expiring'S Soon Expiring"
+LASTING = "Lasting'S Lasting"
+ROOT = "Velanto Test Root CA"
+INTERMEDIATE = "Velanto Test Intermediate CA"
+LEAF = f"Leaf User'S {INTERMEDIATE}"
+NAMES = f"Name Check'S {ROOT}"
+# Full names as the details write them: most specific part first, ", " between the parts.
+NAME_OPTIONS = "esc_2253,esc_ctrl,esc_msb,utf8,dump_nostr,dump_unknown,dump_der,sep_comma_plus_space,dn_rev,sname"
+
+# Each list item's caption and the text and colour of its expiry mark (None without one).
+MARKS = """
+  return Array.from(document.querySelectorAll('#' + arguments[0] + ' > li')).map(item => {
+    const mark = item.querySelector('.cert_expiry');
+    return [item.querySelector('.caret').textContent, mark && mark.textContent,
+            mark && getComputedStyle(mark).color];
+  });"""
+
+# What another program pasting from the desktop's clipboard would get.
+READ_CLIPBOARD = """
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk
+print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or "", end="")
+"""
 
 
 def make_certificate(folder, name, common_name, days):
@@ -23,6 +54,19 @@ def make_certificate(folder, name, common_name, days):
         "-nodes", "-keyout", key, "-outform", "DER", "-out", der, "-subj", f"/CN={common_name}",
         "-days", str(days))
     return der, key
+
+
+def openssl_value(der, *args):
+    out = run("openssl", "x509", "-inform", "DER", "-in", der, "-noout", *args).stdout.strip()
+    return out.split("=", 1)[1]
+
+
+def pem_of(der):
+    return run("openssl", "x509", "-inform", "DER", "-in", der, "-outform", "PEM").stdout
+
+
+def expiry_texts(texts, days_choices):
+    return {texts["EXPIRES_IN_DAYS_OTHER"].replace("%d", str(d)) for d in days_choices}
 
 
 class NotificationServer:
@@ -90,6 +134,177 @@ class Notifications(unittest.TestCase):
         self.page.wait_token("Glance Token")
         time.sleep(3)
         self.assertEqual(len(self.server.notices()), 2, self.server.notices())
+
+
+class Glance(unittest.TestCase):
+    """The marks, the count and the details on a token of the tests' own."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.folder = TokenFolder()
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="velanto-glance-"))
+        self.page = None
+
+    def tearDown(self):
+        if self.page:
+            self.page.close()
+        self.folder.cleanup()
+        subprocess.run(["rm", "-rf", str(self.work)])
+
+    def insert(self, label, certificates):
+        token = self.folder.create("glance", label)
+        for der, key in certificates:
+            self.folder.add(token, der, key)
+        self.folder.insert(token)
+
+    def open_details(self, caption):
+        page = self.page
+        page.choose_certificate(caption)
+        page.click("id_view_cert_btn")
+        page.wait(lambda: page.shown("id_view_certificate"), message="the details did not open")
+
+    def test_marks_in_both_lists_and_the_count_in_english_and_french(self):
+        soon = make_certificate(self.work, "soon", "Soon Expiring", 10)
+        lasting = make_certificate(self.work, "lasting", "Lasting", 3650)
+        self.insert("Marks Token", [soon, lasting, (FIXTURES / "expired-ca.der", FIXTURES / "root-ca.key")])
+        for language, lang in (("en-US", "en_US.UTF-8"), ("fr-FR", "fr_FR.UTF-8")):
+            texts = CATALOGUES[language]
+            with self.subTest(language=language):
+                self.page = page = Page(self.folder.env(), lang=lang)
+                page.wait_token("Marks Token")
+                page.wait(lambda: page.shown("table_prop12"), message="no count of certificates to look at")
+                self.assertEqual(page.text("id_token_info12"), texts["ROW_CERT_ATTENTION"])
+                self.assertEqual(page.row_value("id_token_info12"), "2")
+
+                page.login(USER_PIN)
+                page.click("id_menu_certificates")
+                for list_id in ("id_slotList_certificate_info", "id_slotList_certificate_management"):
+                    marks = {caption: (text, colour) for caption, text, colour in page.js(MARKS, list_id)}
+                    self.assertEqual(set(marks), {EXPIRED, SOON, LASTING}, list_id)
+                    self.assertEqual(marks[EXPIRED][0], texts["EXPIRED_MARK"], list_id)
+                    # Made now for ten days: nine whole days and nearly a tenth are left.
+                    self.assertIn(marks[SOON][0], expiry_texts(texts, (9, 10)), list_id)
+                    self.assertEqual(marks[LASTING], (None, None), list_id)
+                    # Colour beside the text, and not the same for both.
+                    self.assertNotEqual(marks[EXPIRED][1], marks[SOON][1], list_id)
+                page.close()
+                self.page = None
+
+    def test_no_count_and_no_marks_when_every_certificate_lasts(self):
+        lasting = make_certificate(self.work, "lasting", "Lasting", 3650)
+        self.insert("Calm Token", [lasting, (FIXTURES / "root-ca.der", None)])
+        self.page = page = Page(self.folder.env())
+        page.wait_token("Calm Token")
+        page.wait(lambda: page.shown("table_prop12"), message="no count of certificates to look at")
+        self.assertEqual(page.row_value("id_token_info12"), EN["CERT_ATTENTION_NONE"])
+        self.assertEqual([m[1] for m in page.js(MARKS, "id_slotList_certificate_info")], [None, None])
+
+    def test_details_fingerprints_full_names_alternative_names_and_usages(self):
+        self.insert("Names Token", [(FIXTURES / "san-eku.der", FIXTURES / "leaf.key"),
+                                    (FIXTURES / "expired-ca.der", FIXTURES / "root-ca.key")])
+        self.page = page = Page(self.folder.env())
+        page.wait_token("Names Token")
+        page.login(USER_PIN)
+        page.click("id_menu_certificates")
+        self.open_details(NAMES)
+        der = FIXTURES / "san-eku.der"
+        sha256 = openssl_value(der, "-fingerprint", "-sha256")
+        sha1 = openssl_value(der, "-fingerprint", "-sha1")
+        self.assertEqual(page.text("id_cert_sha256"), sha256)
+        self.assertEqual(page.text("id_cert_sha1"), sha1)
+        self.assertEqual(page.row_value("id_view_cert_details10"),
+                         openssl_value(der, "-subject", "-nameopt", NAME_OPTIONS))
+        self.assertEqual(page.row_value("id_view_cert_details11"),
+                         openssl_value(der, "-issuer", "-nameopt", NAME_OPTIONS))
+        self.assertEqual(page.row_value("id_view_cert_details12").split("\n"),
+                         [EN["NAME_KIND_EMAIL"] + ": names@example.org",
+                          EN["NAME_KIND_DNS"] + ": host.example.org",
+                          EN["NAME_KIND_UPN"] + ": names@corp.example",
+                          EN["NAME_KIND_IP"] + ": 192.0.2.7"])
+        self.assertEqual(page.row_value("id_view_cert_details13").split("\n"),
+                         [EN["EKU_CLIENT_AUTH"], EN["EKU_EMAIL_PROTECTION"], EN["EKU_SMARTCARD_LOGON"],
+                          "1.2.3.4.5"])
+        # Each name on its own line, and the fingerprint as text a user can select.
+        self.assertEqual(page.js("return getComputedStyle(document.getElementById('id_view_cert_details12')"
+                                 ".nextElementSibling).whiteSpace"), "pre-line")
+        self.assertEqual(page.js("return getComputedStyle(document.getElementById('id_cert_sha256'))"
+                                 ".webkitUserSelect"), "text")
+
+        # The Copy button is a button of its own name, reached by the keyboard, and fills the clipboard.
+        copy = page.session.find("#id_copy_sha256")
+        self.assertEqual(copy.attribute("aria-label"), EN["COPY_SHA256_FINGERPRINT"])
+        page.js("document.getElementById('id_copy_sha256').scrollIntoView({block: 'center'})")
+        copy.click()
+        page.wait(lambda: page.text("id_copy_sha256") == EN["COPIED"], 5, "the button did not say it copied")
+        clipboard = run("/usr/bin/python3", "-c", READ_CLIPBOARD, env=dict(os.environ)).stdout
+        self.assertEqual(clipboard, sha256)
+        page.wait(lambda: page.text("id_copy_sha256") == EN["COPY"], 5, "the button kept its Copied")
+        page.click("id_view_cert_ok")
+
+        # A certificate without names or usages shows a dash there, and its end of validity says it is past.
+        self.open_details(EXPIRED)
+        self.assertEqual(page.row_value("id_view_cert_details12"), " - ")
+        self.assertEqual(page.row_value("id_view_cert_details13"), " - ")
+        self.assertTrue(page.row_value("id_view_cert_details5").endswith(f" ({EN['EXPIRED_MARK']})"),
+                        page.row_value("id_view_cert_details5"))
+        self.assertEqual(page.text("id_cert_sha1"), openssl_value(FIXTURES / "expired-ca.der", "-fingerprint",
+                                                                  "-sha1"))
+        page.click("id_view_cert_ok")
+
+    def test_pem_and_chain_exports(self):
+        chosen = self.work / "chosen"
+        chosen.mkdir()
+        self.insert("Export Token", [(FIXTURES / "leaf.der", FIXTURES / "leaf.key"),
+                                     (FIXTURES / "intermediate-ca.der", None), (FIXTURES / "root-ca.der", None)])
+        self.page = page = Page(self.folder.env(), extra_env={"VELANTO_TEST_CHOOSER_ANSWER": str(chosen)})
+        page.wait_token("Export Token")
+        page.login(USER_PIN)
+        page.click("id_menu_certificates")
+        leaf = FIXTURES / "leaf.der"
+        # typed name, format chosen after typing (None: the one the name gave), format shown, file written
+        cases = [
+            ("leaf.pem", None, "1", "leaf.pem"),
+            ("leaf.crt", None, "1", "leaf.crt"),
+            ("leaf.der", None, "0", "leaf.der"),
+            ("plain", "0", "0", "plain.cer"),
+            ("text", "1", "1", "text.pem"),
+            ("chain", "2", "2", "chain.pem"),
+            ("chain-named.pem", "2", "2", "chain-named.pem"),
+        ]
+        for name, choice, shown, written in cases:
+            with self.subTest(name=name, choice=choice):
+                page.dismiss_alert()
+                page.choose_certificate(LEAF)
+                page.click("id_export_btn")
+                page.wait(lambda: page.shown("id_cert_export_format"), message="no format to choose")
+                page.type("id_cert_export_file_name", name)
+                if choice is not None:
+                    page.js("const s = document.getElementById('id_cert_export_format');"
+                            "s.value = arguments[0]; s.dispatchEvent(new Event('change'));", choice)
+                self.assertEqual(page.js("return document.getElementById('id_cert_export_format').value"), shown)
+                page.click("id_proceed_btn")
+                self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_EXPORT_SUCCESS"])
+                page.wait_idle()
+                written_file = chosen / written
+                self.assertTrue(written_file.exists(), sorted(p.name for p in chosen.iterdir()))
+                if shown == "0":
+                    self.assertEqual(written_file.read_bytes(), leaf.read_bytes())
+                elif shown == "1":
+                    self.assertEqual(written_file.read_text(), pem_of(leaf))
+                else:
+                    bundle = run("openssl", "crl2pkcs7", "-nocrl", "-certfile", written_file).stdout
+                    listed = subprocess.run(["openssl", "pkcs7", "-print_certs", "-noout"], input=bundle,
+                                            capture_output=True, text=True, check=True).stdout
+                    subjects = [line for line in listed.splitlines() if line.startswith("subject=")]
+                    self.assertEqual(len(subjects), 3, listed)
+                    self.assertIn("Leaf User", subjects[0])
+                    self.assertIn(INTERMEDIATE, subjects[1])
+                    self.assertIn(ROOT, subjects[2])
+                    self.assertEqual(written_file.read_text(),
+                                     pem_of(leaf) + pem_of(FIXTURES / "intermediate-ca.der") +
+                                     pem_of(FIXTURES / "root-ca.der"))
+                written_file.unlink()
 
 
 if __name__ == "__main__":

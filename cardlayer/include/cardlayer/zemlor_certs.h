@@ -153,9 +153,11 @@ CK_RV zemlor_GetKeyPairChoices(CK_SLOT_ID slot, uint32_t* choices);
  * logged-in session: the private key private, sensitive and not extractable,
  * usage as the import's option 1 (sign & decrypt) or 2 (sign), both keys with
  * the label (empty: "Key " and the first identifier bytes) and the CKA_ID an
- * import derives. identifier, when not null, gets the item's CertificateID as
- * the listing will show it. CKR_USER_NOT_LOGGED_IN without the slot's session;
- * CKR_ARGUMENTS_BAD for an unknown choice or option, or a label over 255 bytes. */
+ * import derives (a token that refuses to change them, CKR_ATTRIBUTE_READ_ONLY or
+ * CKR_ACTION_PROHIBITED, keeps its own; the import joins by public key then). identifier, when not
+ * null, gets the item's CertificateID as the listing will show it. CKR_USER_NOT_LOGGED_IN without
+ * the slot's session; CKR_ARGUMENTS_BAD for an unknown choice or option, or a label over 255 bytes.
+ */
 CK_RV zemlor_GenerateKeyPair(CK_SLOT_ID slot, uint32_t choice, const std::string& label,
                              int32_t option, std::string* identifier);
 /* Writes a PKCS#10 request (PEM) for the key pair of a listed item to path,

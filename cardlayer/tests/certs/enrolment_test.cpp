@@ -325,6 +325,25 @@ TEST_F(EnrolmentOnTavrin, ChoicesFollowTheModulesMechanisms) {
     EXPECT_EQ(choices, 0x1Fu);
 }
 
+TEST_F(EnrolmentOnTavrin, TokenThatKeepsItsIdentifiersKeepsThePairOtherFailuresUndoIt) {
+    start("tavrin", true);
+    ProxyModule proxy;
+    proxy.fail("C_SetAttributeValue", CKR_ATTRIBUTE_READ_ONLY, ~0UL, 1);
+    std::string id;
+    ASSERT_EQ(zemlor_GenerateKeyPair(slot, ZEMLOR_KEYPAIR_EC_P256, "kept", 2, &id), CKR_OK);
+    std::vector<TokenObject> keys = tokenObjects(slot, CKO_PRIVATE_KEY);
+    ASSERT_EQ(keys.size(), 1u);
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(std::string(records[0].CertificateID), id)
+        << "the identifier of the token's own CKA_ID";
+
+    proxy.fail("C_SetAttributeValue", CKR_DEVICE_ERROR, ~0UL, 1);
+    EXPECT_EQ(zemlor_GenerateKeyPair(slot, ZEMLOR_KEYPAIR_EC_P256, "undone", 2, &id),
+              CKR_DEVICE_ERROR);
+    EXPECT_EQ(tokenObjects(slot).size(), 2u) << "the failed pair was left behind";
+}
+
 TEST_F(EnrolmentOnTavrin, RequestForACertificateWithoutKeyIsRefused) {
     start("tavrin");
     ASSERT_EQ(zemlor_InitImportCert(hexText(readFile(fixture("root-ca.der"))), 0, "", false),
