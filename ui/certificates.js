@@ -47,17 +47,29 @@ function DateInLanguage(isoDate, fallback) {
   }
   const date = new Date(0);
   date.setUTCFullYear(Number(parts[1]), Number(parts[2]) - 1, Number(parts[3]));
-  // British English writes the day first, as the English texts always have.
-  const language = userLanguage === "en-US" || !userLanguage ? "en-GB" : userLanguage;
   try {
-    return DateFormat(language).format(date);
+    return DateFormat(DateLanguage()).format(date);
   } catch (e) {
     return String(fallback);
   }
 }
 
-// One formatter a language: making one costs more than drawing a list item.
+// British English writes the day first, as the English texts always have.
+function DateLanguage() {
+  return userLanguage === "en-US" || !userLanguage ? "en-GB" : userLanguage;
+}
+
+// One formatter a language: making one costs more than drawing a list item, and the first one
+// the engine makes costs as much as drawing a hundred. That one is made while the splash shows,
+// after the page has chosen its language, so that the first certificate list does not wait for it.
 const dateFormats = new Map();
+window.addEventListener("load", function () {
+  try {
+    DateFormat(DateLanguage());
+  } catch (e) {
+    // The list then writes its dates in English.
+  }
+});
 function DateFormat(language) {
   let format = dateFormats.get(language);
   if (format === undefined) {
