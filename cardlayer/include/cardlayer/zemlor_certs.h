@@ -126,7 +126,10 @@ CK_RV zemlor_GetCertificateValue(CK_SLOT_ID slot, const std::string& identifier,
  * An identifier that is not a decimal number deletes nothing: CKR_ARGUMENTS_BAD.
  * Without the user's login, a deletion that would take a public key whose
  * private key is out of sight deletes nothing: CKR_USER_NOT_LOGGED_IN (with a
- * null identifier, for the whole of it). Certificates without keys need no login. */
+ * null identifier, for the whole of it). Certificates without keys need no login.
+ * A number that names no listed item deletes nothing: CKR_OBJECT_HANDLE_INVALID. An
+ * object the module refuses to destroy stays, the item stops there, and the answer is
+ * the module's code (the first refusal); a search or read that fails deletes nothing. */
 CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier);
 
 /* content: the file as hexadecimal text; length is not used. isPkcs12 false:

@@ -110,7 +110,8 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
         bool lengthsOnly = true;
         for (CK_ULONG i = 0; i < count; ++i) {
             lengthsOnly = lengthsOnly && attributes[i].pValue == nullptr;
-            attributes[i].ulValueLen = CK_ULONG(1) << 62;
+            // Beyond what any vector may hold, one short of "unavailable".
+            attributes[i].ulValueLen = ~CK_ULONG(0) - 1;
         }
         return lengthsOnly ? CKR_OK : CKR_BUFFER_TOO_SMALL;
     }
