@@ -156,9 +156,6 @@ TEST_F(Faults, ImportThatCannotReplaceTheOldCopyIsUndone) {
 // A module that reports lengths no memory holds makes the layer's reads throw; the
 // layer answers a code, and the session it opened for the operation is closed.
 TEST_F(Faults, ExceptionsBecomeCodesAndOwnSessionsAreClosed) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer ends the process on a failed new instead of throwing";
-#endif
     const std::string item = listedId("RSA 2048 Test");
     const auto before = snapshot(slot);
     proxy.reset();
