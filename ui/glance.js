@@ -64,7 +64,7 @@ function NeedsAttention(days) {
   return days !== null && days <= ATTENTION_DAYS;
 }
 
-// "Expired", "Expires within a day", "Expires in 12 days": null when there is nothing to say.
+// "Expired", "Expires within 24 hours", "Expires in 12 days": null when there is nothing to say.
 function ExpiryText(value) {
   const days = DaysLeft(value);
   if (!NeedsAttention(days)) {
