@@ -241,7 +241,7 @@ class Glance(unittest.TestCase):
                           "1.2.3.4.5"])
         # Each name on its own line, and the fingerprint as text a user can select.
         self.assertEqual(page.js("return getComputedStyle(document.getElementById('id_view_cert_details12')"
-                                 ".nextElementSibling).whiteSpace"), "pre-line")
+                                 ".nextElementSibling).whiteSpace"), "pre-wrap")
         self.assertEqual(page.js("return getComputedStyle(document.getElementById('id_cert_sha256'))"
                                  ".webkitUserSelect"), "text")
 
@@ -250,10 +250,14 @@ class Glance(unittest.TestCase):
         self.assertEqual(copy.attribute("aria-label"), EN["COPY_SHA256_FINGERPRINT"])
         page.js("document.getElementById('id_copy_sha256').scrollIntoView({block: 'center'})")
         copy.click()
-        page.wait(lambda: page.text("id_copy_sha256") == EN["COPIED"], 5, "the button did not say it copied")
+        # Text and name together, read at once: the button says Copied for a moment only.
+        button_state = lambda: page.js("const b = document.getElementById('id_copy_sha256');"  # noqa: E731
+                                       "return [b.textContent, b.getAttribute('aria-label')]")
+        page.wait(lambda: button_state() == [EN["COPIED"], EN["COPIED"]], 5, "the button did not say it copied")
         clipboard = run("/usr/bin/python3", "-c", READ_CLIPBOARD, env=dict(os.environ)).stdout
         self.assertEqual(clipboard, sha256)
-        page.wait(lambda: page.text("id_copy_sha256") == EN["COPY"], 5, "the button kept its Copied")
+        page.wait(lambda: button_state() == [EN["COPY"], EN["COPY_SHA256_FINGERPRINT"]], 5,
+                  "the button kept its Copied")
         page.click("id_view_cert_ok")
 
         # A certificate without names or usages shows a dash there, and its end of validity says it is past.
