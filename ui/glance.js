@@ -36,11 +36,12 @@ const EXPORT_FORMAT_CHAIN = "EXPORT_FORMAT_CHAIN";
 
 // A certificate that expires within this many days, or has expired, needs its holder's attention.
 const ATTENTION_DAYS = 30;
-const COPIED_SHOWN_MS = 1500;
+const COPIED_SHOWN_MS = 2000;
 const FINGERPRINT_LINE_PAIRS = 8;
 
 const NAME_KINDS = { email: NAME_KIND_EMAIL, dns: NAME_KIND_DNS, upn: NAME_KIND_UPN, uri: NAME_KIND_URI,
                      ip: NAME_KIND_IP };
+const COPY_BUTTON_NAMES = { id_copy_sha256: COPY_SHA256_FINGERPRINT, id_copy_sha1: COPY_SHA1_FINGERPRINT };
 const USAGE_PURPOSES = {
   serverAuth: EKU_SERVER_AUTH, clientAuth: EKU_CLIENT_AUTH, codeSigning: EKU_CODE_SIGNING,
   emailProtection: EKU_EMAIL_PROTECTION, timeStamping: EKU_TIME_STAMPING, OCSPSigning: EKU_OCSP_SIGNING,
@@ -64,7 +65,7 @@ function NeedsAttention(days) {
   return days !== null && days <= ATTENTION_DAYS;
 }
 
-// "Expired", "Expires within a day", "Expires in 12 days": null when there is nothing to say.
+// "Expired", "Expires within 24 hours", "Expires in 12 days": null when there is nothing to say.
 function ExpiryText(value) {
   const days = DaysLeft(value);
   if (!NeedsAttention(days)) {
@@ -185,9 +186,14 @@ function ValidToText(details, dateText) {
 function CopyFingerprint(button) {
   const value = button.previousElementSibling;
   const text = value.textContent;
+  // The name changes with the text, so that a screen reader says it too.
   const done = function () {
     button.textContent = Translate(COPIED);
-    setTimeout(function () { button.textContent = Translate(COPY); }, COPIED_SHOWN_MS);
+    button.setAttribute("aria-label", Translate(COPIED));
+    setTimeout(function () {
+      button.textContent = Translate(COPY);
+      button.setAttribute("aria-label", Translate(COPY_BUTTON_NAMES[button.id]));
+    }, COPIED_SHOWN_MS);
   };
   if (navigator.clipboard && window.isSecureContext) {
     navigator.clipboard.writeText(text).then(done, function () { CopyBySelection(value) && done(); });
@@ -249,8 +255,9 @@ function LocalizeGlance() {
   for (const [id, key] of titles) {
     SetText(id, key);
   }
-  $("id_copy_sha256").setAttribute("aria-label", Translate(COPY_SHA256_FINGERPRINT));
-  $("id_copy_sha1").setAttribute("aria-label", Translate(COPY_SHA1_FINGERPRINT));
+  for (const [id, key] of Object.entries(COPY_BUTTON_NAMES)) {
+    $(id).setAttribute("aria-label", Translate(key));
+  }
   const formats = { [EXPORT_DER]: EXPORT_FORMAT_DER, [EXPORT_PEM]: EXPORT_FORMAT_PEM,
                     [EXPORT_PEM_CHAIN]: EXPORT_FORMAT_CHAIN };
   for (const option of $("id_cert_export_format").options) {

@@ -22,6 +22,8 @@ EN = CATALOGUES["en-US"]
 # The list shows a certificate as its subject, "'S " and its issuer.
 EXPIRED = "Expired CA'S Expired CA"
 SOON = "Soon Expiring'S Soon Expiring"
+TODAY = "Last Day'S Last Day"
+TOMORROW = "Two Days'S Two Days"
 LASTING = "Lasting'S Lasting"
 ROOT = "Velanto Test Root CA"
 INTERMEDIATE = "Velanto Test Intermediate CA"
@@ -64,10 +66,6 @@ def openssl_value(der, *args):
 
 def pem_of(der):
     return run("openssl", "x509", "-inform", "DER", "-in", der, "-outform", "PEM").stdout
-
-
-def expiry_texts(texts, days_choices):
-    return {texts["EXPIRES_IN_DAYS_OTHER"].replace("%d", str(d)) for d in days_choices}
 
 
 class NotificationServer:
@@ -174,8 +172,11 @@ class Glance(unittest.TestCase):
 
     def test_marks_in_both_lists_and_the_count_in_english_and_french(self):
         soon = make_certificate(self.work, "soon", "Soon Expiring", 10)
+        today = make_certificate(self.work, "today", "Last Day", 1)
+        tomorrow = make_certificate(self.work, "tomorrow", "Two Days", 2)
         lasting = make_certificate(self.work, "lasting", "Lasting", 3650)
-        self.insert("Marks Token", [soon, lasting, (FIXTURES / "expired-ca.der", FIXTURES / "root-ca.key")])
+        self.insert("Marks Token", [soon, today, tomorrow, lasting,
+                                    (FIXTURES / "expired-ca.der", FIXTURES / "root-ca.key")])
         for language, lang in (("en-US", "en_US.UTF-8"), ("fr-FR", "fr_FR.UTF-8")):
             texts = CATALOGUES[language]
             with self.subTest(language=language):
@@ -183,7 +184,7 @@ class Glance(unittest.TestCase):
                 page.wait_token("Marks Token")
                 page.wait(lambda: page.shown("table_prop12"), message="no count of certificates to look at")
                 self.assertEqual(page.text("id_token_info12"), texts["ROW_CERT_ATTENTION"])
-                self.assertEqual(page.row_value("id_token_info12"), "2")
+                self.assertEqual(page.row_value("id_token_info12"), "4")
                 self.assertNoAccessibilityFaults(language, "information")
 
                 page.login(USER_PIN)
@@ -191,10 +192,13 @@ class Glance(unittest.TestCase):
                 self.assertNoAccessibilityFaults(language, "certificates")
                 for list_id in ("id_slotList_certificate_info", "id_slotList_certificate_management"):
                     marks = {caption: (text, colour) for caption, text, colour in page.js(MARKS, list_id)}
-                    self.assertEqual(set(marks), {EXPIRED, SOON, LASTING}, list_id)
+                    self.assertEqual(set(marks), {EXPIRED, SOON, TODAY, TOMORROW, LASTING}, list_id)
                     self.assertEqual(marks[EXPIRED][0], texts["EXPIRED_MARK"], list_id)
-                    # Made now for ten days: nine whole days and nearly a tenth are left.
-                    self.assertIn(marks[SOON][0], expiry_texts(texts, (9, 10)), list_id)
+                    # Made for N days at least the splash's two seconds before the listing: N - 1
+                    # whole days are left.
+                    self.assertEqual(marks[SOON][0], texts["EXPIRES_IN_DAYS_OTHER"].replace("%d", "9"), list_id)
+                    self.assertEqual(marks[TOMORROW][0], texts["EXPIRES_IN_DAYS_ONE"].replace("%d", "1"), list_id)
+                    self.assertEqual(marks[TODAY][0], texts["EXPIRES_WITHIN_DAY_MARK"], list_id)
                     self.assertEqual(marks[LASTING], (None, None), list_id)
                     # Colour beside the text, and not the same for both.
                     self.assertNotEqual(marks[EXPIRED][1], marks[SOON][1], list_id)
@@ -237,7 +241,7 @@ class Glance(unittest.TestCase):
                           "1.2.3.4.5"])
         # Each name on its own line, and the fingerprint as text a user can select.
         self.assertEqual(page.js("return getComputedStyle(document.getElementById('id_view_cert_details12')"
-                                 ".nextElementSibling).whiteSpace"), "pre-line")
+                                 ".nextElementSibling).whiteSpace"), "pre-wrap")
         self.assertEqual(page.js("return getComputedStyle(document.getElementById('id_cert_sha256'))"
                                  ".webkitUserSelect"), "text")
 
@@ -246,10 +250,14 @@ class Glance(unittest.TestCase):
         self.assertEqual(copy.attribute("aria-label"), EN["COPY_SHA256_FINGERPRINT"])
         page.js("document.getElementById('id_copy_sha256').scrollIntoView({block: 'center'})")
         copy.click()
-        page.wait(lambda: page.text("id_copy_sha256") == EN["COPIED"], 5, "the button did not say it copied")
+        # Text and name together, read at once: the button says Copied for a moment only.
+        button_state = lambda: page.js("const b = document.getElementById('id_copy_sha256');"  # noqa: E731
+                                       "return [b.textContent, b.getAttribute('aria-label')]")
+        page.wait(lambda: button_state() == [EN["COPIED"], EN["COPIED"]], 5, "the button did not say it copied")
         clipboard = run("/usr/bin/python3", "-c", READ_CLIPBOARD, env=dict(os.environ)).stdout
         self.assertEqual(clipboard, sha256)
-        page.wait(lambda: page.text("id_copy_sha256") == EN["COPY"], 5, "the button kept its Copied")
+        page.wait(lambda: button_state() == [EN["COPY"], EN["COPY_SHA256_FINGERPRINT"]], 5,
+                  "the button kept its Copied")
         page.click("id_view_cert_ok")
 
         # A certificate without names or usages shows a dash there, and its end of validity says it is past.
@@ -315,6 +323,59 @@ class Glance(unittest.TestCase):
                                      pem_of(leaf) + pem_of(FIXTURES / "intermediate-ca.der") +
                                      pem_of(FIXTURES / "root-ca.der"))
                 written_file.unlink()
+
+    def tab_to(self, target, limit=30, marked=True):
+        """Tab until the element with the id target has the focus, each stop with a visible focus mark."""
+        page = self.page
+        for _ in range(limit):
+            if page.js("return document.activeElement && document.activeElement.id") == target:
+                return
+            page.session.press("TAB")
+            self.assertTrue(not marked or page.js("const s = getComputedStyle(document.activeElement);"
+                                    "return s.outlineStyle !== 'none' || s.boxShadow !== 'none'"),
+                            "no visible focus on " + page.js("return document.activeElement.outerHTML.slice(0, 80)"))
+        self.fail(f"Tab never reached {target}")
+
+    def test_copy_and_format_from_the_keyboard(self):
+        chosen = self.work / "chosen"
+        chosen.mkdir()
+        self.insert("Keys Token", [(FIXTURES / "leaf.der", FIXTURES / "leaf.key"),
+                                   (FIXTURES / "intermediate-ca.der", None), (FIXTURES / "root-ca.der", None)])
+        self.page = page = Page(self.folder.env(), extra_env={"VELANTO_TEST_CHOOSER_ANSWER": str(chosen)})
+        page.wait_token("Keys Token")
+        page.login(USER_PIN)
+        page.click("id_menu_certificates")
+        # Chosen with the pointer, then the keyboard only.
+        page.choose_certificate(LEAF)
+        self.tab_to("id_view_cert_btn", marked=False)
+        page.session.press("ENTER")
+        page.wait(lambda: page.shown("id_view_certificate"), message="the details did not open")
+        self.tab_to("id_copy_sha1")
+        page.session.press("ENTER")
+        page.wait(lambda: page.text("id_copy_sha1") == EN["COPIED"], 5, "Enter did not copy")
+        clipboard = run("/usr/bin/python3", "-c", READ_CLIPBOARD, env=dict(os.environ)).stdout
+        self.assertEqual(clipboard, openssl_value(FIXTURES / "leaf.der", "-fingerprint", "-sha1"))
+        page.session.press("ESCAPE")
+        page.wait(lambda: not page.shown("id_view_certificate"), message="Escape did not close the details")
+
+        # The format from the keyboard: the name, Tab to the format, arrows to the chain, Enter on Continue.
+        # The focus is back on the entry: its context menu exports.
+        page.session.press(("SHIFT", "F10"))
+        page.wait(lambda: page.js("return document.activeElement.id") == "cert-context-menu-export",
+                  message="the menu did not take the focus")
+        page.session.press("ENTER")
+        page.wait(lambda: page.shown("id_cert_export_format"), message="no format to choose")
+        page.session.type_keys("keys")
+        page.session.press("TAB")
+        self.assertEqual(page.js("return document.activeElement.id"), "id_cert_export_format")
+        page.session.press("DOWN", "DOWN")
+        self.assertEqual(page.js("return document.getElementById('id_cert_export_format').value"), "2")
+        self.tab_to("id_proceed_btn")
+        page.session.press("ENTER")
+        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_EXPORT_SUCCESS"])
+        self.assertEqual((chosen / "keys.pem").read_text(),
+                         "".join(pem_of(FIXTURES / name) for name in ("leaf.der", "intermediate-ca.der",
+                                                                       "root-ca.der")))
 
 
 if __name__ == "__main__":
