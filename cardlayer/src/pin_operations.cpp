@@ -123,7 +123,8 @@ static CK_RV zemlor_change_pinBody(CK_SLOT_ID slot, const char* currentPin, cons
     }
 
     if (signPin) {
-        setCardValue(slot, CV_SIGN_PIN, 1);
+        // Unselected, C_SetPIN would change the user PIN in the sign PIN's place.
+        if (CK_RV rv = setCardValue(slot, CV_SIGN_PIN, 1); rv != CKR_OK) return rv;
         CK_RV rv = call->C_SetPIN(session, pinBytes(currentPin), pinLength(currentPin),
                                   pinBytes(newPin), pinLength(newPin));
         if (rv == CKR_OK) return setCardValue(slot, CV_SIGN_PIN, 0);
@@ -158,13 +159,18 @@ static CK_RV zemlor_Unblock_pinBody(CK_SLOT_ID slot, const char* newPin, int32_t
     ModuleCall call;
     if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
     const CK_SESSION_HANDLE session = getSlotSession(slot);
-    if (signPin) setCardValue(slot, CV_SIGN_PIN, 1);
+    // Unselected, C_InitPIN would re-set the user PIN in the sign PIN's place.
+    if (signPin) {
+        if (CK_RV rv = setCardValue(slot, CV_SIGN_PIN, 1); rv != CKR_OK) return rv;
+    }
     CK_RV rv = call->C_InitPIN(session, pinBytes(newPin), pinLength(newPin));
     if (rv != CKR_OK) return policyCheck(slot, rv, CV_ADMIN_PIN_TRIES, tries);
 
     if (signPin) {
-        if (forceChange) setCardValue(slot, CV_FORCE_PIN_CHANGE, 1);
-        return setCardValue(slot, CV_SIGN_PIN, 0);
+        // The selection is withdrawn either way; a forced change that did not take is the answer.
+        const CK_RV forced = forceChange ? setCardValue(slot, CV_FORCE_PIN_CHANGE, 1) : CKR_OK;
+        const CK_RV withdrawn = setCardValue(slot, CV_SIGN_PIN, 0);
+        return forced != CKR_OK ? forced : withdrawn;
     }
     if (forceChange) return setCardValue(slot, CV_FORCE_PIN_CHANGE, 1);
     return CKR_OK;
