@@ -215,6 +215,7 @@ class CreatedObjects {
     CreatedObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) : f_(f), session_(session) {}
     ~CreatedObjects() {
         if (committed_) return;
+        // A refused destruction cannot be mended here; the failure is answered either way.
         for (auto it = handles_.rbegin(); it != handles_.rend(); ++it)
             f_->C_DestroyObject(session_, *it);
     }
@@ -241,6 +242,7 @@ class CreatedObjects {
         std::vector<CK_OBJECT_HANDLE> after =
             findAll(f_, session_, search.data(), search.size(), &again);
         if (again != CKR_OK) return rv;
+        // Best effort: the creation's failure is the answer, whatever these say.
         for (CK_OBJECT_HANDLE left : after)
             if (std::find(before.begin(), before.end(), left) == before.end())
                 f_->C_DestroyObject(session_, left);
@@ -417,6 +419,7 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
         }
     }
 
+    // Ends a search someone left open on the kept session; none open answers an error.
     f->C_FindObjectsFinal(session);
     Template certificateSearch;
     certificateSearch.addUlong(CKA_CLASS, CKO_CERTIFICATE);

@@ -149,19 +149,28 @@ static CK_RV zemlor_GenerateKeyPairBody(CK_SLOT_ID slot, uint32_t choice, const 
                                     priv.size(), &publicKey, &privateKey);
     if (rv != CKR_OK) return rv;
 
+    // Until the pair is named, every way out (a refusal, or an exception such as a length
+    // no memory holds) takes it away again. A refused destruction leaves nothing more to
+    // do: the failure is answered either way.
+    struct NewPair {
+        CK_FUNCTION_LIST* f;
+        CK_SESSION_HANDLE session;
+        CK_OBJECT_HANDLE publicKey, privateKey;
+        bool kept = false;
+        ~NewPair() {
+            if (kept) return;
+            f->C_DestroyObject(session, privateKey);
+            f->C_DestroyObject(session, publicKey);
+        }
+    } pair{f.functions(), session, publicKey, privateKey};
     // The identifier an imported key would get, so that the issued certificate,
     // imported later, finds its key pair.
-    auto undo = [&](CK_RV failure) {
-        f->C_DestroyObject(session, privateKey);
-        f->C_DestroyObject(session, publicKey);
-        return failure;
-    };
     Bytes material;
     if (!readAttribute(f.functions(), session, publicKey, ec ? CKA_EC_POINT : CKA_MODULUS, material,
                        &rv))
-        return undo(rv != CKR_OK ? rv : CKR_GENERAL_ERROR);
+        return rv != CKR_OK ? rv : CKR_GENERAL_ERROR;
     Bytes id = keyPairIdentifier(ec ? CKK_EC : CKK_RSA, material);
-    if (id.empty()) return undo(CKR_GENERAL_ERROR);
+    if (id.empty()) return CKR_GENERAL_ERROR;
     Template naming;
     naming.add(CKA_ID, id.data(), id.size());
     if (label.empty())
@@ -172,15 +181,16 @@ static CK_RV zemlor_GenerateKeyPairBody(CK_SLOT_ID slot, uint32_t choice, const 
         // A token that fixes what it gave a key at birth keeps its own identifier and
         // label; the import then joins the certificate to the pair by its public key.
         Bytes own;
-        if (!readAttribute(f.functions(), session, publicKey, CKA_ID, own)) return undo(rv);
+        if (!readAttribute(f.functions(), session, publicKey, CKA_ID, own)) return rv;
         id = std::move(own);
     } else if (rv != CKR_OK) {
-        return undo(rv);
+        return rv;
     } else {
         rv = f->C_SetAttributeValue(session, privateKey, naming.data(), naming.size());
-        if (rv != CKR_OK) return undo(rv);
+        if (rv != CKR_OK) return rv;
     }
     if (identifier) *identifier = std::to_string(identifierHash(identifierText(id)));
+    pair.kept = true;
     return CKR_OK;
 }
 

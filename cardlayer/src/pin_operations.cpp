@@ -24,6 +24,7 @@ CK_ULONG triesTypeOfUser(CK_USER_TYPE userType) {
 
 void readTries(CK_SLOT_ID slot, CK_ULONG triesType, uint64_t* tries) {
     uint64_t count = 0;
+    // A card that does not count tries leaves 0; the PIN's own answer is what is reported.
     getCardValue(slot, triesType, &count, sizeof count);
     if (tries != nullptr) *tries = count;
 }
@@ -76,6 +77,7 @@ static CK_RV zemlor_loginBody(CK_SLOT_ID slot, const char* pin, CK_USER_TYPE use
         // The new session replaces the kept one, which would otherwise stay open for good.
         const CK_SESSION_HANDLE replaced = getSlotSession(slot);
         setSlotSession(slot, session);
+        // A session the module no longer knows needs no closing: the answer does not matter.
         if (replaced != 0 && replaced != session) call->C_CloseSession(replaced);
         // Ends an earlier login of the token, whichever session made it.
         call->C_Logout(session);
@@ -93,6 +95,7 @@ static CK_RV zemlor_logoutBody(CK_SLOT_ID slot) {
     const CK_SESSION_HANDLE session = getSlotSession(slot);
     CK_SESSION_INFO info{};
     if (call->C_GetSessionInfo(session, &info) != CKR_OK) return CKR_OK;
+    // Either way the session goes, and with the token's last session its login.
     call->C_Logout(session);
     call->C_CloseSession(session);
     clearSlotSession(slot);
@@ -123,7 +126,8 @@ static CK_RV zemlor_change_pinBody(CK_SLOT_ID slot, const char* currentPin, cons
     }
 
     if (signPin) {
-        setCardValue(slot, CV_SIGN_PIN, 1);
+        // Unselected, C_SetPIN would change the user PIN in the sign PIN's place.
+        if (CK_RV rv = setCardValue(slot, CV_SIGN_PIN, 1); rv != CKR_OK) return rv;
         CK_RV rv = call->C_SetPIN(session, pinBytes(currentPin), pinLength(currentPin),
                                   pinBytes(newPin), pinLength(newPin));
         if (rv == CKR_OK) return setCardValue(slot, CV_SIGN_PIN, 0);
@@ -133,6 +137,7 @@ static CK_RV zemlor_change_pinBody(CK_SLOT_ID slot, const char* currentPin, cons
     CK_RV rv = call->C_SetPIN(session, pinBytes(currentPin), pinLength(currentPin),
                               pinBytes(newPin), pinLength(newPin));
     if (rv == CKR_OK) {
+        // The PIN is changed; the session was only for that, whatever closing it answers.
         if (openedHere) {
             call->C_CloseSession(session);
             clearSlotSession(slot);
@@ -158,13 +163,18 @@ static CK_RV zemlor_Unblock_pinBody(CK_SLOT_ID slot, const char* newPin, int32_t
     ModuleCall call;
     if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
     const CK_SESSION_HANDLE session = getSlotSession(slot);
-    if (signPin) setCardValue(slot, CV_SIGN_PIN, 1);
+    // Unselected, C_InitPIN would re-set the user PIN in the sign PIN's place.
+    if (signPin) {
+        if (CK_RV rv = setCardValue(slot, CV_SIGN_PIN, 1); rv != CKR_OK) return rv;
+    }
     CK_RV rv = call->C_InitPIN(session, pinBytes(newPin), pinLength(newPin));
     if (rv != CKR_OK) return policyCheck(slot, rv, CV_ADMIN_PIN_TRIES, tries);
 
     if (signPin) {
-        if (forceChange) setCardValue(slot, CV_FORCE_PIN_CHANGE, 1);
-        return setCardValue(slot, CV_SIGN_PIN, 0);
+        // The selection is withdrawn either way; a forced change that did not take is the answer.
+        const CK_RV forced = forceChange ? setCardValue(slot, CV_FORCE_PIN_CHANGE, 1) : CKR_OK;
+        const CK_RV withdrawn = setCardValue(slot, CV_SIGN_PIN, 0);
+        return forced != CKR_OK ? forced : withdrawn;
     }
     if (forceChange) return setCardValue(slot, CV_FORCE_PIN_CHANGE, 1);
     return CKR_OK;

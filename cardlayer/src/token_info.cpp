@@ -56,6 +56,7 @@ extern "C" CK_RV zemlor_get_tokenInfo(CK_SLOT_ID slot, TokenSummary* summary) {
         summary->userPinRetry = tries;
     }
 
+    // Card values the token does not give leave their fields 0 (no sign PIN, no tries).
     uint64_t signPin = 0;
     getCardValue(slot, CV_SIGN_PIN, &signPin, sizeof signPin);
     summary->hasSignPIN = (signPin & 1) != 0;

@@ -281,6 +281,35 @@ TEST_F(PinOperationsTest, SignPinUnblockSelectsForcesAndWithdraws) {
     EXPECT_EQ(calls[3], "SetCardValue slot=5 type=51 value=0");
 }
 
+TEST_F(PinOperationsTest, SignPinWorkStopsWhenTheCardRefusesToSelectTheSignPin) {
+    // Without the selection the module would change or re-set the user PIN instead.
+    uint64_t tries = 0;
+    fake.setAnswer("SetCardValue:51", CKR_DEVICE_ERROR);
+    ASSERT_EQ(zemlor_login(kSlot, "1234", CKU_USER, &tries), CKR_OK);
+    fake.clearCalls();
+    EXPECT_EQ(zemlor_change_pin(kSlot, "111111", "222222", CKU_USER, &tries, 0, 1),
+              CKR_DEVICE_ERROR);
+    auto calls = callsSince();
+    ASSERT_EQ(zemlor_login(kSlot, "admin", CKU_SO, &tries), CKR_OK);
+    fake.clearCalls();
+    EXPECT_EQ(zemlor_Unblock_pin(kSlot, "654321", 0, &tries, 0, 1), CKR_DEVICE_ERROR);
+    for (const std::string& call : callsSince()) calls.push_back(call);
+    for (const std::string& call : calls) {
+        EXPECT_EQ(call.find("C_SetPIN"), std::string::npos);
+        EXPECT_EQ(call.find("C_InitPIN"), std::string::npos);
+    }
+}
+
+TEST_F(PinOperationsTest, SignPinUnblockWhoseForcedChangeIsRefusedSaysSo) {
+    uint64_t tries = 0;
+    ASSERT_EQ(zemlor_login(kSlot, "admin", CKU_SO, &tries), CKR_OK);
+    fake.setAnswer("SetCardValue:4", CKR_USER_NOT_LOGGED_IN);
+    fake.clearCalls();
+    EXPECT_EQ(zemlor_Unblock_pin(kSlot, "654321", 1, &tries, 0, 1), CKR_USER_NOT_LOGGED_IN);
+    // The selection is withdrawn all the same.
+    EXPECT_EQ(callsSince().back(), "SetCardValue slot=5 type=51 value=0");
+}
+
 TEST_F(PinOperationsTest, UnblockWithoutAdministratorSessionAnswersTheModulesError) {
     uint64_t tries = 0;
     EXPECT_EQ(zemlor_Unblock_pin(kSlot, "4321", 0, &tries, 0, 0), CKR_SESSION_HANDLE_INVALID);

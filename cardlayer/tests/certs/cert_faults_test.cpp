@@ -167,6 +167,8 @@ TEST_F(Faults, ExceptionsBecomeCodesAndOwnSessionsAreClosed) {
         zemlor_DeleteCertificate(slot, item.c_str()),
         zemlor_GetCertificatesAttribute(slot, records.data(), &count),
         zemlor_CreateCertificateRequest(slot, item, "Request", "", "", dir.file("x.csr")),
+        // The new pair cannot be read back: it goes again.
+        zemlor_GenerateKeyPair(slot, ZEMLOR_KEYPAIR_EC_P256, "thrown", 2, nullptr),
     };
     proxy.hugeLengths(false);
     for (CK_RV rv : answers) EXPECT_TRUE(rv == CKR_HOST_MEMORY || rv == CKR_GENERAL_ERROR) << rv;
