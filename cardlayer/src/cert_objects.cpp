@@ -205,6 +205,7 @@ std::vector<CK_OBJECT_HANDLE> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE ses
         handles.insert(handles.end(), batch, batch + std::min(found, kFindBatch));
         if (found < kFindBatch) break;
     }
+    // The handles found are the answer; ending the search cannot change them.
     f->C_FindObjectsFinal(session);
     return handles;
 }

@@ -242,6 +242,8 @@ static CK_RV zemlor_CreateCertificateRequestBody(CK_SLOT_ID slot, const std::str
         entry = &found->second;
     else if (auto pair = keyPairs.find(number); pair != keyPairs.end())
         entry = &pair->second;
+    // An item out of sight of a failed search is not gone: the module's code says why.
+    if (!entry && objects.failure != CKR_OK) return objects.failure;
     const KeyObject* publicKey = entry ? objects.publicKey(entry->publicKey) : nullptr;
     const KeyObject* privateKey = entry ? objects.privateKey(entry->privateKey) : nullptr;
     if (!entry || entry->publicKey.empty() || !publicKey || !privateKey)

@@ -53,6 +53,9 @@ class Faults : public TavrinTest {
         CK_RV rv = zemlor_InitImportCert(hexText(content), 0, kPassword, true);
         return rv != CKR_OK ? rv : zemlor_ImportCert(slot, kPassword, 0);
     }
+    CK_RV request(const std::string& item) {
+        return zemlor_CreateCertificateRequest(slot, item, "Request", "", "", dir.file("x.csr"));
+    }
 
   protected:
     ProxyModule proxy;
@@ -94,6 +97,9 @@ CK_RV deleteAll(Faults&, CK_SLOT_ID slot, const std::string&) {
 CK_RV exportOne(Faults&, CK_SLOT_ID slot, const std::string& item) {
     return zemlor_ExportCertificate(slot, item, "/nonexistent-folder/x.cer");
 }
+CK_RV requestOne(Faults& test, CK_SLOT_ID, const std::string& item) {
+    return test.request(item);
+}
 CK_RV importLeaf(Faults& test, CK_SLOT_ID, const std::string&) {
     return test.import("leaf-chain.p12");
 }
@@ -119,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         FaultCase{"read during export", "C_GetAttributeValue", CKR_DEVICE_REMOVED, kAnyClass,
                   exportOne, "RSA 2048 Test"},
+        FaultCase{"search during request", "C_FindObjects", CKR_DEVICE_REMOVED, kAnyClass,
+                  requestOne, "RSA 2048 Test"},
         FaultCase{"certificate refused", "C_CreateObject", CKR_DEVICE_MEMORY, CKO_CERTIFICATE,
                   importLeaf, ""},
         FaultCase{"private key refused", "C_CreateObject", CKR_TEMPLATE_INCONSISTENT,
