@@ -262,6 +262,8 @@ class Page:
     def choose_certificate(self, label):
         for caption in self.session.find_all("#id_slotList_certificate_management .caret"):
             if caption.text == label:
+                # An item below the list's fold is not drawn until it is scrolled to.
+                self.js("arguments[0].scrollIntoView({block: 'nearest'})", caption)
                 caption.click()
                 return
         raise AssertionError(f"certificate {label!r} is not listed")
