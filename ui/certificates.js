@@ -460,6 +460,11 @@ function ViewCertificateDetails() {
     UpdateTable(table, Translate(USAGE), UsageInLanguage(details.usageBits, TextValue(details.certificateUsage)));
     FillCertificateFacts(details);
     FillCertificationPath(details.certificationPath);
+    // Another certificate's details start at their top, not where the last one was left.
+    const box = document.querySelector(".cert_view_box");
+    box.scrollTop = 0;
+    box.scrollLeft = 0;
+    $("id_view_cert_path").scrollTop = 0;
   } catch (e) {
     NotifyError(e);
   }

@@ -75,8 +75,17 @@ class CertificateFlows:
         self.assertEqual(page.row_value("id_view_cert_details2"), serial_hex(FIXTURES / "rsa2048.der"))
         self.assertIn("RSA 2048 Test", page.row_value("id_view_cert_details6"))
         self.assertEqual(page.row_value("id_view_cert_details7"), "rsa@example.org")
+        # Left scrolled to its end, the box shows the next certificate's details from their top.
+        box = "document.querySelector('.cert_view_box')"
+        page.js(f"{box}.scrollTop = {box}.scrollHeight")
+        self.assertGreater(page.js(f"return {box}.scrollTop"), 0)
         page.click("id_view_cert_ok")
         self.assertFalse(page.busy())
+        page.choose_certificate(caption(ROOT))
+        page.click("id_view_cert_btn")
+        page.wait(lambda: page.shown("id_view_certificate"))
+        self.assertEqual(page.js(f"return {box}.scrollTop"), 0)
+        page.click("id_view_cert_ok")
 
     def test_export_writes_the_token_bytes(self):
         folder = pathlib.Path(tempfile.mkdtemp(prefix="velanto-export-"))
