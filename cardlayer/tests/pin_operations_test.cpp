@@ -156,7 +156,9 @@ TEST_F(PinOperationsTest, PinChangeNamingAnotherRoleThanTheLoginIsRefusedUntried
         SCOPED_TRACE(c.name);
         zemlor_logout(kSlot);
         uint64_t tries = 7;
-        if (c.loggedIn) ASSERT_EQ(zemlor_login(kSlot, "1234", c.loginType, &tries), CKR_OK);
+        if (c.loggedIn) {
+            ASSERT_EQ(zemlor_login(kSlot, "1234", c.loginType, &tries), CKR_OK);
+        }
         fake.clearCalls();
         EXPECT_EQ(zemlor_change_pin(kSlot, "1234", "5678", c.changeType, &tries, 0, c.sign),
                   c.expected);

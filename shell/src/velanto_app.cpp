@@ -90,12 +90,12 @@ void VelantoApp::WatchPageText() {
             if (view == nullptr) return G_SOURCE_CONTINUE;
             webkit_web_view_evaluate_javascript(
                 view, "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer self) {
+                [](GObject* source, GAsyncResult* result, gpointer owner) {
                     JSCValue* value = webkit_web_view_evaluate_javascript_finish(
                         WEBKIT_WEB_VIEW(source), result, nullptr);
                     if (value == nullptr) return;
                     gchar* text = jsc_value_to_string(value);
-                    const std::string& path = static_cast<VelantoApp*>(self)->page_text_file_;
+                    const std::string& path = static_cast<VelantoApp*>(owner)->page_text_file_;
                     g_file_set_contents(path.c_str(), text != nullptr ? text : "", -1, nullptr);
                     g_free(text);
                     g_object_unref(value);

@@ -136,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"search during import", "C_FindObjectsInit", CKR_DEVICE_ERROR, kAnyClass,
                   importLeaf, ""},
         FaultCase{"login on a removed token", "C_Login", CKR_DEVICE_REMOVED, kAnyClass, login, ""}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-        std::string name = info.param.what;
+    [](const ::testing::TestParamInfo<FaultCase>& test) {
+        std::string name = test.param.what;
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     });

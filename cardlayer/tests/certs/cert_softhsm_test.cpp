@@ -22,33 +22,12 @@ class SoftHsm : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!fileExists(CERT_SOFTHSM_MODULE)) GTEST_SKIP() << "SoftHSM2 is not installed";
-        std::filesystem::create_directory(dir.file("tokens"));
-        std::ofstream(dir.file("softhsm2.conf"))
-            << "directories.tokendir = " << dir.file("tokens") << "\n"
-            << "objectstore.backend = file\nlog.level = ERROR\n";
-        setenv("SOFTHSM2_CONF", dir.file("softhsm2.conf").c_str(), 1);
+        useSoftHsmFolder(dir);
         std::string output;
-        ASSERT_EQ(run({"softhsm2-util", "--init-token", "--free", "--label", "Velanto", "--pin",
-                       kUserPin, "--so-pin", kSoPin},
-                      &output),
-                  0)
-            << output;
-        std::ofstream(dir.file("libconf")) << "module: " << CERT_SOFTHSM_MODULE << "\n";
-        setenv("BN_LIBCONF", dir.file("libconf").c_str(), 1);
+        ASSERT_EQ(initSoftHsmToken("Velanto", kUserPin, kSoPin, &output), 0) << output;
+        useModule(dir, CERT_SOFTHSM_MODULE);
         ASSERT_EQ(zemlor_init(), CKR_OK);
-
-        int32_t count = 0;
-        ASSERT_EQ(zemlor_getReaderList(&count, nullptr), CKR_OK);
-        std::vector<SlotEntry> entries(count);
-        ASSERT_EQ(zemlor_getReaderList(&count, entries.data()), CKR_OK);
-        bool found = false;
-        for (const SlotEntry& e : entries) {
-            if (std::string(e.tokenName, strnlen(e.tokenName, 32)) == "Velanto") {
-                slot = e.slotID;
-                found = true;
-            }
-        }
-        ASSERT_TRUE(found);
+        ASSERT_TRUE(slotOfToken("Velanto", &slot));
         uint64_t tries = 0;
         ASSERT_EQ(zemlor_login(slot, kUserPin, CKU_USER, &tries), CKR_OK);
     }

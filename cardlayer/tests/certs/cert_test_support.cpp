@@ -184,6 +184,44 @@ Bytes unbalancedRsaPkcs12(Bytes* certificate) {
     return out;
 }
 
+void useSoftHsmFolder(const TempFolder& dir) {
+    std::filesystem::create_directory(dir.file("tokens"));
+    std::ofstream(dir.file("softhsm2.conf"))
+        << "directories.tokendir = " << dir.file("tokens") << "\n"
+        << "objectstore.backend = file\nlog.level = ERROR\n";
+    setenv("SOFTHSM2_CONF", dir.file("softhsm2.conf").c_str(), 1);
+}
+
+int initSoftHsmToken(const std::string& label, const std::string& userPin, const std::string& soPin,
+                     std::string* output) {
+    return run({"softhsm2-util", "--init-token", "--free", "--label", label, "--pin", userPin,
+                "--so-pin", soPin},
+               output);
+}
+
+void useModule(const TempFolder& dir, const std::string& module) {
+    std::ofstream(dir.file("libconf")) << "module: " << module << "\n";
+    setenv("BN_LIBCONF", dir.file("libconf").c_str(), 1);
+}
+
+std::vector<SlotEntry> listedSlots() {
+    int32_t count = 0;
+    EXPECT_EQ(zemlor_getReaderList(&count, nullptr), CKR_OK);
+    std::vector<SlotEntry> entries(count > 0 ? count : 0);
+    EXPECT_EQ(zemlor_getReaderList(&count, entries.data()), CKR_OK);
+    return entries;
+}
+
+bool slotOfToken(const std::string& label, CK_SLOT_ID* slot) {
+    for (const SlotEntry& e : listedSlots()) {
+        if (std::string(e.tokenName, strnlen(e.tokenName, 32)) == label) {
+            *slot = e.slotID;
+            return true;
+        }
+    }
+    return false;
+}
+
 int run(const std::vector<std::string>& argv, std::string* output) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -33,6 +33,18 @@ Bytes unbalancedRsaPkcs12(Bytes* certificate = nullptr);
 // Runs a program and waits for it; its exit status, its output in `output`.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// A SoftHSM2 configuration keeping its tokens in dir/tokens, named by SOFTHSM2_CONF.
+void useSoftHsmFolder(const TempFolder& dir);
+// softhsm2-util --init-token --free with that label and PINs; the tool's exit status.
+int initSoftHsmToken(const std::string& label, const std::string& userPin, const std::string& soPin,
+                     std::string* output = nullptr);
+// A configuration file in dir naming `module`, named by BN_LIBCONF.
+void useModule(const TempFolder& dir, const std::string& module);
+// Every slot the layer lists with a token.
+std::vector<SlotEntry> listedSlots();
+// The slot whose token has that label; false when the layer lists none.
+bool slotOfToken(const std::string& label, CK_SLOT_ID* slot);
+
 // One object as the module shows it.
 struct TokenObject {
     CK_OBJECT_HANDLE handle;

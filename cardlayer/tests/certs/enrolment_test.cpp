@@ -31,20 +31,13 @@ class EnrolmentBase : public ::testing::Test {
         proxied = throughProxy;
         const bool softhsm = which == "softhsm";
         if (softhsm && !fileExists(CERT_SOFTHSM_MODULE)) GTEST_SKIP() << "no SoftHSM2";
-        std::filesystem::create_directory(dir.file("tokens"));
         std::string output;
         if (softhsm) {
             module = CERT_SOFTHSM_MODULE;
-            std::ofstream(dir.file("softhsm2.conf"))
-                << "directories.tokendir = " << dir.file("tokens") << "\n"
-                << "objectstore.backend = file\nlog.level = ERROR\n";
-            setenv("SOFTHSM2_CONF", dir.file("softhsm2.conf").c_str(), 1);
-            ASSERT_EQ(run({"softhsm2-util", "--init-token", "--free", "--label", "Enrolment",
-                           "--pin", kUserPin, "--so-pin", kSoPin},
-                          &output),
-                      0)
-                << output;
+            useSoftHsmFolder(dir);
+            ASSERT_EQ(initSoftHsmToken("Enrolment", kUserPin, kSoPin, &output), 0) << output;
         } else {
+            std::filesystem::create_directory(dir.file("tokens"));
             module = proxied ? CERT_PROXY_MODULE : kTavrin;
             setenv("TAVRIN_TOKEN_DIR", dir.file("tokens").c_str(), 1);
             if (proxied) setenv("CERT_PROXY_TARGET", kTavrin.c_str(), 1);
@@ -54,20 +47,9 @@ class EnrolmentBase : public ::testing::Test {
                       0)
                 << output;
         }
-        std::ofstream(dir.file("libconf")) << "module: " << module << "\n";
-        setenv("BN_LIBCONF", dir.file("libconf").c_str(), 1);
+        useModule(dir, module);
         ASSERT_EQ(zemlor_init(), CKR_OK);
-        int32_t count = 0;
-        ASSERT_EQ(zemlor_getReaderList(&count, nullptr), CKR_OK);
-        std::vector<SlotEntry> entries(count);
-        ASSERT_EQ(zemlor_getReaderList(&count, entries.data()), CKR_OK);
-        bool found = false;
-        for (const SlotEntry& e : entries)
-            if (std::string(e.tokenName, strnlen(e.tokenName, 32)) == "Enrolment") {
-                slot = e.slotID;
-                found = true;
-            }
-        ASSERT_TRUE(found);
+        ASSERT_TRUE(slotOfToken("Enrolment", &slot));
         uint64_t tries = 0;
         ASSERT_EQ(zemlor_login(slot, kUserPin, CKU_USER, &tries), CKR_OK);
     }

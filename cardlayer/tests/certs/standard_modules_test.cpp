@@ -35,14 +35,9 @@ class StandardModule : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!fileExists(CERT_SOFTHSM_MODULE)) GTEST_SKIP() << "SoftHSM2 is not installed";
-        std::filesystem::create_directory(dir.file("tokens"));
-        std::ofstream(dir.file("softhsm2.conf"))
-            << "directories.tokendir = " << dir.file("tokens") << "\n"
-            << "objectstore.backend = file\nlog.level = ERROR\n";
-        setenv("SOFTHSM2_CONF", dir.file("softhsm2.conf").c_str(), 1);
+        useSoftHsmFolder(dir);
         initToken(kLabel);
-        std::ofstream(dir.file("libconf")) << "module: " << CERT_PROXY_MODULE << "\n";
-        setenv("BN_LIBCONF", dir.file("libconf").c_str(), 1);
+        useModule(dir, CERT_PROXY_MODULE);
         setenv("CERT_PROXY_TARGET", CERT_SOFTHSM_MODULE, 1);
         load();
     }
@@ -57,11 +52,7 @@ class StandardModule : public ::testing::Test {
 
     void initToken(const std::string& name) {
         std::string output;
-        ASSERT_EQ(run({"softhsm2-util", "--init-token", "--free", "--label", name, "--pin",
-                       kUserPin, "--so-pin", kSoPin},
-                      &output),
-                  0)
-            << output;
+        ASSERT_EQ(initSoftHsmToken(name, kUserPin, kSoPin, &output), 0) << output;
     }
 
     void load() {
@@ -71,13 +62,7 @@ class StandardModule : public ::testing::Test {
         ASSERT_NE(slot, 0u);
     }
 
-    std::vector<SlotEntry> slots() {
-        int32_t count = 0;
-        EXPECT_EQ(zemlor_getReaderList(&count, nullptr), CKR_OK);
-        std::vector<SlotEntry> entries(count);
-        EXPECT_EQ(zemlor_getReaderList(&count, entries.data()), CKR_OK);
-        return entries;
-    }
+    std::vector<SlotEntry> slots() { return listedSlots(); }
 
     TokenSummary summary(CK_SLOT_ID of) {
         TokenSummary s{};
