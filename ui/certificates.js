@@ -148,14 +148,15 @@ function UpdateCertificateList(entry, slot, managed, list) {
   } else {
     caption.textContent = String(entry.CertificateLabel);
   }
-  item.appendChild(caption);
   const expiry = ExpiryMark(entry.ExpiresInDays, certificateId);
   if (expiry !== null) {
-    // The entry is named with its mark, which says more than its colour.
+    // The entry is named with its mark, which says more than its colour. The mark stands before
+    // the caption, so that a long name can never push it out of sight.
     expiry.id = "cert_expiry_" + captionCount;
     item.setAttribute("aria-labelledby", caption.id + " " + expiry.id);
     item.appendChild(expiry);
   }
+  item.appendChild(caption);
 
   item.dataset.label = caption.textContent;
   const nested = document.createElement("ul");
