@@ -19,7 +19,9 @@ BUILD = pathlib.Path(sys.argv[1]).resolve()
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests" / "webdriver"))
+sys.path.insert(0, str(SOURCE / "benchmarks"))
 
+from proc_tree import cpu_ms, descendants, name_of, program_processes  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
@@ -27,59 +29,15 @@ GOAL_PERCENT = 0.5
 SETTLE_S = 3.0  # after the token is shown: the listing's answer and the last frames
 
 
-def children():
-    table = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            table.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry.name))
-    return table
-
-
-def group(pid):
-    table, found, todo = children(), [], [pid]
-    while todo:
-        current = todo.pop()
-        found.append(current)
-        todo.extend(table.get(current, []))
-    return [p for p in found if p == pid or name_of(p).startswith("WebKit")]
-
-
-def name_of(pid):
-    try:
-        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
-    except OSError:
-        return ""
-
-
-def cpu_ms(pid):
-    try:
-        return int(pathlib.Path(f"/proc/{pid}/schedstat").read_text().split()[0]) / 1e6
-    except (OSError, ValueError, IndexError):
-        return 0.0
-
-
 def program_of(session, name):
-    programs = [p for p in group_all(session.driver.pid) if name_of(p) == name]
+    programs = [p for p in descendants(session.driver.pid) if name_of(p) == name]
     if not programs:
         raise RuntimeError(f"{name} is not running under the driver")
     return programs[0]
 
 
-def group_all(pid):
-    table, found, todo = children(), [], [pid]
-    while todo:
-        current = todo.pop()
-        found.append(current)
-        todo.extend(table.get(current, []))
-    return found
-
-
 def idle(session, program):
-    processes = group(program)
+    processes = program_processes(program)
     before = {p: cpu_ms(p) for p in processes}
     time.sleep(SECONDS)
     used = {f"{name_of(p)}[{p}]": cpu_ms(p) - before[p] for p in processes}

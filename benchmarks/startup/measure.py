@@ -28,7 +28,9 @@ BUILD = pathlib.Path(sys.argv[1]).resolve()
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests" / "webdriver"))
+sys.path.insert(0, str(SOURCE / "benchmarks"))
 
+from proc_tree import cpu_ms, descendants, name_of, program_processes  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 SPLASH_MS = 2000
@@ -71,36 +73,6 @@ wrap('JS_C_GetTokenInfo', true);
 wrap('JS_C_ExportCertificate', true);
 return true;
 """
-
-
-def children():
-    table = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        table.setdefault(int(fields[1]), []).append(int(entry.name))
-    return table
-
-
-def descendants(pid):
-    table, found, todo = children(), [], [pid]
-    while todo:
-        current = todo.pop()
-        found.append(current)
-        todo.extend(table.get(current, []))
-    return found
-
-
-def name_of(pid):
-    try:
-        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
-    except OSError:
-        return ""
 
 
 def peak_kib(pid):
@@ -152,24 +124,11 @@ def group_kib(pids):
     return sum(union.values())
 
 
-def cpu_ms(pid):
-    """Time the process has run on a processor so far, which the machine's load moves less
-    than the wall time."""
-    try:
-        return int(pathlib.Path(f"/proc/{pid}/schedstat").read_text().split()[0]) / 1e6
-    except (OSError, ValueError, IndexError):
-        return 0.0
-
-
 def start_epoch(pid):
     stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
     ticks = int(stat[stat.rindex(")") + 2:].split()[19])
     boot = time.time() - float(pathlib.Path("/proc/uptime").read_text().split()[0])
     return boot + ticks / CLOCK_TICKS
-
-
-def program_processes(root):
-    return [p for p in descendants(root) if p == root or name_of(p).startswith("WebKit")]
 
 
 class PssSampler(threading.Thread):
