@@ -127,8 +127,9 @@ struct CardOperationTask::Results {
 
 namespace {
 
-std::optional<Glance> GlanceOf(const CardOperationTask::Results& results, std::size_t i) {
-    return i < results.glances.size() ? results.glances[i] : std::nullopt;
+const std::optional<Glance>& GlanceOf(const CardOperationTask::Results& results, std::size_t i) {
+    static const std::optional<Glance> kNone;
+    return i < results.glances.size() ? results.glances[i] : kNone;
 }
 
 // Certificates with a private key that expired or expire soon, for the UI process to notify.
@@ -137,7 +138,7 @@ void ReportAttention(const CardOperationTask::Results& results,
     if (!messenger) return;
     for (CK_ULONG i = 0; i < results.recordCount; ++i) {
         const CertificateRecord& r = results.records[i];
-        const std::optional<Glance> glance = GlanceOf(results, i);
+        const std::optional<Glance>& glance = GlanceOf(results, i);
         if (!glance || r.PublickeyType < 0 || glance->daysLeft > kAttentionDays) continue;
         std::string name = FieldText(r.commonName, sizeof r.commonName);
         if (name.empty() || name == "-")
