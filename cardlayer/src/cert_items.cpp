@@ -186,9 +186,17 @@ CK_RV exportCertificate(CK_SLOT_ID slot, const std::string& identifier, const st
     // does not give, or a file not written.
     CK_RV failure = certificate == nullptr && objects.failure != CKR_OK ? objects.failure
                                                                         : CKR_OBJECT_HANDLE_INVALID;
+    // A chain's scan has read every certificate's value already.
     Bytes value;
-    if (certificate &&
-        readAttribute(f.functions(), session, certificate->handle, CKA_VALUE, value, &failure)) {
+    bool valueRead = false;
+    if (certificate && certificate->valueRead) {
+        value = certificate->value;
+        valueRead = true;
+    } else if (certificate) {
+        valueRead =
+            readAttribute(f.functions(), session, certificate->handle, CKA_VALUE, value, &failure);
+    }
+    if (valueRead) {
         const Bytes bytes = exportBytes(value, format, objects);
         failure = !bytes.empty() && writeFile(path, bytes) ? CKR_OK : CKR_FUNCTION_FAILED;
     }
