@@ -1,5 +1,4 @@
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 
 #include <algorithm>
 
@@ -23,12 +22,7 @@ Bytes makePkcs12(const std::string& certificatePem, const std::string& keyPem) {
     EVP_PKEY* key = k ? PEM_read_PrivateKey(k, nullptr, nullptr, nullptr) : nullptr;
     if (c) fclose(c);
     if (k) fclose(k);
-    PKCS12* p12 = PKCS12_create(kPassword, "made", key, certificate, nullptr, 0, 0, 0, 0, 0);
-    unsigned char* der = nullptr;
-    int length = p12 ? i2d_PKCS12(p12, &der) : 0;
-    Bytes out(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    PKCS12_free(p12);
+    Bytes out = pkcs12Of(key, certificate, "made");
     EVP_PKEY_free(key);
     X509_free(certificate);
     return out;

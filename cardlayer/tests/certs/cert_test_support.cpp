@@ -150,6 +150,16 @@ EVP_PKEY* unbalancedRsaKey() {
 
 }  // namespace
 
+Bytes pkcs12Of(EVP_PKEY* key, X509* certificate, const char* name) {
+    PKCS12* p12 = PKCS12_create(kPassword, name, key, certificate, nullptr, 0, 0, 0, 0, 0);
+    unsigned char* der = nullptr;
+    const int length = p12 ? i2d_PKCS12(p12, &der) : 0;
+    Bytes out(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    return out;
+}
+
 Bytes unbalancedRsaPkcs12(Bytes* certificate) {
     EVP_PKEY* key = unbalancedRsaKey();
     if (key == nullptr) return {};
@@ -173,12 +183,7 @@ Bytes unbalancedRsaPkcs12(Bytes* certificate) {
         certificate->assign(der, der + std::max(length, 0));
         OPENSSL_free(der);
     }
-    PKCS12* p12 = PKCS12_create(kPassword, "unbalanced", key, x, nullptr, 0, 0, 0, 0, 0);
-    unsigned char* der = nullptr;
-    int length = p12 ? i2d_PKCS12(p12, &der) : 0;
-    Bytes out(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    PKCS12_free(p12);
+    Bytes out = pkcs12Of(key, x, "unbalanced");
     X509_free(x);
     EVP_PKEY_free(key);
     return out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/types.h>
 
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ Bytes sha1(const Bytes& bytes);
 Bytes derSubject(const Bytes& der);
 Bytes derIssuer(const Bytes& der);
 Bytes publicKeyIdSource(const Bytes& der);
+
+// A PKCS#12 file (password kPassword) of that key and certificate under that name; empty
+// when OpenSSL cannot make one (a null key or certificate, say).
+Bytes pkcs12Of(EVP_PKEY* key, X509* certificate, const char* name);
 
 // A PKCS#12 file (password kPassword) with a self-signed certificate and an RSA key
 // whose primes are far apart in length (1280 and 768 bits). The certificate's DER
