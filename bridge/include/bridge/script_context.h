@@ -19,11 +19,8 @@ class Messenger {
     virtual void SendOpenDirectory() = 0;
     // Tells the UI process that a certificate with a private key has expired or expires soon
     // (days left, negative once expired), so that it can notify the user.
-    virtual void SendCertificateAttention(const std::string& fingerprint, const std::string& label,
-                                          std::int64_t daysLeft) {
-        (void)fingerprint;
-        (void)label;
-        (void)daysLeft;
+    virtual void SendCertificateAttention(const std::string& /*fingerprint*/,
+                                          const std::string& /*label*/, std::int64_t /*daysLeft*/) {
     }
 };
 
