@@ -4,6 +4,7 @@ import argparse
 import base64
 import pathlib
 import re
+import subprocess
 import sys
 
 STYLESHEET = re.compile(r'<link rel="stylesheet" href="([^"]+)">')
@@ -28,17 +29,34 @@ def lean_script(code: str) -> str:
     return "".join(line + "\n" for line in lines if line and not line.startswith("//"))
 
 
-def inline(source_dir: pathlib.Path, picture_dir: pathlib.Path = None) -> str:
+def minified(code: str, loader: str, minifier: str) -> str:
+    """The code as the minifier writes it: without blanks and comments, local names shortened.
+    A script's top-level names stay as they are, since markup and tests call them by name."""
+    try:
+        result = subprocess.run([minifier, "--minify", f"--loader={loader}", "--log-level=warning"],
+                                input=code, capture_output=True, text=True, check=False)
+    except OSError as error:
+        raise ValueError(f"cannot run {minifier}: {error}") from error
+    if result.returncode != 0:
+        raise ValueError(f"{minifier} refused the {loader}: {result.stderr.strip()}")
+    return result.stdout
+
+
+def inline(source_dir: pathlib.Path, picture_dir: pathlib.Path = None, minifier: str = None) -> str:
     html = (source_dir / "index.html").read_text(encoding="utf-8")
 
-    html = STYLESHEET.sub(
-        lambda m: "<style>\n" + lean_style((source_dir / m.group(1)).read_text(encoding="utf-8"))
-        + "</style>", html)
+    def style(name: str) -> str:
+        css = (source_dir / name).read_text(encoding="utf-8")
+        return minified(css, "css", minifier) if minifier else lean_style(css)
+
+    html = STYLESHEET.sub(lambda m: "<style>\n" + style(m.group(1)) + "</style>", html)
 
     scripts = SCRIPT.findall(html)
     if not scripts:
         raise ValueError("index.html names no scripts")
     code = "\n".join(lean_script((source_dir / name).read_text(encoding="utf-8")) for name in scripts)
+    if minifier:
+        code = minified(code, "js", minifier)
     if "</script" in code.lower():
         raise ValueError("a script contains a closing script tag")
     first = SCRIPT.search(html)
@@ -63,10 +81,11 @@ def main() -> int:
     parser.add_argument("--source-dir", required=True, type=pathlib.Path)
     parser.add_argument("--picture-dir", type=pathlib.Path,
                         help="PNG pictures drawn from art/*.svg, used in their place")
+    parser.add_argument("--minifier", help="esbuild: minifies the style sheet and the script")
     parser.add_argument("--output", required=True, type=pathlib.Path)
     args = parser.parse_args()
     try:
-        document = inline(args.source_dir, args.picture_dir)
+        document = inline(args.source_dir, args.picture_dir, args.minifier)
     except (OSError, ValueError) as error:
         print(f"build_document: {error}", file=sys.stderr)
         return 1

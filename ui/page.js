@@ -530,9 +530,20 @@ window.addEventListener("contextmenu", function (event) {
 
 window.addEventListener("click", CloseContextMenuUnlessJustOpened);
 
+// While the splash shows, what lies behind it is out of reach: Tab cannot land on a control that
+// nobody sees, nor can assistive technology read it.
+function SetBehindSplashInert(inert) {
+  for (const id of BEHIND_COVER) {
+    $(id).inert = inert;
+  }
+  document.querySelector(".header").inert = inert;
+}
+
 document.addEventListener("DOMContentLoaded", function () {
+  SetBehindSplashInert(true);
   setTimeout(function () {
     document.querySelector(".splashscreen").classList.add("display-none");
+    SetBehindSplashInert(false);
     LoadToken();
   }, SPLASH_DURATION_MS);
 });

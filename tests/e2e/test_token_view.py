@@ -28,11 +28,16 @@ class StartAndLogin(unittest.TestCase):
 
     def test_1_splash_then_token_information(self):
         page = self.page
+        behind = "['mySidenav', 'id_notify', 'id_login_section', 'id_main']"
         state = page.js("return {dismissed: document.querySelector('.splashscreen').classList"
                         ".contains('display-none'), slotShown: getComputedStyle("
-                        "document.getElementById('id_slot')).display !== 'none'}")
+                        "document.getElementById('id_slot')).display !== 'none', inert: "
+                        + behind + ".every(id => document.getElementById(id).inert)"
+                        " && document.querySelector('.header').inert}")
         if not state["dismissed"]:
             self.assertFalse(state["slotShown"], "the token was read during the splash")
+            # Nothing behind the splash takes the focus or reaches assistive technology.
+            self.assertTrue(state["inert"], "the page behind the splash can be reached")
         dismissed_at = page.wait(lambda: page.js(
             "return document.querySelector('.splashscreen').classList.contains('display-none')"
             " && performance.now()"))
@@ -46,6 +51,9 @@ class StartAndLogin(unittest.TestCase):
         self.assertEqual(page.text("id_slot") != "", True)
         self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])
         self.assertIsNone(page.alert())
+        self.assertFalse(page.js("return " + behind + ".some(id => document.getElementById(id)"
+                                 ".inert) || document.querySelector('.header').inert"),
+                         "the page stayed out of reach after the splash")
 
     def test_2_wrong_pin_shows_code_and_keeps_user_logged_out(self):
         page = self.page

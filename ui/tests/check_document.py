@@ -58,9 +58,12 @@ def main():
     if missing_ids:
         failures.append(f"the script names elements the document lacks: {missing_ids}")
 
-    keys = re.findall(r'^const ([A-Z0-9_]+) = "\1";$', script, re.MULTILINE)
+    # A key is a constant whose value is its name, written plain or minified.
+    keys = re.findall(r'(?<![\w.$])([A-Z][A-Z0-9_]+) ?= ?"\1"', script)
     if len(keys) != len(set(keys)):
         failures.append("a message key is declared twice")
+    if not keys:
+        failures.append("the script declares no message keys")
     for path in sorted(locales.glob("*.json")):
         catalogue = json.loads(path.read_text(encoding="utf-8"))
         if catalogue.get("identifier") != path.stem:
