@@ -12,23 +12,6 @@ SCRIPT = re.compile(r'[ \t]*<script src="([^"]+)"></script>\n?')
 ART = re.compile(r'art/([A-Za-z0-9_-]+\.svg)')
 
 
-CSS_COMMENT = re.compile(r"/\*.*?\*/", re.S)
-
-
-def lean_style(css: str) -> str:
-    """Without comments, indentation and blank lines: the shell hands the document over as one
-    URL, which the engine parses several times over at start, and that costs by the byte."""
-    css = CSS_COMMENT.sub("", css)
-    return "".join(line.strip() + "\n" for line in css.splitlines() if line.strip())
-
-
-def lean_script(code: str) -> str:
-    """Without indentation, blank lines and lines that hold only a comment. Line breaks stay,
-    so that the code means what it meant."""
-    lines = (line.strip() for line in code.splitlines())
-    return "".join(line + "\n" for line in lines if line and not line.startswith("//"))
-
-
 def minified(code: str, loader: str, minifier: str) -> str:
     """The code as the minifier writes it: without blanks and comments, local names shortened.
     A script's top-level names stay as they are, since markup and tests call them by name."""
@@ -42,21 +25,18 @@ def minified(code: str, loader: str, minifier: str) -> str:
     return result.stdout
 
 
-def inline(source_dir: pathlib.Path, picture_dir: pathlib.Path = None, minifier: str = None) -> str:
+def inline(source_dir: pathlib.Path, minifier: str, picture_dir: pathlib.Path = None) -> str:
     html = (source_dir / "index.html").read_text(encoding="utf-8")
 
-    def style(name: str) -> str:
-        css = (source_dir / name).read_text(encoding="utf-8")
-        return minified(css, "css", minifier) if minifier else lean_style(css)
-
-    html = STYLESHEET.sub(lambda m: "<style>\n" + style(m.group(1)) + "</style>", html)
+    html = STYLESHEET.sub(
+        lambda m: "<style>\n" + minified((source_dir / m.group(1)).read_text(encoding="utf-8"),
+                                          "css", minifier) + "</style>", html)
 
     scripts = SCRIPT.findall(html)
     if not scripts:
         raise ValueError("index.html names no scripts")
-    code = "\n".join(lean_script((source_dir / name).read_text(encoding="utf-8")) for name in scripts)
-    if minifier:
-        code = minified(code, "js", minifier)
+    code = minified("\n".join((source_dir / name).read_text(encoding="utf-8") for name in scripts),
+                    "js", minifier)
     if "</script" in code.lower():
         raise ValueError("a script contains a closing script tag")
     first = SCRIPT.search(html)
@@ -81,11 +61,12 @@ def main() -> int:
     parser.add_argument("--source-dir", required=True, type=pathlib.Path)
     parser.add_argument("--picture-dir", type=pathlib.Path,
                         help="PNG pictures drawn from art/*.svg, used in their place")
-    parser.add_argument("--minifier", help="esbuild: minifies the style sheet and the script")
+    parser.add_argument("--minifier", required=True,
+                        help="esbuild: minifies the style sheet and the script")
     parser.add_argument("--output", required=True, type=pathlib.Path)
     args = parser.parse_args()
     try:
-        document = inline(args.source_dir, args.picture_dir, args.minifier)
+        document = inline(args.source_dir, args.minifier, args.picture_dir)
     except (OSError, ValueError) as error:
         print(f"build_document: {error}", file=sys.stderr)
         return 1

@@ -132,6 +132,15 @@ const COVER_CHILDREN = ["id_progress_background", "id_okcancel_msgbox", "id_impo
                         "id_new_keypair"];
 const BEHIND_COVER = ["mySidenav", "id_notify", "id_login_section", "id_main"];
 
+// What lies behind the cover or the splash is out of reach while it shows: Tab cannot land on a
+// control that nobody sees, nor can assistive technology read it.
+function SetBehindCoverInert(inert) {
+  for (const id of BEHIND_COVER) {
+    $(id).inert = inert;
+  }
+  document.querySelector(".header").inert = inert;
+}
+
 function CoverShown() {
   return cover_background.style.display === "block";
 }
@@ -156,10 +165,7 @@ function ShowCover() {
       { list: list.id, certificate: focusBeforeCover.getAttribute("certificate_id"), slot: targetSlot };
   }
   cover_background.style.display = "block";
-  for (const id of BEHIND_COVER) {
-    $(id).inert = true;
-  }
-  document.querySelector(".header").inert = true;
+  SetBehindCoverInert(true);
 }
 
 // Moves the focus into a box of the cover: to the first of the given elements that can take it.
@@ -208,10 +214,7 @@ function ReleaseCover() {
     return;
   }
   cover_background.style.display = "none";
-  for (const id of BEHIND_COVER) {
-    $(id).inert = false;
-  }
-  document.querySelector(".header").inert = false;
+  SetBehindCoverInert(false);
   RestoreFocusAfterCover();
 }
 
@@ -530,20 +533,11 @@ window.addEventListener("contextmenu", function (event) {
 
 window.addEventListener("click", CloseContextMenuUnlessJustOpened);
 
-// While the splash shows, what lies behind it is out of reach: Tab cannot land on a control that
-// nobody sees, nor can assistive technology read it.
-function SetBehindSplashInert(inert) {
-  for (const id of BEHIND_COVER) {
-    $(id).inert = inert;
-  }
-  document.querySelector(".header").inert = inert;
-}
-
 document.addEventListener("DOMContentLoaded", function () {
-  SetBehindSplashInert(true);
+  SetBehindCoverInert(true);
   setTimeout(function () {
     document.querySelector(".splashscreen").classList.add("display-none");
-    SetBehindSplashInert(false);
+    SetBehindCoverInert(false);
     LoadToken();
   }, SPLASH_DURATION_MS);
 });

@@ -28,7 +28,7 @@ class StartAndLogin(unittest.TestCase):
 
     def test_1_splash_then_token_information(self):
         page = self.page
-        behind = "['mySidenav', 'id_notify', 'id_login_section', 'id_main']"
+        behind = "BEHIND_COVER"
         state = page.js("return {dismissed: document.querySelector('.splashscreen').classList"
                         ".contains('display-none'), slotShown: getComputedStyle("
                         "document.getElementById('id_slot')).display !== 'none', inert: "

@@ -93,13 +93,17 @@ class RunningWindow(unittest.TestCase):
         self.process.communicate()
         self.home.cleanup()
 
-    def test_help_opens_the_user_guide_with_the_default_opener(self):
+    def open_help(self):
+        """Asks for Help and returns what the default opener was handed."""
         activate_action("help").wait(20)
         deadline = time.monotonic() + 15
         while not os.path.exists(self.opened) and time.monotonic() < deadline:
             time.sleep(0.1)
         with open(self.opened) as f:
-            target = f.read().strip()
+            return f.read().strip()
+
+    def test_help_opens_the_user_guide_with_the_default_opener(self):
+        target = self.open_help()
         guide = os.path.join(STAGE, "share", "doc", "velanto", "user-guide.html")
         self.assertTrue(os.path.isfile(guide), guide)
         self.assertIn(target, (guide, "file://" + urllib.parse.quote(guide)))
@@ -120,12 +124,7 @@ class RunningWindow(unittest.TestCase):
                        "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None, **environment}
                 self.process = start(env=env)
                 x11.wait_for_window(self.process.pid, process=self.process)
-                activate_action("help").wait(20)
-                deadline = time.monotonic() + 15
-                while not os.path.exists(self.opened) and time.monotonic() < deadline:
-                    time.sleep(0.1)
-                with open(self.opened) as f:
-                    target = f.read().strip()
+                target = self.open_help()
                 guide = os.path.join(guides, name)
                 self.assertIn(target, (guide, "file://" + urllib.parse.quote(guide)))
                 self.process.kill()
