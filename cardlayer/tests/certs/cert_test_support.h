@@ -85,6 +85,8 @@ class ProxyModule {
         fail_(name.c_str(), code, objectClass, times);
     }
     void clearFault() { fail_(nullptr, CKR_OK, ~0UL, 0); }
+    // The fault set last lets the next `calls` matching calls through first.
+    void skip(unsigned long calls) { skip_(calls); }
     // C_GetAttributeValue reports lengths no buffer can hold.
     void hugeLengths(bool on) { huge_(on); }
     // The calls since the last reset, by name, in order.
@@ -97,6 +99,7 @@ class ProxyModule {
     void (*reset_)() = nullptr;
     void (*fail_)(const char*, unsigned long, unsigned long, unsigned long) = nullptr;
     void (*huge_)(bool) = nullptr;
+    void (*skip_)(unsigned long) = nullptr;
 };
 
 constexpr const char* kUserPin = "1234";
