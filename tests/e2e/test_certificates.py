@@ -17,8 +17,8 @@ PINK = "rgb(241, 104, 139)"
 
 
 def caption(subject, issuer=None):
-    """The list shows a certificate as its subject, "'S " and its issuer."""
-    return f"{subject}'S {issuer or subject}"
+    """The list shows a certificate as its subject, "'s " and its issuer."""
+    return f"{subject}'s {issuer or subject}"
 
 
 ROOT = "Velanto Test Root CA"

@@ -361,7 +361,8 @@ ProxyModule::ProxyModule() : handle_(dlopen(CERT_PROXY_MODULE, RTLD_NOW)) {
     huge_ = reinterpret_cast<void (*)(bool)>(dlsym(handle_, "cert_proxy_huge_lengths"));
     failSlot_ = reinterpret_cast<void (*)(const char*, unsigned long, unsigned long)>(
         dlsym(handle_, "cert_proxy_fail_slot"));
-    if (!log_ || !reset_ || !fail_ || !huge_ || !failSlot_)
+    skip_ = reinterpret_cast<void (*)(unsigned long)>(dlsym(handle_, "cert_proxy_fail_skip"));
+    if (!log_ || !reset_ || !fail_ || !huge_ || !failSlot_ || !skip_)
         throw std::runtime_error("not the counting module");
 }
 

@@ -13,7 +13,8 @@
 // CERT_PROXY_HIDE_MECHANISM=N[,N...] leaves those mechanisms out of C_GetMechanismList.
 // Tests steer faults through cert_proxy_fail: a chosen call (C_CreateObject of a
 // chosen class only, if one is given) answers a chosen code without reaching the
-// module, a number of times or until cert_proxy_fail is called with no name.
+// module, a number of times or until cert_proxy_fail is called with no name;
+// cert_proxy_fail_skip lets the next matching calls through first.
 // cert_proxy_fail_slot makes C_GetSlotInfo or C_GetTokenInfo of one slot answer a
 // code (C_GetSlotInfo with CKR_OK: the slot answers but holds no token).
 // cert_proxy_huge_lengths makes C_GetAttributeValue report lengths no buffer can hold.
@@ -55,6 +56,7 @@ std::string faultCall;
 CK_RV faultCode = CKR_OK;
 CK_OBJECT_CLASS faultClass = ~0UL;
 unsigned long faultTimes = 0;  // 0: until ended
+unsigned long faultSkip = 0;   // matching calls still let through
 std::atomic<bool> hugeLengths{false};
 std::map<std::pair<std::string, CK_SLOT_ID>, CK_RV> slotFaults;
 
@@ -72,6 +74,10 @@ CK_RV injected(const char* name, CK_OBJECT_CLASS objectClass = ~0UL) {
     std::lock_guard lock(faultMutex);
     if (faultCall != name) return CKR_OK;
     if (faultClass != ~0UL && faultClass != objectClass) return CKR_OK;
+    if (faultSkip > 0) {
+        --faultSkip;
+        return CKR_OK;
+    }
     CK_RV code = faultCode;
     if (faultTimes > 0 && --faultTimes == 0) faultCall.clear();
     return code;
@@ -397,6 +403,13 @@ __attribute__((visibility("default"))) void cert_proxy_fail(const char* name, un
     faultCode = code;
     faultClass = objectClass;
     faultTimes = times;
+    faultSkip = 0;
+}
+
+// The fault set last lets the next `calls` matching calls reach the module first.
+__attribute__((visibility("default"))) void cert_proxy_fail_skip(unsigned long calls) {
+    std::lock_guard lock(faultMutex);
+    faultSkip = calls;
 }
 
 // From now on `name` (C_GetSlotInfo or C_GetTokenInfo) answers `code` for that slot; with
