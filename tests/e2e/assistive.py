@@ -113,8 +113,9 @@ class Tree:
             for index in range(desktop.childCount):
                 application = desktop.getChildAtIndex(index)
                 if application is not None and application.name == "velanto":
-                    return self.pyatspi.findDescendant(
-                        application, lambda a: a.getRole() == self.pyatspi.ROLE_DOCUMENT_WEB)
+                    documents = self.find_all(application, self.pyatspi.ROLE_DOCUMENT_WEB, "Velanto")
+                    if documents:
+                        return documents[0]
             return None
         return wait_until(find, timeout, "the page's document is not on the accessibility bus", self.pump)
 
@@ -132,7 +133,26 @@ class Tree:
             if showing is not None and accessible.getState().contains(pyatspi.STATE_SHOWING) != showing:
                 return False
             return True
-        return pyatspi.findAllDescendants(root, matches)
+        found = []
+
+        # The tree changes while it is read: an object gone meanwhile is passed over.
+        def walk(accessible):
+            try:
+                count = accessible.childCount
+            except Exception:  # noqa: BLE001
+                return
+            for index in range(count):
+                try:
+                    child = accessible.getChildAtIndex(index)
+                    if child is None:
+                        continue
+                    if matches(child):
+                        found.append(child)
+                except Exception:  # noqa: BLE001
+                    continue
+                walk(child)
+        walk(root)
+        return found
 
     def find(self, root, role=None, name=None, showing=None, timeout=20):
         return wait_until(lambda: (self.find_all(root, role, name, showing) or [None])[0], timeout,
@@ -191,6 +211,7 @@ class ScreenReader:
     def __init__(self):
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="velanto-reader-"))
         self.lines = []
+        self.raw = []
         self._master, terminal = os.openpty()
         tty.setraw(terminal)
         self._drain = threading.Thread(target=self._read_log, daemon=True)
@@ -225,7 +246,8 @@ class ScreenReader:
             pending += chunk
             *complete, pending = pending.split(b"\n")
             for line in complete:
-                match = self.SPOKEN.search(line.decode("utf-8", "replace"))
+                self.raw.append(line.decode("utf-8", "replace"))
+                match = self.SPOKEN.search(self.raw[-1])
                 if match:
                     self.lines.append(match.group(1))
 

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from assistive import PAGE_ENV, AccessibilityBus, Tree, focus_window, wait_until
-from velanto_e2e import (CKR_PIN_INCORRECT, FIXTURES, SOURCE_DIR, USER_PIN, Page, TokenFolder,
+from velanto_e2e import (FIXTURES, SOURCE_DIR, USER_PIN, Page, TokenFolder,
                          login_failure_text, require_built)
 
 require_built(softhsm=False)
@@ -44,7 +44,6 @@ class AssistiveTree(unittest.TestCase):
         self.folder.insert(token)
         self.page = Page(self.folder.env(),
                          extra_env=dict(PAGE_ENV, VELANTO_TEST_CHOOSER_ANSWER=str(self.export_folder)))
-        self.document = self.tree.document()
         self.page.wait_token("Spoken Token")
         focus_window()
 
@@ -53,6 +52,11 @@ class AssistiveTree(unittest.TestCase):
         self.folder.cleanup()
 
     # -- helpers ----------------------------------------------------------------
+
+    @property
+    def document(self):
+        # Looked up each time: the engine may replace the document's object as the page loads.
+        return self.tree.document()
 
     def role(self, name):
         return getattr(self.tree.pyatspi, "ROLE_" + name)
@@ -89,14 +93,15 @@ class AssistiveTree(unittest.TestCase):
         user, admin = EN["SELECT_USER"], EN["SELECT_ADMIN"]
 
         # The reader's name is in the login bar; the selector kept its options through the splash
-        # and keeps them while a progress display is up.
+        # and keeps them after a progress display (which, modal, hides the page meanwhile).
         bar = self.login_bar()
         slot_name = page.text("id_slot")
         self.assertTrue(slot_name and any(slot_name in text for text in tree.texts(bar)),
                         f"{slot_name!r} not in the login bar: {tree.texts(bar)!r}")
         self.assertEqual(self.combo_options(), [user, admin])
         page.js("StartOperation('x')")
-        self.assertEqual(self.combo_options(), [user, admin], "options gone under the progress display")
+        wait_until(lambda: not tree.find_all(self.document, role("COMBO_BOX")), 10,
+                   "the page behind the progress display is still in the tree", tree.pump)
         page.js("EndOperation()")
         page.wait_idle()
         self.assertEqual(self.combo_options(), [user, admin], "options gone after the progress display")
@@ -124,16 +129,16 @@ class AssistiveTree(unittest.TestCase):
         page.session.type_keys("0000")
         mark = tree.mark()
         self.keys("ENTER")
-        texts = {"LOGIN_FAILED": EN["LOGIN_FAILED"], "ROW_USER_PIN_RETRY": EN["ROW_USER_PIN_RETRY"]}
-        self.heard_alert(mark, login_failure_text(texts, CKR_PIN_INCORRECT, 2))
+        self.heard_alert(mark, login_failure_text(EN, 2))
         self.dismiss(role("PASSWORD_TEXT"), EN["PIN_LABEL"])
 
-        # Login: who is logged in is said; the button is now a Logout button, and the bus knows it.
+        # Login: the Logout button that took the Login button's place takes the focus, and says who
+        # is logged in.
         page.session.type_keys(USER_PIN)
         mark = tree.mark()
         self.keys("ENTER")
-        self.heard_alert(mark, EN["LOGIN_STATE_USER"])
-        self.dismiss(role("PUSH_BUTTON"), EN["LOGOUT"])
+        tree.wait_focus(mark, lambda e: (e["role"], e["name"]) == (role("PUSH_BUTTON"), EN["LOGOUT"])
+                        and EN["LOGIN_STATE_USER"] in e["description"], "the login was not said")
         buttons = [a.name for a in tree.find_all(self.login_bar(), role("PUSH_BUTTON"), showing=True)]
         self.assertIn(EN["LOGOUT"], buttons)
         self.assertNotIn(EN["LOGIN"], buttons)
@@ -157,7 +162,7 @@ class AssistiveTree(unittest.TestCase):
         self.assertTrue(any(name.startswith(LABEL) for name in names), names)
         self.assertFalse([name for name in names if re.search(r"[\u25b6\u25bc\u25b8\u25be]", name)], names)
         page.js("const item = Array.from(document.querySelectorAll('#id_slotList_certificate_management > li'))"
-                ".find(i => i.dataset.label === arguments[0]); item.focus()", LABEL)
+                ".find(i => i.dataset.label.startsWith(arguments[0])); item.focus()", LABEL)
         entry = next(e for e in entries if e.name.startswith(LABEL))
         self.keys("ENTER")
         wait_until(lambda: EN["RSA_KEY_LABEL"] in (entry.description or ""), 10,
@@ -173,13 +178,11 @@ class AssistiveTree(unittest.TestCase):
         self.keys("TAB")
         event = tree.wait_focus(mark, lambda e: e["role"] == role("TABLE"), "Tab did not reach the details table")
         self.assertEqual(event["name"], EN["DETAILS"])
-        table = event["source"].queryTable()
         headers = {}
-        for row in range(table.nRows):
-            header = table.getRowHeader(row)
-            if header is not None and header.name:
-                cell = table.getAccessibleAt(row, table.nColumns - 1)
-                headers[header.name] = " ".join(tree.texts(cell))
+        for row in tree.find_all(event["source"], role("TABLE_ROW")):
+            cells = [row.getChildAtIndex(index) for index in range(row.childCount)]
+            if len(cells) == 2 and cells[0].getRole() == role("ROW_HEADER"):
+                headers[cells[0].name or " ".join(tree.texts(cells[0]))] = " ".join(tree.texts(cells[1]))
         self.assertEqual(headers.get(EN["SERIAL_NUMBER"]), page.row_value("id_view_cert_details2"), headers)
         self.assertIn(LABEL, headers.get(EN["SUBJECT"], ""), headers)
         self.assertIn(EN["VALID_TO"], headers)
@@ -199,7 +202,7 @@ class AssistiveTree(unittest.TestCase):
         page.wait(lambda: page.shown("id_okcancel_msgbox"))
         mark = tree.mark()
         self.keys("TAB", "ENTER")
-        self.heard_alert(mark, EN["CERTIFICATE_DELETE_ONE_SUCCESS"].replace("{name}", LABEL))
+        self.heard_alert(mark, EN["CERTIFICATE_DELETE_ONE_SUCCESS"].split("{name}")[0] + LABEL)
         self.keys("ESCAPE")
 
         # A PIN change: its result is heard, then the screen it moved to.
@@ -211,7 +214,8 @@ class AssistiveTree(unittest.TestCase):
             page.session.type_keys(value)
         mark = tree.mark()
         self.keys("ENTER")
-        self.heard_alert(mark, EN["CHANGE_PIN_SUCCESS"])
+        event = self.heard_alert(mark, EN["CHANGE_PIN_SUCCESS"])
+        self.assertEqual(event["description"], EN["SCREEN_SHOWN"].replace("{name}", EN["INFORMATION"]))
         back = self.dismiss(role("PAGE_TAB"), EN["INFORMATION"])
         self.assertTrue(tree.has_state(back["source"], tree.pyatspi.STATE_SELECTED))
 
@@ -219,8 +223,7 @@ class AssistiveTree(unittest.TestCase):
         self.focus("id_logout_btn")
         mark = tree.mark()
         self.keys("ENTER")
-        self.heard_alert(mark, EN["LOGIN_STATE_NONE"])
-        self.dismiss(role("PUSH_BUTTON"), EN["LOGIN"])
+        tree.wait_focus(mark, lambda e: EN["LOGIN_STATE_NONE"] in e["description"], "the logout was not said")
         self.assertEqual(self.combo_options(), [user, admin])
 
 

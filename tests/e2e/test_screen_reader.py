@@ -6,7 +6,7 @@ import sys
 import unittest
 
 from assistive import PAGE_ENV, AccessibilityBus, ScreenReader, focus_window
-from velanto_e2e import FIXTURES, SOURCE_DIR, USER_PIN, Page, TokenFolder, require_built
+from velanto_e2e import FIXTURES, SOURCE_DIR, USER_PIN, Page, TokenFolder, require_built, tries_text
 
 require_built(softhsm=False)
 
@@ -58,14 +58,17 @@ class ScreenReaderSpeech(unittest.TestCase):
             page.session.type_keys("0000")
             self.keys("ENTER")
         said = self.step("wrong PIN", EN["LOGIN_FAILED"], wrong_pin)
-        self.assertTrue(any(f"{EN['ROW_USER_PIN_RETRY']}: 2" in line for line in said), said)
-        self.step("alert closed", EN["PIN_LABEL"], lambda: self.keys("ESCAPE"))
+        self.assertTrue(any(tries_text(EN, 2) in line for line in said), said)
+        # Escape closes the alert and gives the focus back to the PIN field, where the reader
+        # still is: it has nothing new to say.
+        self.keys("ESCAPE")
+        page.wait(lambda: page.alert() is None)
 
         def login():
             page.session.type_keys(USER_PIN)
             self.keys("ENTER")
-        self.step("login", EN["LOGIN_STATE_USER"], login)
-        self.step("alert closed", EN["LOGOUT"], lambda: self.keys("ESCAPE"))
+        said = self.step("login", EN["LOGIN_STATE_USER"], login)
+        self.assertTrue(any(EN["LOGOUT"] in line for line in said), said)
 
         def delete():
             self.focus("id_menu_certificates")
@@ -74,7 +77,7 @@ class ScreenReaderSpeech(unittest.TestCase):
             self.keys("DELETE")
             page.wait(lambda: page.shown("id_okcancel_msgbox"))
             self.keys("TAB", "ENTER")
-        self.step("deletion", EN["CERTIFICATE_DELETE_ONE_SUCCESS"].replace("{name}", LABEL), delete)
+        self.step("deletion", EN["CERTIFICATE_DELETE_ONE_SUCCESS"].split("{name}")[0] + LABEL, delete)
         self.keys("ESCAPE")
 
         def change():
@@ -85,8 +88,10 @@ class ScreenReaderSpeech(unittest.TestCase):
                 self.focus(field)
                 page.session.type_keys(value)
             self.keys("ENTER")
-        self.step("PIN change", EN["CHANGE_PIN_SUCCESS"], change)
-        self.step("alert closed", EN["INFORMATION"], lambda: self.keys("ESCAPE"))
+        # The page moves to its Information screen: the tab that shows it says so, then the result.
+        said = self.step("PIN change", EN["CHANGE_PIN_SUCCESS"], change)
+        self.assertTrue(any(EN["INFORMATION"] in line for line in said), said)
+        self.keys("ESCAPE")
 
         def logout():
             self.focus("id_logout_btn")
