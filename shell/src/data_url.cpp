@@ -17,23 +17,6 @@ std::string EscapeMarkup(std::string_view text) {
     return TakeString(g_markup_escape_text(valid.c_str(), -1));
 }
 
-// A policy source that allows exactly this inline script or handler.
-std::string ScriptHash(std::string_view code) {
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(code.data()),
-                      static_cast<gssize>(code.size()));
-    guint8 digest[32];
-    gsize length = sizeof digest;
-    g_checksum_get_digest(checksum, digest, &length);
-    g_checksum_free(checksum);
-    return "'sha256-" + TakeString(g_base64_encode(digest, length)) + "'";
-}
-
-std::string PolicyMeta(std::string_view policy) {
-    return "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(policy) +
-           "\">";
-}
-
 constexpr char kReloadHandler[] = "window.webkit.messageHandlers.velanto.postMessage('reload')";
 
 }  // namespace
@@ -64,10 +47,9 @@ std::string MakeLoadErrorPage(std::string_view failed_url, std::string_view erro
 std::string MakeWebProcessEndedPage(std::string_view title, std::string_view explanation,
                                     std::string_view reload) {
     std::string page =
-        "<!DOCTYPE html><html><head><meta charset=\"utf-8\">";
-    page += PolicyMeta("default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-hashes' " +
-                       ScriptHash(kReloadHandler));
-    page +=
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+        // No policy of its own: the document that Reload brings back would inherit it (a
+        // data: document takes its opener's), and the view's policy already keeps it offline.
         "<title>Velanto</title></head>"
         "<body style=\"font-family: sans-serif; margin: 3em;\"><h2 id=\"id_ended_title\">";
     page += EscapeMarkup(title);
