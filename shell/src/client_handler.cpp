@@ -93,9 +93,9 @@ void ClientHandler::OnAfterCreated(GtkWidget* window, WebKitWebView* view) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnPolicy), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnTerminated), this);
     // The engine's own menu offers reload, back and "inspect": none of them belongs here.
-    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*,
-                                                          GdkEvent*, WebKitHitTestResult*,
-                                                          gpointer) -> gboolean { return TRUE; }),
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                      this);
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(content, (std::string("script-message-received::") + kMessageChannel).c_str(),
