@@ -72,8 +72,8 @@ void FollowDesktopColorScheme() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return;
     g_dbus_connection_signal_subscribe(bus, kPortal, kSettings, "SettingChanged", kPortalPath,
-                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSettingChanged,
-                                       nullptr, nullptr);
+                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSettingChanged, nullptr,
+                                       nullptr);
     g_dbus_connection_call(bus, kPortal, kPortalPath, kSettings, "Read",
                            g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"),
                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, OnRead, nullptr);

@@ -39,11 +39,9 @@ bool IsInside(const std::string& path, const std::string& dir) {
 void TellNoProgram(GtkWindow* parent, const std::string& uri) {
     GtkWidget* dialog = gtk_message_dialog_new(
         parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        GTK_MESSAGE_INFO,
-        GTK_BUTTONS_CLOSE, "%s", _("No program to open this link is installed"));
+        GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "%s", _("No program to open this link is installed"));
     gtk_message_dialog_format_secondary_text(
-        GTK_MESSAGE_DIALOG(dialog), _("Open it in a web browser or mail program: %s"),
-        uri.c_str());
+        GTK_MESSAGE_DIALOG(dialog), _("Open it in a web browser or mail program: %s"), uri.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), _("Velanto Help"));
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialog);
@@ -51,8 +49,7 @@ void TellNoProgram(GtkWindow* parent, const std::string& uri) {
 
 void OpenOutside(const std::string& uri) {
     g_autofree gchar* scheme = g_uri_parse_scheme(uri.c_str());
-    GAppInfo* handler =
-        scheme != nullptr ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+    GAppInfo* handler = scheme != nullptr ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
     bool launched = false;
     if (handler != nullptr) {
         GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
@@ -122,8 +119,8 @@ void CreateHelpWindow(GtkApplication* application) {
     webkit_settings_set_enable_html5_local_storage(settings, FALSE);
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "settings", settings, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(context);
     gtk_drag_dest_unset(GTK_WIDGET(view));

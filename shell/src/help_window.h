@@ -8,9 +8,9 @@
 #include <string>
 
 enum class HelpLink {
-    kShowHere,    // a page of the installed guide (or a place in it)
-    kOpenOutside, // a web or mail address: the default program for it
-    kRefuse,      // anything else: other files, data:, javascript:, the engine's own pages
+    kShowHere,     // a page of the installed guide (or a place in it)
+    kOpenOutside,  // a web or mail address: the default program for it
+    kRefuse,       // anything else: other files, data:, javascript:, the engine's own pages
 };
 
 // What the help window does with a link to uri, the guide's pages living in guide_dir.

@@ -110,9 +110,9 @@ void Apply(WebKitWebView* view, Change change) {
 
 void Attach(WebKitWebView* view) {
     auto* wheel = new WheelState();
-    g_signal_connect_data(view, "scroll-event", G_CALLBACK(OnScroll), wheel,
-                          [](gpointer data, GClosure*) { delete static_cast<WheelState*>(data); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        view, "scroll-event", G_CALLBACK(OnScroll), wheel,
+        [](gpointer data, GClosure*) { delete static_cast<WheelState*>(data); }, GConnectFlags{});
     g_signal_connect(view, "notify::zoom-level", G_CALLBACK(OnLevelChanged), nullptr);
     GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
     if (GTK_IS_WINDOW(window)) {
@@ -124,8 +124,8 @@ void Attach(WebKitWebView* view) {
 }
 
 WebKitWebView* ActiveView(GtkApplication* application) {
-    GtkWindow* window = application != nullptr ? gtk_application_get_active_window(application)
-                                               : nullptr;
+    GtkWindow* window =
+        application != nullptr ? gtk_application_get_active_window(application) : nullptr;
     if (window == nullptr) return nullptr;
     return static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), kViewKey));
 }
