@@ -49,11 +49,6 @@ function Hide(id) {
   $(id).style.display = "none";
 }
 
-// Failure texts end with the native code in upper-case hexadecimal, without prefix (160 gives A0).
-function FailureText(key, code) {
-  return Translate(key) + (Number(code) >>> 0).toString(16).toUpperCase();
-}
-
 // The user guide's section for what is on view, for Help (F1): an open dialog first, else the
 // active screen.
 const HELP_SECTIONS = {
