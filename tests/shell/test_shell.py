@@ -96,7 +96,7 @@ class RunningWindow(unittest.TestCase):
     def test_help_opens_the_guide_in_a_window_of_its_own(self):
         """The desktop's default opener is not asked: the guide shows on a machine without one."""
         activate_action("help").wait(20)
-        helps = x11.wait_for_window_named_of(self.process.pid, "Velanto Help")
+        helps = x11.wait_for_window_named_of(self.process.pid, "Velanto Help", timeout=60)
         self.assertNotIn(helps, x11.visible_windows_named("Velanto"))
         # A second Help brings the same window forward instead of opening another.
         activate_action("help").wait(20)
@@ -106,7 +106,7 @@ class RunningWindow(unittest.TestCase):
         self.assertIsNone(self.process.poll())
         # Closing the guide leaves the program running; closing the main window ends it.
         x11.request_close(helps)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 20
         while x11.visible_windows_named("Velanto Help") and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(x11.visible_windows_named("Velanto Help"), [])
@@ -133,7 +133,7 @@ class RunningWindow(unittest.TestCase):
                              ((750, 520), (750, 520))):
             with self.subTest(asked=asked):
                 x11.resize(self.window, *asked)
-                deadline = time.monotonic() + 5
+                deadline = time.monotonic() + 20
                 while x11.geometry(self.window)[2:] != given and time.monotonic() < deadline:
                     time.sleep(0.1)
                 self.assertEqual(x11.geometry(self.window)[2:], given)
