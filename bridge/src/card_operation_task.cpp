@@ -86,6 +86,8 @@ ScriptValue SlotArray(std::int32_t count) {
         slot.Set("slotID", SlotIdValue(e.slotID));
         slot.Set("slotName", ScriptValue::String(FieldText(e.slotName, sizeof e.slotName)));
         slot.Set("tokenName", ScriptValue::String(FieldText(e.tokenName, 32)));
+        slot.Set("serialNumber",
+                 ScriptValue::String(FieldText(e.serialNumber, sizeof e.serialNumber)));
         slot.Set("tokenInitialized", ScriptValue::Boolean(e.tokenInitialized));
         slots.Append(std::move(slot));
     }
