@@ -55,8 +55,7 @@ std::string MakeWebProcessEndedPage(std::string_view title, std::string_view exp
     page += EscapeMarkup(title);
     page += "</h2><p id=\"id_ended_text\">";
     page += EscapeMarkup(explanation);
-    page +=
-        "</p><button id=\"id_reload\" autofocus onclick=\"";
+    page += "</p><button id=\"id_reload\" autofocus onclick=\"";
     page += kReloadHandler;
     page += "\">";
     page += EscapeMarkup(reload);

@@ -58,11 +58,10 @@ void VelantoApp::OnContextInitialized(GtkApplication* application) {
     std::string url = MakeDataUrl("text/html", hex_to_string(html));
 
     WebKitSettings* settings = CreateSettings();
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "settings", settings, "is-controlled-by-automation",
-                                              automation_ ? TRUE : FALSE,
-                                              "default-content-security-policy",
-                                              kViewContentSecurityPolicy, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                     "is-controlled-by-automation", automation_ ? TRUE : FALSE,
+                     "default-content-security-policy", kViewContentSecurityPolicy, nullptr));
     g_object_unref(settings);
     // A file dropped on the window would replace the interface with that file (and an HTML file
     // would get the card functions); the interface takes files through its Browse button only.
