@@ -116,22 +116,15 @@ function SelectedSlotRecord() {
 }
 
 function LoadToken() {
-  let code = 0;
-  try {
-    code = JS_C_Init();
-  } catch (e) {
-    NotifyError(e);
-  }
   try {
     JS_C_RegisterCallback(GetSlotsWith);
+    // The slot list waits behind the module's start on the card's own thread.
+    JS_C_Init(function (code) {
+      if (code !== 0) {
+        NotifyError(FailureText(INITIALIZE_FAILED, code));
+      }
+    });
     GetSlots();
-  } catch (e) {
-    NotifyError(e);
-  }
-  try {
-    if (code !== 0 && code !== undefined) {
-      throw FailureText(INITIALIZE_FAILED, code);
-    }
   } catch (e) {
     NotifyError(e);
   }
@@ -149,6 +142,23 @@ function SlotEntry(slot) {
   return $("slot_" + SlotKey(slot));
 }
 
+// A token is known by its label; a blank token, which has none yet, by its slot's name. Two tokens
+// of one label are told apart by their serial numbers.
+function TokenDisplayName(record) {
+  const label = record.tokenName.trim();
+  if (!record.tokenInitialized || label === "") {
+    return record.slotName;
+  }
+  for (const [key, other] of slotMap) {
+    if (key !== SlotKey(record.slotID) && other.token_state === TOKEN_PRESENT && other.tokenInitialized &&
+        other.tokenName.trim() === label &&
+        record.serialNumber !== "") {
+      return Fill(Translate(TOKEN_WITH_SERIAL), { label: label, serial: record.serialNumber });
+    }
+  }
+  return label;
+}
+
 function AppendSlotEntry(record) {
   const entry = document.createElement("p");
   entry.id = "slot_" + SlotKey(record.slotID);
@@ -156,8 +166,13 @@ function AppendSlotEntry(record) {
   icon.src = "art/chip.svg";
   icon.alt = "";
   entry.appendChild(icon);
-  entry.appendChild(document.createTextNode(truncate(record.slotName, SLOT_NAME_LENGTH)));
-  entry.title = String(record.slotName);
+  const name = document.createElement("span");
+  name.className = "slot_label";
+  entry.appendChild(name);
+  // The reader's name as a second line, smaller.
+  const reader = document.createElement("span");
+  reader.className = "slot_reader";
+  entry.appendChild(reader);
   entry.setAttribute("role", "button");
   entry.tabIndex = 0;
   entry.addEventListener("click", function () { SelectSlot(record.slotID, entry); });
@@ -171,8 +186,18 @@ function AppendSlotEntry(record) {
   MarkSlotEntry(entry, record);
 }
 
-// A blank token (no CKF_TOKEN_INITIALIZED) is listed by its slot's name with a mark.
+// The entry's texts: the token's name, the slot's name below it and as its tooltip. A blank token
+// (no CKF_TOKEN_INITIALIZED) is listed by its slot's name with a mark.
 function MarkSlotEntry(entry, record) {
+  const name = TokenDisplayName(record);
+  entry.querySelector(".slot_label").textContent = truncate(name, SLOT_NAME_LENGTH);
+  const reader = name === record.slotName ? "" : truncate(record.slotName, SLOT_NAME_LENGTH);
+  entry.querySelector(".slot_reader").textContent = reader;
+  entry.title = String(record.slotName);
+  entry.dataset.name = name;
+  if (SameSlot(targetSlot, record.slotID)) {
+    ShowSlotInLoginBar(entry);
+  }
   let mark = entry.querySelector(".slot_state");
   if (record.tokenInitialized) {
     if (mark) {
@@ -203,6 +228,7 @@ function OnSlotList(code, slots) {
       slotID: key,
       slotName: String(slot.slotName),
       tokenName: String(slot.tokenName),
+      serialNumber: typeof slot.serialNumber === "string" ? slot.serialNumber.trim() : "",
       tokenInitialized: slot.tokenInitialized !== false,
       token_state: TOKEN_PRESENT,
       user_state: existing ? existing.user_state : LOGGED_OUT,
@@ -248,6 +274,9 @@ function GetSlots() {
 
 function GetSlotsWith(slot) {
   // Whatever was chosen or asked may now be about a token that is gone or moved.
+  if (typeof ForgetKeyPairChoices === "function") {
+    ForgetKeyPairChoices(slot);
+  }
   ForgetCertificateChoice();
   CloseConfirmation();
   if (SameSlot(slot, targetSlot)) {
@@ -265,6 +294,12 @@ function ResetLoginForm() {
   if (typeof EmptyAllPinScreens === "function") {
     EmptyAllPinScreens();
   }
+}
+
+// The login bar names the selected token as its list entry does; the slot's name is its tooltip.
+function ShowSlotInLoginBar(entry) {
+  $("id_slot").textContent = entry.dataset.name || "";
+  $("id_slot").title = entry.title;
 }
 
 function SetNoTokenShown(shown) {
@@ -292,7 +327,7 @@ function SelectSlot(slotID, entry) {
     savedElement = entry;
     entry.style.backgroundColor = SELECTED_ENTRY_COLOR;
     entry.setAttribute("aria-current", "true");
-    $("id_slot").textContent = entry.textContent;
+    ShowSlotInLoginBar(entry);
   }
   $("id_slot").style.display = "inline";
   $("sect_info_head").textContent = Translate(SMARTCARD_INFORMATION);
@@ -598,6 +633,13 @@ function ShowBlankTokenControls() {
   $("id_pin_type").disabled = true;
 }
 
+// The token is read again after a login or logout, whatever its answer: the tries left and the
+// controls of the role follow it.
+function AfterLogin() {
+  GetCardInfo(true);
+  ShowFeatureByRole();
+}
+
 function Login(isBio) {
   const record = SelectedSlotRecord();
   // A second click while the first one's work runs, or on a button that has just turned from
@@ -610,15 +652,20 @@ function Login(isBio) {
   const selector = $("id_pin_type");
   try {
     if (record.user_state === USER_LOGGED_IN || record.user_state === ADMIN_LOGGED_IN) {
-      const code = JS_C_Logout(slot);
       pinField.value = "";
-      if (code !== 0) {
-        throw FailureText(LOGOUT_FAILED, code);
-      }
-      SlotMapUserState(slot, LOGGED_OUT);
-      selector.disabled = false;
-      pinField.disabled = false;
-      ResetLoginForm();
+      StartOperation(Translate(PROGRESS_MSG_LOGGING_OUT));
+      JS_C_Logout(slot, function (code) {
+        EndOperation();
+        if (code !== 0) {
+          NotifyError(FailureText(LOGOUT_FAILED, code));
+        } else {
+          SlotMapUserState(slot, LOGGED_OUT);
+          selector.disabled = false;
+          pinField.disabled = false;
+          ResetLoginForm();
+        }
+        AfterLogin();
+      });
     } else {
       const type = Number(selector.value);
       const pin = isBio ? "" : pinField.value;
@@ -626,24 +673,27 @@ function Login(isBio) {
       if (pin === "" && !isBio && !isSecurePinUser) {
         return;
       }
-      const code = JS_C_Login(slot, pin, type);
       pinField.value = "";
-      if (code !== 0) {
-        // A wrong PIN's alert waits for the re-read below, which tells the tries left.
-        if (!AwaitPinState(slot, type, code, LOGIN_FAILED)) {
-          throw FailureText(LOGIN_FAILED, code);
+      StartOperation(Translate(PROGRESS_MSG_LOGGING_IN));
+      JS_C_Login(slot, pin, type, function (code) {
+        EndOperation();
+        if (code !== 0) {
+          // A wrong PIN's alert waits for the re-read below, which tells the tries left.
+          if (!AwaitPinState(slot, type, code, LOGIN_FAILED)) {
+            NotifyError(FailureText(LOGIN_FAILED, code));
+          }
+        } else {
+          SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
+          pinField.disabled = true;
+          selector.disabled = true;
         }
-      } else {
-        SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
-        pinField.disabled = true;
-        selector.disabled = true;
-      }
+        AfterLogin();
+      });
     }
   } catch (e) {
+    EndOperation();
     NotifyError(e);
   }
-  GetCardInfo(true);
-  ShowFeatureByRole();
 }
 
 function ResetUIView() {
@@ -666,6 +716,7 @@ function ResetUIView() {
   loginButton.disabled = true;
   SetLoginPicture(false, null);
   $("id_slot").textContent = "";
+  $("id_slot").removeAttribute("title");
   SetPinStateNote("", false);
   Hide("id_biologin");
   isSecureBioPin = false;
