@@ -111,6 +111,11 @@ ScriptValue CertificateObject(const CertificateRecord& r, const std::optional<Gl
     // Whole days of validity left (negative once expired); null for a key pair.
     cert.Set("ExpiresInDays", glance ? ScriptValue::Number(static_cast<double>(glance->daysLeft))
                                      : ScriptValue::Null());
+    // What the item holds, and the name of a key item without certificate.
+    cert.Set("ItemKind", ScriptValue::Number(r.itemKind));
+    cert.Set("KeyLabel", ScriptValue::String(FieldText(r.keyLabel, sizeof r.keyLabel)));
+    // The certificate's own key type (1 RSA, 3 EC, 0 other, -1 no certificate).
+    cert.Set("CertificateKeyType", ScriptValue::Number(r.certificateKeyType));
     return cert;
 }
 

@@ -87,10 +87,12 @@ ScriptValue CertificateDetails(std::uint64_t slot, const std::string& identifier
     details.Set("serialNumber", std::move(serial));
 
     ScriptValue path = ScriptValue::Array();
+    ScriptValue marks = ScriptValue::Array();
     const int pathLength = std::clamp<int>(r.certificationPathLength, 0, ZEMLOR_CERT_PATH_ENTRIES);
     for (int i = 0; i < pathLength; ++i) {
         path.Append(
             ScriptValue::String(FieldText(r.certificationPath[i], sizeof r.certificationPath[i])));
+        marks.Append(ScriptValue::Number(r.certificationPathMarks[i]));
     }
     details.Set("certificationPath", std::move(path));
 
@@ -101,6 +103,11 @@ ScriptValue CertificateDetails(std::uint64_t slot, const std::string& identifier
     details.Set("publicKeyType", ScriptValue::Number(r.certificateKeyType));
     details.Set("publicKeyBits", ScriptValue::Number(r.certificateKeyBits));
     AddGlanceDetails(details, GlanceAt(slot, identifier));
+    // Per path entry: 1 an authority, 2 its signature verifies, 4 it does not.
+    details.Set("certificationPathMarks", std::move(marks));
+    details.Set("issuerOnToken", ScriptValue::Boolean(r.issuerOnToken != 0));
+    details.Set("itemKind", ScriptValue::Number(r.itemKind));
+    text("keyLabel", r.keyLabel, sizeof r.keyLabel);
     return details;
 }
 

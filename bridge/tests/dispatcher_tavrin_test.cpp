@@ -200,7 +200,8 @@ TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
         EXPECT_EQ(Keys(cert), (std::vector<std::string>{
                                   "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage",
                                   "PublickeyType", "PublickeySize", "IsCertCA",
-                                  "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays"}));
+                                  "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays",
+                                  "ItemKind", "KeyLabel", "CertificateKeyType"}));
         EXPECT_EQ(cert.Get("PublickeyType")->AsNumber(), -1);  // no key pair on the token
         EXPECT_FALSE(cert.Get("IsCertCA")->AsBool());
         ids.insert(cert.Get("CertificateID")->AsString());
@@ -238,15 +239,32 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(context->messenger->attention[0].daysLeft, days);
 
     const ScriptValue details = Call("JS_C_GetCertificateDetails", {Num(0), Str(id)});
-    EXPECT_EQ(Keys(details), (std::vector<std::string>{
-                                 "version",           "issuer",           "validFrom",
-                                 "validTo",           "commonName",       "email",
-                                 "certificateUsage",  "publicKey",        "serialNumber",
-                                 "certificationPath", "validFromValue",   "validToValue",
-                                 "usageBits",         "publicKeyType",    "publicKeyBits",
-                                 "sha256Fingerprint", "sha1Fingerprint",  "subjectName",
-                                 "issuerName",        "alternativeNames", "extendedKeyUsages",
-                                 "expiresInDays"}));
+    EXPECT_EQ(Keys(details), (std::vector<std::string>{"version",
+                                                       "issuer",
+                                                       "validFrom",
+                                                       "validTo",
+                                                       "commonName",
+                                                       "email",
+                                                       "certificateUsage",
+                                                       "publicKey",
+                                                       "serialNumber",
+                                                       "certificationPath",
+                                                       "validFromValue",
+                                                       "validToValue",
+                                                       "usageBits",
+                                                       "publicKeyType",
+                                                       "publicKeyBits",
+                                                       "sha256Fingerprint",
+                                                       "sha1Fingerprint",
+                                                       "subjectName",
+                                                       "issuerName",
+                                                       "alternativeNames",
+                                                       "extendedKeyUsages",
+                                                       "expiresInDays",
+                                                       "certificationPathMarks",
+                                                       "issuerOnToken",
+                                                       "itemKind",
+                                                       "keyLabel"}));
     // The raw forms beside the English texts: ISO dates, usage bits, the certificate's key.
     EXPECT_EQ(details.Get("validToValue")->AsString().size(), 10u);
     EXPECT_EQ(details.Get("publicKeyType")->AsNumber(), 3);
@@ -263,6 +281,11 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(serial[1].AsNumber(), 128);
     ASSERT_EQ(details.Get("certificationPath")->AsArray().size(), 1u);
     EXPECT_EQ(details.Get("certificationPath")->AsArray()[0].AsString(), "Serial Test");
+    // Self-signed: its own key verifies it, and no issuer is missing.
+    ASSERT_EQ(details.Get("certificationPathMarks")->AsArray().size(), 1u);
+    EXPECT_EQ(details.Get("certificationPathMarks")->AsArray()[0].AsNumber(),
+              0x02);  // its signature verifies; no key usage: no authority
+    EXPECT_TRUE(details.Get("issuerOnToken")->AsBool());
 
     const ScriptValue unknown = Call("JS_C_GetCertificateDetails", {Num(0), Str("999")});
     EXPECT_EQ(unknown.Get("commonName")->AsString(), "");
