@@ -1,6 +1,9 @@
 #include "bridge/card_operation_task.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -116,6 +119,19 @@ ScriptValue CertificateObject(const CertificateRecord& r, const std::optional<Gl
     cert.Set("KeyLabel", ScriptValue::String(FieldText(r.keyLabel, sizeof r.keyLabel)));
     // The certificate's own key type (1 RSA, 3 EC, 0 other, -1 no certificate).
     cert.Set("CertificateKeyType", ScriptValue::Number(r.certificateKeyType));
+    // What the page's filter reads beside the caption: the issuer and the serial number (lower-case
+    // hex, as the details show it); "-" for an item without certificate.
+    cert.Set("Issuer", ScriptValue::String(FieldText(r.issuer, sizeof r.issuer)));
+    const int serialLength =
+        std::clamp<int>(r.serialNumberLength, 0, static_cast<int>(sizeof r.serialNumber));
+    std::string serial(static_cast<std::size_t>(serialLength) * 2 + 1, '\0');
+    std::size_t written = 0;
+    if (serialLength == 0 || OPENSSL_buf2hexstr_ex(serial.data(), serial.size(), &written,
+                                                   r.serialNumber, serialLength, '\0') != 1)
+        written = 0;
+    serial.resize(written > 0 ? written - 1 : 0);
+    for (char& c : serial) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    cert.Set("SerialNumber", ScriptValue::String(serial.empty() ? "-" : serial));
     return cert;
 }
 

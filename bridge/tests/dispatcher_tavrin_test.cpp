@@ -201,7 +201,8 @@ TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
                                   "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage",
                                   "PublickeyType", "PublickeySize", "IsCertCA",
                                   "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays",
-                                  "ItemKind", "KeyLabel", "CertificateKeyType"}));
+                                  "ItemKind", "KeyLabel", "CertificateKeyType", "Issuer",
+                                  "SerialNumber"}));
         EXPECT_EQ(cert.Get("PublickeyType")->AsNumber(), -1);  // no key pair on the token
         EXPECT_FALSE(cert.Get("IsCertCA")->AsBool());
         ids.insert(cert.Get("CertificateID")->AsString());
@@ -229,6 +230,9 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     const ScriptValue& entry = listing[1].AsArray()[0];
     EXPECT_EQ(entry.Get("PublickeyType")->AsNumber(), 3);
     EXPECT_EQ(entry.Get("PublickeySize")->AsNumber(), 256);
+    // What the page's filter reads: the serial number as the details write it, and the issuer.
+    EXPECT_EQ(entry.Get("SerialNumber")->AsString(), "7f80");
+    EXPECT_EQ(entry.Get("Issuer")->AsString(), "Serial Test");
     const std::string id = entry.Get("CertificateID")->AsString();
     // Made for 30 days a moment ago (29 whole days left once a second has passed), and the UI
     // process told of it.
