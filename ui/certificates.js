@@ -411,15 +411,16 @@ function ApplyCertificateListTools(listId) {
   if (sorted.some(function (entry, i) { return entry !== entries[i]; })) {
     list.append.apply(list, sorted);
   }
-  const words = $(tools.filter).value.toLowerCase().split(/\s+/).filter(Boolean);
+  // The text as typed, spaces inside included: "account 04" is not "04" anywhere.
+  const wanted = $(tools.filter).value.trim().toLowerCase();
   let shown = 0;
   for (const entry of sorted) {
-    const match = words.every(function (word) { return entry.dataset.search.includes(word); });
+    const match = entry.dataset.search.includes(wanted);
     entry.hidden = !match;
     shown += match ? 1 : 0;
   }
   const count = $(tools.count);
-  count.textContent = words.length === 0 && sorted.length === 0 ? "" :
+  count.textContent = wanted === "" && sorted.length === 0 ? "" :
     FormatText(CERT_FILTER_COUNT, { shown: shown, total: sorted.length });
   const visible = CertificateEntries(list);
   if (visible.length > 0 && !visible.some(function (entry) { return entry.tabIndex === 0; })) {

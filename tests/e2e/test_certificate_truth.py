@@ -78,7 +78,9 @@ class TruthFlows:
     def open_certificates(self):
         self.page.login(USER_PIN)
         self.page.click("id_menu_certificates")
-        self.page.wait(lambda: len(self.entries()) == 7, message=f"not all listed: {self.entries()}")
+        # The five certificates; the keys may have gone in an earlier test on this token.
+        self.page.wait(lambda: sum(e["kind"] == 0 for e in self.entries()) == 5,
+                       message=f"not all listed: {self.entries()}")
 
     def entries(self):
         return self.page.js(ENTRIES)
