@@ -581,7 +581,7 @@ function DeleteSelectedCertificate(slot, id, name, count, texts) {
           NotifySuccess(id === "" ? FormatText(CERTIFICATE_DELETE_ALL_SUCCESS, { count: count })
                                   : FormatText(said.success, { name: name || id }));
         } else if (id !== "" && said.failed !== CERTIFICATE_DELETE_FAILED) {
-          throw FormatText(said.failed, { name: name || id }) + (Number(code) >>> 0).toString(16).toUpperCase();
+          throw FormatText(said.failed, { name: name || id }) + " " + FailureText(null, code);
         } else {
           throw FailureText(CERTIFICATE_DELETE_FAILED, code);
         }
@@ -627,7 +627,7 @@ function ExportSelectedCertificate(slot, id) {
           if (code === 0) {
             NotifySuccess(Translate(CERTIFICATE_EXPORT_SUCCESS));
           } else {
-            throw FailureText(CERTIFICATE_EXPORT_FAILED, code);
+            throw FailureText(CERTIFICATE_EXPORT_FAILED, code, { file: true });
           }
         } catch (e) {
           NotifyError(e);

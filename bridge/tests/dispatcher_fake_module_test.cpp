@@ -504,7 +504,7 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     Policy all = MakePolicy(1, 4, 8, 0x3F, 0, 0x3F);
     fake.setValue(1, kUserPolicy, all.data(), all.size());
     EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+              (Lines{{"MaxTryLimit", "Tries left: 3"},
                      {"MinLength", "Must be at least 4 characters long"},
                      {"MaxLength", "Must be less than or equal to 8 characters long"},
                      {"Numeric", "Must contain numeric characters"},
@@ -526,7 +526,7 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     rules[18] = 0x55;
     fake.setValue(1, kUserPolicy, rules.data(), rules.size());
     EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+              (Lines{{"MaxTryLimit", "Tries left: 3"},
                      {"MinLength", "Must be at least 6 characters long"},
                      {"MaxLength", "Must be less than or equal to 12 characters long"},
                      {"AllowedCharSet", "Must contain one character from each character set"},
@@ -560,7 +560,7 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     basic[12] = 0xAA;
     fake.setValue(1, kUserPolicy, basic.data(), basic.size());
     EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+              (Lines{{"MaxTryLimit", "Tries left: 3"},
                      {"MinLength", "Must be at least 4 characters long"},
                      {"MaxLength", "Must be less than or equal to 8 characters long"},
                      {"Uppercase", "Can contain uppercase characters"},
@@ -575,7 +575,7 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     fake.setValue(1, kSignPolicy, sign.data(), sign.size());
     fake.SetValue64(1, kSignTries, 5);
     const ScriptValue signPolicy = Call("JS_C_GetPinPolicy", {Num(1), Num(2)});
-    EXPECT_EQ(signPolicy.Get("MaxTryLimit")->AsString(), "PIN maximum try limit is 5");
+    EXPECT_EQ(signPolicy.Get("MaxTryLimit")->AsString(), "Tries left: 5");
     EXPECT_EQ(signPolicy.Get("MinLength")->AsString(), "Must be at least 6 characters long");
 
     // Translated for a French user.
@@ -592,7 +592,7 @@ TEST_F(FakeModuleDispatcherTest, TokensWithoutPolicyGetTheGenericLines) {
     fake.AddSlot(1, "Token");
     Init();
     EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"maxtrylimit", "PIN maximum try limit is 3"},
+              (Lines{{"maxtrylimit", "Tries left: 3"},
                      {"minValue", "Must be at least 0 characters long"}}));
 }
 

@@ -197,12 +197,12 @@ TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
     ASSERT_EQ(list.size(), static_cast<std::size_t>(count));
     std::set<std::string> ids;
     for (const ScriptValue& cert : list) {
-        EXPECT_EQ(Keys(cert), (std::vector<std::string>{
-                                  "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage",
-                                  "PublickeyType", "PublickeySize", "IsCertCA",
-                                  "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays",
-                                  "ItemKind", "KeyLabel", "CertificateKeyType", "Issuer",
-                                  "SerialNumber"}));
+        EXPECT_EQ(
+            Keys(cert),
+            (std::vector<std::string>{
+                "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage", "PublickeyType",
+                "PublickeySize", "IsCertCA", "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays",
+                "ItemKind", "KeyLabel", "CertificateKeyType", "Issuer", "SerialNumber"}));
         EXPECT_EQ(cert.Get("PublickeyType")->AsNumber(), -1);  // no key pair on the token
         EXPECT_FALSE(cert.Get("IsCertCA")->AsBool());
         ids.insert(cert.Get("CertificateID")->AsString());

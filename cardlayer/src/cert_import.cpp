@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cert_objects.h"
+#include "key_template.h"
 #include "module_state.h"
 #include "toolkit/cert_details.h"
 #include "toolkit/der_pkcs12.h"
@@ -109,8 +110,9 @@ bool describe(const Bytes& der, CertificateValues& values) {
     auto details = std::make_unique<CERT_DETAILS>();
     std::memset(details.get(), 0, sizeof *details);
     GetCertificateDetails(der.data(), der.size(), details.get());
-    values.label = std::string(details->subjectName, strnlen(details->subjectName, 256)) + "'S " +
-                   std::string(details->issuerName, strnlen(details->issuerName, 256));
+    // The subject's common name: what other programs show and find a certificate by. The
+    // listing's caption (subject and issuer) is made when listing, not stored.
+    values.label = std::string(details->subjectName, strnlen(details->subjectName, 256));
     values.rootCA = details->rootCA != 0;
     values.usageClass = details->usageClass;
     values.nonRepudiation = details->nonRepudiation != 0;
@@ -122,74 +124,32 @@ bool describe(const Bytes& der, CertificateValues& values) {
     return true;
 }
 
-// Every usage attribute is given, so that no token's defaults widen what the key may do; a
-// private key is sensitive and never leaves the token.
-Template privateKeyTemplate(const PRIV_KEY& key, const CertificateValues& values, const Bytes& id,
-                            bool encrypt, bool derive) {
-    Template t;
+// The file's key on the halves of the shared key pair template.
+KeyPairTemplates keyTemplates(const PRIV_KEY& key, const CertificateValues& values, const Bytes& id,
+                              const KeyUsage& usage) {
     const bool ec = key.type == PRIV_KEY_TYPE_EC;
-    t.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-    t.addUlong(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA);
-    t.addBool(CKA_TOKEN, true);
-    t.addBool(CKA_PRIVATE, true);
-    t.add(CKA_ID, id);
-    t.add(CKA_SUBJECT, values.subject);
-    t.add(CKA_LABEL, values.label);
-    t.addBool(CKA_SIGN, true);
+    KeyPairTemplates t = keyPairTemplates(ec ? CKK_EC : CKK_RSA, usage, values.label, id);
+    Template& priv = t.privateKey;
+    Template& pub = t.publicKey;
+    priv.add(CKA_SUBJECT, values.subject);
     if (ec) {
-        t.add(CKA_VALUE, key.ec.privateValue, key.ec.privateValueLength);
-        t.add(CKA_EC_PARAMS, key.ec.parameters, key.ec.parametersLength);
-        t.addBool(CKA_DERIVE, derive);
-        t.addBool(CKA_DECRYPT, false);
-        t.addBool(CKA_UNWRAP, false);
+        priv.add(CKA_VALUE, key.ec.privateValue, key.ec.privateValueLength);
+        priv.add(CKA_EC_PARAMS, key.ec.parameters, key.ec.parametersLength);
+        pub.add(CKA_EC_POINT, ecPointAttribute(key.ec.point, key.ec.pointLength));
+        pub.add(CKA_EC_PARAMS, key.ec.parameters, key.ec.parametersLength);
     } else {
         const PRIV_KEY_RSA& rsa = key.rsa;
-        t.add(CKA_MODULUS, rsa.modulus, rsa.modulusLength);
-        t.add(CKA_PUBLIC_EXPONENT, rsa.publicExponent, rsa.publicExponentLength);
-        t.add(CKA_PRIVATE_EXPONENT, rsa.privateExponent, rsa.modulusLength);
-        t.add(CKA_PRIME_1, rsa.prime1, rsa.prime1Length);
-        t.add(CKA_PRIME_2, rsa.prime2, rsa.prime2Length);
-        t.add(CKA_EXPONENT_1, rsa.exponent1, rsa.exponent1Length);
-        t.add(CKA_EXPONENT_2, rsa.exponent2, rsa.exponent2Length);
-        t.add(CKA_COEFFICIENT, rsa.coefficient, rsa.coefficientLength);
-        t.addBool(CKA_DECRYPT, encrypt);
-        t.addBool(CKA_UNWRAP, encrypt);
-        t.addBool(CKA_DERIVE, false);
+        priv.add(CKA_MODULUS, rsa.modulus, rsa.modulusLength);
+        priv.add(CKA_PUBLIC_EXPONENT, rsa.publicExponent, rsa.publicExponentLength);
+        priv.add(CKA_PRIVATE_EXPONENT, rsa.privateExponent, rsa.modulusLength);
+        priv.add(CKA_PRIME_1, rsa.prime1, rsa.prime1Length);
+        priv.add(CKA_PRIME_2, rsa.prime2, rsa.prime2Length);
+        priv.add(CKA_EXPONENT_1, rsa.exponent1, rsa.exponent1Length);
+        priv.add(CKA_EXPONENT_2, rsa.exponent2, rsa.exponent2Length);
+        priv.add(CKA_COEFFICIENT, rsa.coefficient, rsa.coefficientLength);
+        pub.add(CKA_MODULUS, rsa.modulus, rsa.modulusLength);
+        pub.add(CKA_PUBLIC_EXPONENT, rsa.publicExponent, rsa.publicExponentLength);
     }
-    t.addBool(CKA_SIGN_RECOVER, false);
-    t.addBool(CKA_SENSITIVE, true);
-    t.addBool(CKA_EXTRACTABLE, false);
-    return t;
-}
-
-Template publicKeyTemplate(const PRIV_KEY& key, const CertificateValues& values, const Bytes& id,
-                           bool encrypt, bool derive) {
-    Template t;
-    const bool ec = key.type == PRIV_KEY_TYPE_EC;
-    t.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
-    t.addUlong(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA);
-    t.addBool(CKA_TOKEN, true);
-    if (ec) {
-        t.add(CKA_EC_POINT, ecPointAttribute(key.ec.point, key.ec.pointLength));
-        t.add(CKA_EC_PARAMS, key.ec.parameters, key.ec.parametersLength);
-    } else {
-        t.add(CKA_MODULUS, key.rsa.modulus, key.rsa.modulusLength);
-        t.add(CKA_PUBLIC_EXPONENT, key.rsa.publicExponent, key.rsa.publicExponentLength);
-    }
-    t.add(CKA_ID, id);
-    t.add(CKA_LABEL, values.label);
-    t.addBool(CKA_PRIVATE, false);
-    t.addBool(CKA_VERIFY, true);
-    if (ec) {
-        t.addBool(CKA_DERIVE, derive);
-        t.addBool(CKA_ENCRYPT, false);
-        t.addBool(CKA_WRAP, false);
-    } else {
-        t.addBool(CKA_ENCRYPT, encrypt);
-        t.addBool(CKA_WRAP, encrypt);
-        t.addBool(CKA_DERIVE, false);
-    }
-    t.addBool(CKA_VERIFY_RECOVER, false);
     return t;
 }
 
@@ -257,6 +217,28 @@ class CreatedObjects {
     bool committed_ = false;
 };
 
+// The CKA_LABEL of the key pair of that CKA_ID: its public key's, else its private key's;
+// empty when neither has one.
+CK_RV keyPairLabel(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& id,
+                   std::string& label) {
+    for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        Template search;
+        search.addUlong(CKA_CLASS, keyClass);
+        search.add(CKA_ID, id);
+        CK_RV rv = CKR_OK;
+        CK_OBJECT_HANDLE key = findFirst(f, session, search.data(), search.size(), &rv);
+        if (rv != CKR_OK) return rv;
+        if (key == CK_INVALID_HANDLE) continue;
+        Bytes value;
+        // A key without a label leaves the certificate its own.
+        if (readAttribute(f, session, key, CKA_LABEL, value) && !value.empty()) {
+            label.assign(value.begin(), value.end());
+            return CKR_OK;
+        }
+    }
+    return CKR_OK;
+}
+
 // Private keys are the user's: only a session with the user's login may write one.
 bool userLoggedIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
     CK_SESSION_INFO info{};
@@ -287,12 +269,6 @@ CK_RV storeAuthorities(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CreatedOb
         if (rv != CKR_OK) return rv;
     }
     return CKR_OK;
-}
-
-bool flagFor(std::int32_t option, bool otherwise) {
-    if (option == 1) return true;
-    if (option == 2) return false;
-    return otherwise;
 }
 
 }  // namespace
@@ -356,6 +332,7 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
     std::unique_ptr<PRIV_KEY, void (*)(PRIV_KEY*)> wipe(
         key.get(), [](PRIV_KEY* k) { OPENSSL_cleanse(k, sizeof *k); });
     Bytes der;
+    std::string friendlyName;  // the PKCS#12 file's name for its certificate and key
     std::vector<Bytes> authorities;
     {
         ImportState& state = importState();
@@ -369,6 +346,10 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
         }
         der = derOf(i2d_X509, store.certificate);
         if (der.empty()) return CKR_GENERAL_ERROR;
+        int aliasLength = 0;
+        if (const unsigned char* alias = X509_alias_get0(store.certificate, &aliasLength))
+            friendlyName.assign(reinterpret_cast<const char*>(alias),
+                                static_cast<std::size_t>(std::max(aliasLength, 0)));
         for (int i = 0; i < sk_X509_num(store.caCertificates); ++i) {
             Bytes authority = derOf(i2d_X509, sk_X509_value(store.caCertificates, i));
             if (!authority.empty() && authority != der) authorities.push_back(authority);
@@ -381,9 +362,9 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
 
     CertificateValues values;
     if (!describe(der, values)) return CKR_GENERAL_ERROR;
+    if (!friendlyName.empty()) values.label = friendlyName;
     const bool withKey = key->bits != 0;
-    const bool encrypt = flagFor(option, values.usageClass != 2);
-    const bool derive = flagFor(option, values.usageClass != 2 && !values.nonRepudiation);
+    const KeyUsage usage = keyUsageOf(option, values.usageClass, values.nonRepudiation);
     const Bytes id(values.keyId, values.keyId + sizeof values.keyId);
 
     ModuleCall f;
@@ -406,14 +387,13 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
             // A module that refuses the key as a private object gets no second try as a
             // public one: the refusal is the answer.
             CK_OBJECT_HANDLE handle;
-            Template object = privateKeyTemplate(*key, values, id, encrypt, derive);
-            rv = created.create(object, privateSearch, &handle);
+            KeyPairTemplates keys = keyTemplates(*key, values, id, usage);
+            rv = created.create(keys.privateKey, privateSearch, &handle);
             if (rv != CKR_OK) return rv;
             Template publicSearch;
             publicSearch.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
             publicSearch.add(CKA_ID, id);
-            Template pub = publicKeyTemplate(*key, values, id, encrypt, derive);
-            rv = created.create(pub, publicSearch, &handle);
+            rv = created.create(keys.publicKey, publicSearch, &handle);
             if (rv != CKR_OK) return rv;
             keysNew = true;
         }
@@ -445,6 +425,14 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
     const bool joined =
         !withKey && matchingKeyId(f.functions(), session, values.der, certificateId);
     const bool giveId = withKey || joined || (!values.rootCA && values.hasKeyId);
+    // A certificate that joins a key pair already there takes the pair's label, so that one
+    // name finds all three.
+    if (joined || (withKey && !keysNew)) {
+        std::string pairLabel;
+        rv = keyPairLabel(f.functions(), session, certificateId, pairLabel);
+        if (rv != CKR_OK) return rv;
+        if (!pairLabel.empty()) values.label = std::move(pairLabel);
+    }
     Template object = certificateTemplate(values, giveId ? &certificateId : nullptr);
     CK_OBJECT_HANDLE handle;
     rv = created.create(object, certificateSearch, &handle);

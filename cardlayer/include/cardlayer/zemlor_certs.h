@@ -43,10 +43,14 @@
 
 /* Answered by zemlor_ImportCert when the password given then does not open the file. */
 #define CKR_VENDOR_IMPORT_PASSWORD 0x8000000FUL
-/* Formats of zemlor_ExportCertificateAs. */
-#define ZEMLOR_EXPORT_DER 0
-#define ZEMLOR_EXPORT_PEM 1
-#define ZEMLOR_EXPORT_PEM_CHAIN 2
+
+/* Answered by zemlor_ExportCertificateTo, without replace, when a file is at the path. */
+#define CKR_VENDOR_FILE_EXISTS 0x80000020UL
+
+/* Flags of zemlor_DeleteItems: a certificate's key pair stays (a key pair item then loses
+ * nothing); nothing is destroyed, only counted. */
+#define ZEMLOR_DELETE_KEEP_KEYS 0x1U
+#define ZEMLOR_DELETE_COUNT_ONLY 0x2U
 
 /* Answered by zemlor_ImportCert when the file's key is of a kind the token cannot be given
  * (a type other than RSA and EC, explicit curve parameters); nothing is written. */
@@ -96,6 +100,13 @@ typedef struct CertificateRecord {
     uint8_t issuerOnToken;
 } CertificateRecord;
 
+/* What a deletion destroyed, or with ZEMLOR_DELETE_COUNT_ONLY would destroy. */
+typedef struct ZemlorDeletionCount {
+    uint32_t certificates;
+    uint32_t publicKeys;
+    uint32_t privateKeys;
+} ZemlorDeletionCount;
+
 #ifdef __cplusplus
 /* The identifier texts (CKA_ID as colon-separated upper-case hex pairs) of an
  * item's certificate, public key and private key; empty: no such object. A
@@ -139,11 +150,18 @@ CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
  * answers CKR_ARGUMENTS_BAD. */
 CK_RV zemlor_ExportCertificateAs(CK_SLOT_ID slot, const std::string& identifier,
                                  const std::string& path, int32_t format);
+/* The same; without replace, a file already at path stays as it was and the answer is
+ * CKR_VENDOR_FILE_EXISTS (the file is written aside and moved into place in one step that
+ * never replaces). */
+CK_RV zemlor_ExportCertificateTo(CK_SLOT_ID slot, const std::string& identifier,
+                                 const std::string& path, int32_t format, bool replace);
 /* The DER bytes of a certificate of the slot's last listing, without a module
  * call; CKR_OBJECT_HANDLE_INVALID when that listing had no such certificate. */
 CK_RV zemlor_GetCertificateValue(CK_SLOT_ID slot, const std::string& identifier,
                                  std::vector<unsigned char>* value);
-/* Destroys the item's certificate and key pair; null identifier: every item.
+/* Destroys the item's certificate and key pair; null identifier: every item. Of each item
+ * the private key goes first, then the public key, then the certificate, so that a deletion
+ * stopped midway leaves what a listing still shows.
  * An identifier that is not a decimal number deletes nothing: CKR_ARGUMENTS_BAD.
  * Without the user's login, a deletion that would take a public key whose
  * private key is out of sight deletes nothing: CKR_USER_NOT_LOGGED_IN (with a
@@ -152,6 +170,10 @@ CK_RV zemlor_GetCertificateValue(CK_SLOT_ID slot, const std::string& identifier,
  * object the module refuses to destroy stays, the item stops there, and the answer is
  * the module's code (the first refusal); a search or read that fails deletes nothing. */
 CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier);
+/* The same with ZEMLOR_DELETE_ flags; count, when not null, gets what went (with
+ * COUNT_ONLY: what would go, after the same checks and with the same refusals). */
+CK_RV zemlor_DeleteItems(CK_SLOT_ID slot, const char* identifier, uint32_t flags,
+                         ZemlorDeletionCount* count);
 
 /* content: the file as hexadecimal text; length is not used. isPkcs12 false:
  * a certificate in DER (or PEM). */

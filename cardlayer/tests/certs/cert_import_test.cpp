@@ -62,10 +62,11 @@ TEST_F(Import, Pkcs12GivesThreeObjectsOfOneIdentifierAndLabel) {
         int32_t keyType;
         int32_t keySize;
     } cases[] = {
-        {"rsa2048.p12", "rsa2048.der", "RSA 2048 Test'S RSA 2048 Test", 0, 2048},
-        {"rsa2048-legacy.p12", "rsa2048.der", "RSA 2048 Test'S RSA 2048 Test", 0, 2048},
-        {"p256.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
-        {"p256-legacy.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
+        // The file's friendly name.
+        {"rsa2048.p12", "rsa2048.der", "rsa2048", 0, 2048},
+        {"rsa2048-legacy.p12", "rsa2048.der", "rsa2048", 0, 2048},
+        {"p256.p12", "p256.der", "p256", 3, 256},
+        {"p256-legacy.p12", "p256.der", "p256", 3, 256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -128,7 +129,7 @@ TEST_F(Import, Pkcs12BringsTheCertificationPathItsTokenLacks) {
         if (value != intermediate) continue;
         found = true;
         EXPECT_EQ(o.id, sha1(publicKeyIdSource(intermediate)));
-        EXPECT_EQ(o.label, "Velanto Test Intermediate CA'S Velanto Test Root CA");
+        EXPECT_EQ(o.label, "Velanto Test Intermediate CA") << "its subject's common name";
     }
     EXPECT_TRUE(found) << "the intermediate CA was not stored";
 
@@ -162,6 +163,7 @@ TEST_F(Import, KeyAlreadyOnTheTokenGetsOnlyTheCertificate) {
     const TokenObject* certificate = ofClass(after, CKO_CERTIFICATE);
     ASSERT_TRUE(certificate);
     EXPECT_EQ(certificate->id, before[0].id);
+    EXPECT_EQ(certificate->label, before[0].label) << "the certificate takes its key pair's label";
     EXPECT_EQ(listAll(slot).at(0).PublickeyType, 0);
 }
 
@@ -175,7 +177,7 @@ TEST_F(Import, CertificateAlreadyOnTheTokenTakesTheNewKeysIdentifier) {
     const Bytes id = sha1(publicKeyIdSource(readFile(fixture("rsa2048.der"))));
     for (const TokenObject& o : objects) {
         EXPECT_EQ(o.id, id);
-        EXPECT_EQ(o.label, "RSA 2048 Test'S RSA 2048 Test");
+        EXPECT_EQ(o.label, "rsa2048");
     }
     std::vector<CertificateRecord> records = listAll(slot);
     ASSERT_EQ(records.size(), 1u);
