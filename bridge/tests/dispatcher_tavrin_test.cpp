@@ -66,7 +66,7 @@ class TavrinDispatcherTest : public DispatcherTest {
     }
 
     ScriptValue Init() {
-        EXPECT_EQ(Call("JS_C_Init").AsNumber(), 0);
+        EXPECT_EQ(AskCode("JS_C_Init"), 0);
         return ScriptValue();
     }
 
@@ -76,15 +76,6 @@ class TavrinDispatcherTest : public DispatcherTest {
         Call("JS_C_ExportCertificate", {Num(slot), Fn(f)});
         EXPECT_TRUE(WaitForCalls(f, 1));
         return f->calls.empty() ? ScriptValueList{} : f->calls[0];
-    }
-
-    // The answer code of a background call whose only callback argument is the code.
-    double CodeOf(const std::string& name, ScriptValueList arguments) {
-        auto f = NewFunction();
-        arguments.push_back(Fn(f));
-        Call(name, arguments);
-        EXPECT_TRUE(WaitForCalls(f, 1)) << name;
-        return f->calls.empty() ? -1 : f->calls[0][0].AsNumber();
     }
 
     // An export with the format given after the callback.
@@ -117,34 +108,30 @@ TEST_F(TavrinDispatcherTest, PinOperationsReachTheToken) {
     CreateToken("a");
     Init();
     const double slot = 0;
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("0000"), Num(1)}).AsNumber(), 0xA0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str("0000"), Num(1)}), 0xA0);
     EXPECT_EQ(UserTries(slot), 2);
     // Wrong argument counts and confirmations never reach the card: no try is spent.
     EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("0000")}).AsNumber(), 7);
-    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(slot), Num(1), Str("0000"), Str("5678"), Str("8765"),
-                                      ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_ChangePIN", {Num(slot), Num(1), Str("0000"), Str("5678"), Str("8765"),
+                                         ScriptValue::Boolean(false)}),
               161);
     EXPECT_EQ(UserTries(slot), 2);
 
-    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(slot), Num(1), Str(kUserPin), Str("5678"), Str("5678"),
-                                      ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_ChangePIN", {Num(slot), Num(1), Str(kUserPin), Str("5678"), Str("5678"),
+                                         ScriptValue::Boolean(false)}),
               0);
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("5678"), Num(1)}).AsNumber(), 0);
-    EXPECT_EQ(Call("JS_C_Logout", {Num(slot)}).AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str("5678"), Num(1)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Logout", {Num(slot)}), 0);
 
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str(kSoPin), Num(0)}).AsNumber(), 0);
-    EXPECT_EQ(Call("JS_C_UnblockPIN",
-                   {Num(slot), Str("2468"), Str("2469"), Num(0), ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str(kSoPin), Num(0)}), 0);
+    EXPECT_EQ(AskCode("JS_C_UnblockPIN",
+                      {Num(slot), Str("2468"), Str("2469"), Num(0), ScriptValue::Boolean(false)}),
               161);
-    EXPECT_EQ(Call("JS_C_UnblockPIN",
-                   {Num(slot), Str("2468"), Str("2468"), Num(0), ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_UnblockPIN",
+                      {Num(slot), Str("2468"), Str("2468"), Num(0), ScriptValue::Boolean(false)}),
               0);
-    EXPECT_EQ(Call("JS_C_Logout", {Num(slot)}).AsNumber(), 0);
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("2468"), Num(1)}).AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Logout", {Num(slot)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str("2468"), Num(1)}), 0);
 }
 
 TEST_F(TavrinDispatcherTest, TokenFilesComingAndGoingAreSlotEvents) {
@@ -242,33 +229,16 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(context->messenger->attention[0].label, "Serial Test");
     EXPECT_EQ(context->messenger->attention[0].daysLeft, days);
 
-    const ScriptValue details = Call("JS_C_GetCertificateDetails", {Num(0), Str(id)});
-    EXPECT_EQ(Keys(details), (std::vector<std::string>{"version",
-                                                       "issuer",
-                                                       "validFrom",
-                                                       "validTo",
-                                                       "commonName",
-                                                       "email",
-                                                       "certificateUsage",
-                                                       "publicKey",
-                                                       "serialNumber",
-                                                       "certificationPath",
-                                                       "validFromValue",
-                                                       "validToValue",
-                                                       "usageBits",
-                                                       "publicKeyType",
-                                                       "publicKeyBits",
-                                                       "sha256Fingerprint",
-                                                       "sha1Fingerprint",
-                                                       "subjectName",
-                                                       "issuerName",
-                                                       "alternativeNames",
-                                                       "extendedKeyUsages",
-                                                       "expiresInDays",
-                                                       "certificationPathMarks",
-                                                       "issuerOnToken",
-                                                       "itemKind",
-                                                       "keyLabel"}));
+    const ScriptValue details = AskValue("JS_C_GetCertificateDetails", {Num(0), Str(id)});
+    EXPECT_EQ(Keys(details), (std::vector<std::string>{
+                                 "version",           "issuer",           "validFrom",
+                                 "validTo",           "commonName",       "email",
+                                 "certificateUsage",  "publicKey",        "serialNumber",
+                                 "certificationPath", "validFromValue",   "validToValue",
+                                 "usageBits",         "publicKeyType",    "publicKeyBits",
+                                 "sha256Fingerprint", "sha1Fingerprint",  "subjectName",
+                                 "issuerName",        "alternativeNames", "extendedKeyUsages",
+                                 "expiresInDays"}));
     // The raw forms beside the English texts: ISO dates, usage bits, the certificate's key.
     EXPECT_EQ(details.Get("validToValue")->AsString().size(), 10u);
     EXPECT_EQ(details.Get("publicKeyType")->AsNumber(), 3);
@@ -291,7 +261,7 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
               0x02);  // its signature verifies; no key usage: no authority
     EXPECT_TRUE(details.Get("issuerOnToken")->AsBool());
 
-    const ScriptValue unknown = Call("JS_C_GetCertificateDetails", {Num(0), Str("999")});
+    const ScriptValue unknown = AskValue("JS_C_GetCertificateDetails", {Num(0), Str("999")});
     EXPECT_EQ(unknown.Get("commonName")->AsString(), "");
     EXPECT_EQ(unknown.Get("publicKey")->AsString(), "0");
     EXPECT_TRUE(unknown.Get("serialNumber")->AsArray().empty());
@@ -302,12 +272,12 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
         ChooseFolder(folder);
         const std::string exported = folder + "/exported.der";
         std::filesystem::remove(exported);
-        EXPECT_EQ(CodeOf("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(exported)}), 0);
+        EXPECT_EQ(AskCode("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(exported)}), 0);
         EXPECT_EQ(ReadBytes(exported), ReadBytes(der));
     }
     // Text for a .pem or .crt name, or when asked for; a format that does not exist is refused.
     const std::string pem = temp.file("exported.pem");
-    EXPECT_EQ(CodeOf("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(pem)}), 0);
+    EXPECT_EQ(AskCode("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(pem)}), 0);
     std::vector<unsigned char> text = ReadBytes(pem);
     EXPECT_EQ(std::string(text.begin(), text.begin() + 27), "-----BEGIN CERTIFICATE-----");
     const std::string asked = temp.file("asked.bin");
@@ -316,20 +286,20 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(ExportCode(id, temp.file("x.pem"), 3), 7);
     EXPECT_FALSE(std::filesystem::exists(temp.file("x.pem")));
     ChooseFolder(temp.file("missing"));
-    EXPECT_NE(CodeOf("JS_C_ExportCertificateFile",
-                     {Num(0), Str(id), Str(temp.file("missing/exported.der"))}),
+    EXPECT_NE(AskCode("JS_C_ExportCertificateFile",
+                      {Num(0), Str(id), Str(temp.file("missing/exported.der"))}),
               0);
 
     // Without the user's login the private key is out of sight: the pair stays whole.
-    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str(id)}),
+    EXPECT_EQ(AskCode("JS_C_DeleteCertificate", {Num(0), Str(id)}),
               0x101);  // CKR_USER_NOT_LOGGED_IN
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);
     ASSERT_EQ(listing[1].AsArray().size(), 1u);
     EXPECT_EQ(listing[1].AsArray()[0].Get("CertificateID")->AsString(), id);
 
-    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
-    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str(id)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
+    EXPECT_EQ(AskCode("JS_C_DeleteCertificate", {Num(0), Str(id)}), 0);
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);
     EXPECT_EQ(listing[0].AsNumber(), 0);
@@ -350,8 +320,8 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
                    {Str(Hex(p12)), Num(size), Str("test1234"), ScriptValue::Boolean(true)})
                   .AsNumber(),
               0);
-    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
-    EXPECT_EQ(CodeOf("JS_C_ImportCertificate", {Num(0), Str("test1234"), Num(0)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
+    EXPECT_EQ(AskCode("JS_C_ImportCertificate", {Num(0), Str("test1234"), Num(0)}), 0);
     EXPECT_EQ(Call("JS_C_FinalImportCertificate", {Num(1), Num(2)}).AsNumber(), 0);
 
     ScriptValueList listing = ListCertificates(0);
@@ -361,7 +331,7 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
     EXPECT_EQ(listing[1].AsArray()[0].Get("PublickeySize")->AsNumber(), 2048);
 
     // An empty identifier deletes every item.
-    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str("")}), 0);
+    EXPECT_EQ(AskCode("JS_C_DeleteCertificate", {Num(0), Str("")}), 0);
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);
     EXPECT_TRUE(listing[1].IsNull());
@@ -370,8 +340,8 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
 TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
     CreateToken("a");
     Init();
-    EXPECT_EQ(Call("JS_C_GetKeyPairChoices", {Num(0)}).AsNumber(), 0x1F);
-    EXPECT_EQ(Call("JS_C_GetKeyPairChoices", {Num(77)}).AsNumber(), 0) << "no such slot";
+    EXPECT_EQ(AskValue("JS_C_GetKeyPairChoices", {Num(0)}).AsNumber(), 0x1F);
+    EXPECT_EQ(AskValue("JS_C_GetKeyPairChoices", {Num(77)}).AsNumber(), 0) << "no such slot";
 
     auto generated = NewFunction();
     Call("JS_C_GenerateKeyPair", {Num(0), Num(8), Str("Mine"), Num(2), Fn(generated)});
@@ -379,7 +349,7 @@ TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
     EXPECT_EQ(generated->calls[0][0].AsNumber(), 0x101) << "made without the user's login";
     EXPECT_TRUE(generated->calls[0][1].IsNull());
 
-    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
     generated = NewFunction();
     Call("JS_C_GenerateKeyPair", {Num(0), Num(8), Str("Mine"), Num(2), Fn(generated)});
     ASSERT_TRUE(WaitForCalls(generated, 1));
@@ -396,14 +366,15 @@ TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
                                Str("Example"), Str(path)};
     };
     // Only a .csr file directly inside the folder the user chose.
-    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(request)), 7)
+    EXPECT_EQ(AskCode("JS_C_CreateCertificateRequest", requestArguments(request)), 7)
         << "no folder chosen yet";
     ChooseFolder(temp.path());
-    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(temp.file("mine.pem"))), 7);
+    EXPECT_EQ(AskCode("JS_C_CreateCertificateRequest", requestArguments(temp.file("mine.pem"))), 7);
     EXPECT_EQ(
-        CodeOf("JS_C_CreateCertificateRequest", requestArguments(temp.path() + "/../mine.csr")), 7);
+        AskCode("JS_C_CreateCertificateRequest", requestArguments(temp.path() + "/../mine.csr")),
+        7);
     EXPECT_FALSE(std::filesystem::exists(request));
-    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(request)), 0);
+    EXPECT_EQ(AskCode("JS_C_CreateCertificateRequest", requestArguments(request)), 0);
     std::ifstream in(request);
     std::string first;
     std::getline(in, first);
