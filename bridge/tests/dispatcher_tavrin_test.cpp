@@ -230,15 +230,32 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(context->messenger->attention[0].daysLeft, days);
 
     const ScriptValue details = AskValue("JS_C_GetCertificateDetails", {Num(0), Str(id)});
-    EXPECT_EQ(Keys(details), (std::vector<std::string>{
-                                 "version",           "issuer",           "validFrom",
-                                 "validTo",           "commonName",       "email",
-                                 "certificateUsage",  "publicKey",        "serialNumber",
-                                 "certificationPath", "validFromValue",   "validToValue",
-                                 "usageBits",         "publicKeyType",    "publicKeyBits",
-                                 "sha256Fingerprint", "sha1Fingerprint",  "subjectName",
-                                 "issuerName",        "alternativeNames", "extendedKeyUsages",
-                                 "expiresInDays"}));
+    EXPECT_EQ(Keys(details), (std::vector<std::string>{"version",
+                                                       "issuer",
+                                                       "validFrom",
+                                                       "validTo",
+                                                       "commonName",
+                                                       "email",
+                                                       "certificateUsage",
+                                                       "publicKey",
+                                                       "serialNumber",
+                                                       "certificationPath",
+                                                       "validFromValue",
+                                                       "validToValue",
+                                                       "usageBits",
+                                                       "publicKeyType",
+                                                       "publicKeyBits",
+                                                       "sha256Fingerprint",
+                                                       "sha1Fingerprint",
+                                                       "subjectName",
+                                                       "issuerName",
+                                                       "alternativeNames",
+                                                       "extendedKeyUsages",
+                                                       "expiresInDays",
+                                                       "certificationPathMarks",
+                                                       "issuerOnToken",
+                                                       "itemKind",
+                                                       "keyLabel"}));
     // The raw forms beside the English texts: ISO dates, usage bits, the certificate's key.
     EXPECT_EQ(details.Get("validToValue")->AsString().size(), 10u);
     EXPECT_EQ(details.Get("publicKeyType")->AsNumber(), 3);
