@@ -368,8 +368,10 @@ CK_RV ReadPolicy(PinPolicyRequest& r) {
     return CKR_OK;
 }
 
+// (code, lines, limits): the lines as shown, the limits as numbers for the page's own checks.
 void PolicyAnswer(PinPolicyRequest& r, Reply& reply) {
     reply.arguments.push_back(PinPolicyLines(r.facts));
+    reply.arguments.push_back(PinPolicyLimits(r.facts));
 }
 
 }  // namespace
