@@ -435,10 +435,10 @@ function OnTokenInfo(slot, code, token) {
         }
         $("id_slotList_certificate_info").appendChild(info);
         $("id_slotList_certificate_management").appendChild(managed);
-        // The filter and order stay as the holder set them; so does the choice, when its
-        // certificate is still listed.
-        ApplyAllCertificateListTools();
       }
+      // The filter and order stay as the holder set them; so does the choice, when its
+      // certificate is still listed (a failed listing lists nothing to choose).
+      ApplyAllCertificateListTools();
       UpdateEnrolmentActions();
     } catch (e) {
       NotifyError(e);
