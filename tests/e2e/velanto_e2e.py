@@ -201,8 +201,9 @@ class Page:
                        " !== 'none'")
 
     def busy(self):
+        """The cover is up, or the splash still is: the token is read behind it."""
         return self.js("return getComputedStyle(document.getElementById('id_cover_background')).display"
-                       " !== 'none'")
+                       " !== 'none' || !document.querySelector('.splashscreen').classList.contains('display-none')")
 
     def wait(self, predicate, timeout=30, message=None):
         return self.session.wait_until(predicate, timeout=timeout, message=message)
