@@ -123,9 +123,31 @@ struct CardOperationTask::Results {
     std::vector<std::optional<Glance>> glances;
     CK_ULONG recordCount = 0;
     std::string generatedId;
+    ImportFileInfo importFile;
+    ImportPlan importPlan;
 };
 
 namespace {
+
+// What the read found in the file and on the token: the page words its summary and the
+// question whether to replace from it.
+ScriptValue ImportFileObject(const CardOperationTask::Results& results) {
+    const ImportFileInfo& file = results.importFile;
+    const ImportPlan& plan = results.importPlan;
+    ScriptValue info = ScriptValue::Object();
+    info.Set("kind", ScriptValue::Number(file.kind));
+    info.Set("withKey", ScriptValue::Boolean(file.withKey));
+    info.Set("name", ScriptValue::String(file.name));
+    info.Set("authorities", ScriptValue::Number(file.authorities));
+    info.Set("leftOut", ScriptValue::Number(file.leftOut));
+    info.Set("authoritiesWritten", ScriptValue::Number(plan.authoritiesWritten));
+    info.Set("present", ScriptValue::Boolean(plan.present));
+    ScriptValue replaced = ScriptValue::Array();
+    for (const std::string& name : plan.replaced) replaced.Append(ScriptValue::String(name));
+    info.Set("replaced", std::move(replaced));
+    info.Set("replacedKeyPairs", ScriptValue::Number(plan.replacedKeyPairs));
+    return info;
+}
 
 const std::optional<Glance>& GlanceOf(const CardOperationTask::Results& results, std::size_t i) {
     static const std::optional<Glance> kNone;
@@ -154,6 +176,10 @@ CardOperationTask::CardOperationTask(std::int32_t operation) : operation_(operat
 
 CardOperationTask::~CardOperationTask() {
     WipeString(password_);
+}
+
+void CardOperationTask::setImportFile(std::vector<unsigned char> bytes) {
+    importFile_ = std::move(bytes);
 }
 
 void CardOperationTask::setCallback(std::shared_ptr<ScriptFunction> callback) {
@@ -210,8 +236,15 @@ void CardOperationTask::CardPhase() {
                     slot_, certificateId_.empty() ? nullptr : certificateId_.c_str());
                 break;
             case kImportCertificate:
-                rv = zemlor_ImportCert(slot_, password_, keyContainerOption_);
+                rv = zemlor_ImportCert(slot_, password_, keyContainerOption_, replace_);
                 WipeString(password_);
+                break;
+            case kReadImportFile:
+                rv = zemlor_InitImportCert(importFile_, password_, &results_->importFile);
+                WipeString(password_);
+                // The file is not kept twice: the card layer holds what it decoded.
+                std::vector<unsigned char>().swap(importFile_);
+                if (rv == CKR_OK) rv = zemlor_PlanImportCert(slot_, &results_->importPlan);
                 break;
             case kListCertificates: {
                 state.certificateListBusy = true;
@@ -298,6 +331,9 @@ void CardOperationTask::DeliveryPhase() {
                     }
                 }
                 results_->records.clear();
+                break;
+            case kReadImportFile:
+                if (live) arguments.push_back(ImportFileObject(*results_));
                 break;
             case kGenerateKeyPair:
                 if (live) {

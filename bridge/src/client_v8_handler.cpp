@@ -181,6 +181,8 @@ struct Dispatch {
     static void Uninit(Handler& h, const Args& a, const Context&, ScriptValue& ret) {
         if (!a.empty()) return;
         if (h.slotWatcher) h.slotWatcher->Stop();
+        // An import under way stops writing and takes back what it wrote.
+        zemlor_FinalImportCert();
         // The running operation finishes first and the queued ones are dropped, so nothing is
         // inside the module or waiting to enter it when it is finalised.
         if (h.operationThread) {
@@ -329,19 +331,26 @@ struct Dispatch {
         Submit(h, std::move(task), a[2], context);
     }
 
-    static void InitImportCertificate(Handler&, const Args& a, const Context&, ScriptValue& ret) {
+    // (slot, file bytes, password, callback(code, info)): the file is read and weighed against
+    // the slot's token on the operation thread; the page never waits for it.
+    static void InitImportCertificate(Handler& h, const Args& a, const Context& context,
+                                      ScriptValue&) {
         if (a.size() != 4) return;
-        Secret password(a[2]);
-        if (password.HoldsNul()) {
-            ret = ScriptValue::Number(kArgumentsBad);
-            return;
+        auto task = std::make_shared<CardOperationTask>(CardOperationTask::kReadImportFile);
+        task->setSlot(SlotIdFrom(a[0]));
+        if (!a[1].IsBytes()) task->setArgumentsBad();
+        task->setImportFile(a[1].AsBytes());
+        {
+            Secret password(a[2]);
+            if (password.HoldsNul()) task->setArgumentsBad();
+            task->setPassword(password.str());
         }
-        ret = Signed(
-            zemlor_InitImportCert(StringFrom(a[0]), IntFrom(a[1]), password.str(), BoolFrom(a[3])));
+        Submit(h, std::move(task), a[3], context);
     }
 
+    // (slot, password, key container option, replace, callback(code)).
     static void ImportCertificate(Handler& h, const Args& a, const Context& context, ScriptValue&) {
-        if (a.size() != 4) return;
+        if (a.size() != 5) return;
         auto task = std::make_shared<CardOperationTask>(CardOperationTask::kImportCertificate);
         task->setSlot(SlotIdFrom(a[0]));
         {
@@ -350,7 +359,8 @@ struct Dispatch {
             task->setPassword(password.str());
         }
         task->setKeyContainerOption(IntFrom(a[2]));
-        Submit(h, std::move(task), a[3], context);
+        task->setReplace(BoolFrom(a[3]));
+        Submit(h, std::move(task), a[4], context);
     }
 
     static void FinalImportCertificate(Handler&, const Args&, const Context&, ScriptValue& ret) {

@@ -118,7 +118,8 @@ TEST_F(FakeModuleDispatcherTest, ArgumentCountsAreExact) {
         EXPECT_TRUE(Call("JS_C_GetSlotList").IsUndefined());
         EXPECT_TRUE(Call("JS_C_GetPinPolicy", {Num(1)}).IsUndefined());
         EXPECT_TRUE(Call("JS_C_GetCertificateDetails", {Num(1)}).IsUndefined());
-        EXPECT_TRUE(Call("JS_C_InitImportCertificate", {Str("00"), Num(1), Str("")}).IsUndefined());
+        EXPECT_TRUE(
+            Call("JS_C_InitImportCertificate", {Num(1), Str("00"), Str("")}).IsUndefined());
         EXPECT_TRUE(Call("JS_C_GetUserDefaultLocale", {Num(1)}).IsUndefined());
         EXPECT_TRUE(Call("JS_C_GetLocales", {Num(1)}).IsUndefined());
         EXPECT_TRUE(Call("JS_C_Init", {Num(1)}).IsUndefined());
@@ -155,12 +156,16 @@ TEST_F(FakeModuleDispatcherTest, SecretsHoldingANulNeverReachTheCard) {
         Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str(cut), Str(cut), no}).AsNumber(),
         7);
     EXPECT_EQ(Call("JS_C_UnblockPIN", {Num(1), Str(cut), Str(cut), Num(0), no}).AsNumber(), 7);
-    EXPECT_EQ(Call("JS_C_InitImportCertificate",
-                   {Str("00"), Num(1), Str(cut), ScriptValue::Boolean(true)})
-                  .AsNumber(),
-              7);
+    auto read = NewFunction();
+    Call("JS_C_InitImportCertificate", {Num(1), ScriptValue::Bytes({0x30}), Str(cut), Fn(read)});
+    // A file that is no byte array is refused the same way.
+    Call("JS_C_InitImportCertificate", {Num(1), Str("3082"), Str(""), Fn(read)});
     auto imported = NewFunction();
-    Call("JS_C_ImportCertificate", {Num(1), Str(cut), Num(0), Fn(imported)});
+    Call("JS_C_ImportCertificate", {Num(1), Str(cut), Num(0), ScriptValue::Boolean(false),
+                                    Fn(imported)});
+    ASSERT_TRUE(WaitForCalls(read, 2));
+    EXPECT_EQ(read->calls[0][0].AsNumber(), 7);
+    EXPECT_EQ(read->calls[1][0].AsNumber(), 7);
     ASSERT_TRUE(WaitForCalls(imported, 1));
     EXPECT_EQ(imported->calls[0][0].AsNumber(), 7);
     EXPECT_EQ(fake.Calls(), std::vector<std::string>{});
@@ -328,7 +333,8 @@ TEST_F(FakeModuleDispatcherTest, BackgroundCallsBeforeInitNeverCallBack) {
     Call("JS_C_ExportCertificate", {Num(1), Fn(f)});
     Call("JS_C_DeleteCertificate", {Num(1), Str("1"), Fn(f)});
     Call("JS_C_ExportCertificateFile", {Num(1), Str("1"), Str(temp.file("x.der")), Fn(f)});
-    Call("JS_C_ImportCertificate", {Num(1), Str(""), Num(0), Fn(f)});
+    Call("JS_C_ImportCertificate", {Num(1), Str(""), Num(0), ScriptValue::Boolean(false), Fn(f)});
+    Call("JS_C_InitImportCertificate", {Num(1), ScriptValue::Bytes({0x30}), Str(""), Fn(f)});
     loop->RunFor(std::chrono::milliseconds(300));
     EXPECT_TRUE(f->calls.empty());
     EXPECT_EQ(fake.Calls(), std::vector<std::string>{});

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "cardlayer/zemlor.h"
 #include "dispatcher_fixture.h"
 
 namespace velanto::bridge::testing {
@@ -29,15 +30,6 @@ std::vector<unsigned char> ReadBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string Hex(const std::vector<unsigned char>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 class TavrinDispatcherTest : public DispatcherTest {
   protected:
@@ -314,17 +306,38 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
     Init();
     const auto p12 = ReadBytes(std::string(BRIDGE_FIXTURES_DIR) + "/rsa2048.p12");
     ASSERT_FALSE(p12.empty());
-    const double size = static_cast<double>(p12.size());
-    EXPECT_EQ(Call("JS_C_InitImportCertificate",
-                   {Str(Hex(p12)), Num(size), Str("wrong"), ScriptValue::Boolean(true)})
-                  .AsNumber(),
-              5);
-    EXPECT_EQ(Call("JS_C_InitImportCertificate",
-                   {Str(Hex(p12)), Num(size), Str("test1234"), ScriptValue::Boolean(true)})
-                  .AsNumber(),
-              0);
+    const ScriptValue file = ScriptValue::Bytes(p12);
     EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
-    EXPECT_EQ(CodeOf("JS_C_ImportCertificate", {Num(0), Str("test1234"), Num(0)}), 0);
+    // The file is read on the operation thread; a wrong password leaves it for another.
+    auto read = NewFunction();
+    Call("JS_C_InitImportCertificate", {Num(0), file, Str("wrong"), Fn(read)});
+    ASSERT_TRUE(WaitForCalls(read, 1));
+    EXPECT_EQ(static_cast<std::uint32_t>(read->calls[0][0].AsNumber()),
+              CKR_VENDOR_IMPORT_PASSWORD);
+    Call("JS_C_InitImportCertificate", {Num(0), file, Str("test1234"), Fn(read)});
+    ASSERT_TRUE(WaitForCalls(read, 2));
+    ASSERT_EQ(read->calls[1].size(), 2u);
+    EXPECT_EQ(read->calls[1][0].AsNumber(), 0);
+    const ScriptValue& info = read->calls[1][1];
+    EXPECT_EQ(info.Get("kind")->AsNumber(), ZEMLOR_IMPORT_PKCS12);
+    EXPECT_TRUE(info.Get("withKey")->AsBool());
+    EXPECT_EQ(info.Get("name")->AsString(), "RSA 2048 Test");
+    EXPECT_FALSE(info.Get("present")->AsBool());
+    EXPECT_EQ(CodeOf("JS_C_ImportCertificate",
+                     {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)}),
+              0);
+    // Read again, the file is on the token; only a replacement writes then.
+    Call("JS_C_InitImportCertificate", {Num(0), file, Str("test1234"), Fn(read)});
+    ASSERT_TRUE(WaitForCalls(read, 3));
+    EXPECT_TRUE(read->calls[2][1].Get("present")->AsBool());
+    EXPECT_EQ(read->calls[2][1].Get("replacedKeyPairs")->AsNumber(), 1);
+    EXPECT_EQ(static_cast<std::uint32_t>(CodeOf(
+                  "JS_C_ImportCertificate",
+                  {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)})),
+              CKR_VENDOR_IMPORT_PRESENT);
+    EXPECT_EQ(CodeOf("JS_C_ImportCertificate",
+                     {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(true)}),
+              0);
     EXPECT_EQ(Call("JS_C_FinalImportCertificate", {Num(1), Num(2)}).AsNumber(), 0);
 
     ScriptValueList listing = ListCertificates(0);

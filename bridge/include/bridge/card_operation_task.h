@@ -26,6 +26,7 @@ class CardOperationTask {
         kSlotList = 8,
         kGenerateKeyPair = 11,
         kCreateCertificateRequest = 12,
+        kReadImportFile = 13,
     };
 
     explicit CardOperationTask(std::int32_t operation);
@@ -46,6 +47,10 @@ class CardOperationTask {
     void setExportFormat(std::int32_t format) { exportFormat_ = format; }
     void setPassword(std::string password);
     void setKeyContainerOption(std::int32_t option) { keyContainerOption_ = option; }
+    // The import file's bytes, and whether the import replaces
+    // what the token holds of it.
+    void setImportFile(std::vector<unsigned char> bytes);
+    void setReplace(bool replace) { replace_ = replace; }
     // Key pair generation: one ZEMLOR_KEYPAIR_ bit and the keys' label.
     void setKeyPair(std::uint32_t choice, std::string label) {
         keyChoice_ = choice;
@@ -92,6 +97,8 @@ class CardOperationTask {
     std::int32_t exportFormat_ = 0;
     std::string password_;
     std::int32_t keyContainerOption_ = 0;
+    std::vector<unsigned char> importFile_;
+    bool replace_ = false;
     std::uint32_t keyChoice_ = 0;
     std::string label_;
     std::string commonName_;

@@ -41,8 +41,8 @@ class SoftHsm : public ::testing::Test {
 
     void import(const char* file) { importContent(readFile(fixture(file))); }
     void importContent(const Bytes& content) {
-        ASSERT_EQ(zemlor_InitImportCert(hexText(content), 0, kPassword, true), CKR_OK);
-        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK);
+        ASSERT_EQ(zemlor_InitImportCert(content, kPassword, nullptr), CKR_OK);
+        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0, false), CKR_OK);
     }
 
     std::string pkcs11Tool(const std::vector<std::string>& options) {
