@@ -396,7 +396,7 @@ function ExportSelectedCertificate(slot, id) {
           if (code === 0) {
             NotifySuccess(Translate(CERTIFICATE_EXPORT_SUCCESS));
           } else {
-            throw FailureText(CERTIFICATE_EXPORT_FAILED, code);
+            throw FailureText(CERTIFICATE_EXPORT_FAILED, code, { file: true });
           }
         } catch (e) {
           NotifyError(e);

@@ -49,11 +49,6 @@ function Hide(id) {
   $(id).style.display = "none";
 }
 
-// Failure texts end with the native code in upper-case hexadecimal, without prefix (160 gives A0).
-function FailureText(key, code) {
-  return Translate(key) + (Number(code) >>> 0).toString(16).toUpperCase();
-}
-
 function ActivateTab(tabId) {
   for (const id of TABS) {
     $(id).classList.toggle("active", id === tabId);

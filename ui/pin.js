@@ -189,19 +189,6 @@ for (const screen of Object.values(PIN_SCREENS)) {
   WatchFields(screen);
 }
 
-// Refused by the card's PIN policy: the reason in words follows the code.
-const POLICY_REFUSED = 0x80000000;
-
-function PinFailureText(key, code) {
-  const value = Number(code) >>> 0;
-  const reason = value & ~POLICY_REFUSED;
-  let text = FailureText(key, code);
-  if ((value & POLICY_REFUSED) !== 0 && reason >= 1 && reason <= POLICY_REASON_KEYS.length) {
-    text += " (" + Translate(POLICY_REASON_KEYS[reason - 1]) + ")";
-  }
-  return text;
-}
-
 // Only a screen whose fields are all there sends anything: an empty PIN would spend a try.
 function PinScreenReady(screen) {
   return !$(screen.button).disabled && !OperationRunning() && targetSlot !== null;
@@ -217,15 +204,17 @@ function ChangeWithScreen(screen, type, isSign) {
   StartOperation(Translate(PROGRESS_MSG_CHANGING_PIN));
   try {
     const code = JS_C_ChangePIN(targetSlot, type, current, fresh, confirm, isSign);
-    const failure = PinFailureText(CHANGE_PIN_FAILED, code);
-    AwaitPinState(targetSlot, isSign ? PIN_TYPE_SIGN : type, code, failure);
+    // A wrong PIN here is the current one; its alert waits for the re-read that tells the tries.
+    const context = { currentPin: true, newPinLength: fresh.length, limits: screen.limits };
+    const waits = code !== 0 &&
+      AwaitPinState(targetSlot, isSign ? PIN_TYPE_SIGN : type, code, CHANGE_PIN_FAILED, context);
     // The progress display goes on with the token read that shows the new tries.
     EndOperation();
     ShowToken(true);
     if (code === 0) {
       NotifySuccess(Translate(CHANGE_PIN_SUCCESS));
-    } else {
-      throw failure;
+    } else if (!waits) {
+      throw FailureText(CHANGE_PIN_FAILED, code, context);
     }
   } catch (e) {
     EndOperation();
@@ -263,7 +252,7 @@ function UnblockWithScreen(screen, isSign) {
   if (code === 0) {
     NotifySuccess(Translate(UNBLOCK_PIN_SUCCESS));
   } else if (code !== null) {
-    NotifyError(PinFailureText(UNBLOCK_PIN_FAILED, code));
+    NotifyError(FailureText(UNBLOCK_PIN_FAILED, code, { newPinLength: fresh.length, limits: screen.limits }));
   }
 }
 

@@ -18,7 +18,6 @@ const BIO_TYPE_FACE = 0x02;
 const BIO_TYPE_IRIS = 0x03;
 
 const P11_PIN_INCORRECT = 0xA0;
-const P11_PIN_LOCKED = 0xA4;
 const PIN_STATE_TEXTS = { countLow: PIN_FEW_TRIES_LEFT, finalTry: PIN_LAST_TRY, locked: PIN_BLOCKED };
 
 const PIN_TYPE_ADMIN = 0;
@@ -55,12 +54,37 @@ function SlotMapUserState(slot, state) {
 // A PIN refused as wrong waits here for the token's re-read, whose PIN state completes its alert.
 let pendingPinFailure = null;
 
-function AwaitPinState(slot, type, code, text) {
+// key: what failed; context: as FailureText takes it. Answers whether the alert waits.
+function AwaitPinState(slot, type, code, key, context) {
   pendingPinFailure = null;
-  if ((code === P11_PIN_INCORRECT || code === P11_PIN_LOCKED) &&
-      (type === PIN_TYPE_USER || type === PIN_TYPE_ADMIN)) {
-    pendingPinFailure = { slot: slot, type: type, text: text };
+  if ((Number(code) >>> 0) === P11_PIN_INCORRECT) {
+    pendingPinFailure = { slot: slot, type: type, code: code, key: key, context: context || {} };
+    return true;
   }
+  return false;
+}
+
+// The PIN's tries as the token tells them: the card's count where it gave one, else the state
+// of the token's flags ("countLow", "finalTry", "locked"); undefined when it tells nothing.
+function PinTries(token, type) {
+  if (type === PIN_TYPE_SIGN) {
+    return token.hasSignPIN === true ? Number(token.sigPinRetry) : undefined;
+  }
+  const admin = type === PIN_TYPE_ADMIN;
+  if ((admin ? token.adminPinTriesReported : token.userPinTriesReported) === true) {
+    return Number(admin ? token.adminPinRetry : token.userPinRetry);
+  }
+  const state = admin ? token.adminPinState : token.userPinState;
+  return state === "normal" ? undefined : state;
+}
+
+// "blocked", "lastTry" or "" for a PIN, from its tries or its flags.
+function PinCondition(token, type) {
+  const tries = PinTries(token, type);
+  if (tries === 0 || tries === "locked") {
+    return "blocked";
+  }
+  return tries === 1 || tries === "finalTry" ? "lastTry" : "";
 }
 
 function TokenInitialized(token) {
@@ -70,13 +94,25 @@ function TokenInitialized(token) {
 // The tries of the user or administrator PIN: the card's count where it gave one, otherwise
 // the state the token's flags tell; never a number the card did not report.
 function PinTriesText(token, type) {
-  const admin = type === PIN_TYPE_ADMIN;
-  const reported = admin ? token.adminPinTriesReported : token.userPinTriesReported;
-  if (reported === true) {
-    return String(admin ? token.adminPinRetry : token.userPinRetry);
+  const tries = PinTries(token, type);
+  const condition = PinCondition(token, type);
+  if (typeof tries === "number") {
+    // The count stays; a blocked PIN or its last try says so beside it.
+    if (condition === "") {
+      return String(tries);
+    }
+    return Fill(Translate(PIN_TRIES_WITH_STATE),
+                { count: tries, state: Translate(condition === "blocked" ? PIN_BLOCKED : PIN_LAST_TRY) });
   }
-  const state = PIN_STATE_TEXTS[admin ? token.adminPinState : token.userPinState];
-  return Translate(state || PIN_TRIES_NOT_REPORTED);
+  return Translate(PIN_STATE_TEXTS[tries] || PIN_TRIES_NOT_REPORTED);
+}
+
+// The value cell of a PIN row, in words and in colour when the PIN is blocked or at its last try.
+function SetPinRow(rowId, text, condition) {
+  const cell = $(rowId).cells[1];
+  cell.textContent = text;
+  cell.classList.toggle("pin_blocked", condition === "blocked");
+  cell.classList.toggle("pin_last_try", condition === "lastTry");
 }
 
 function SelectedSlotRecord() {
@@ -284,15 +320,16 @@ function FillTokenTable(token) {
   UpdateTable(table, Translate(APPLET_VERSION), TextOrDash(token.firmwareVersion));
   UpdateTable(table, Translate(SERIAL_NUM), TextOrDash(token.serialNumber));
   const initialized = TokenInitialized(token);
-  UpdateTable(table, Translate(ROW_USER_PIN_RETRY),
-              token.hasUserPIN && initialized ? PinTriesText(token, PIN_TYPE_USER) : "-");
+  const userShown = token.hasUserPIN === true && initialized;
+  SetPinRow("table_prop4", userShown ? PinTriesText(token, PIN_TYPE_USER) : "-",
+            userShown ? PinCondition(token, PIN_TYPE_USER) : "");
   UpdateTable(table, Translate(ROW_TOKEN_STATE), initialized ? "-" : Translate(TOKEN_NOT_INITIALIZED));
   SetRowShown("table_prop10", !initialized);
   // The administrator PIN is shown when it has something to say: tries spent, or blocked.
-  UpdateTable(table, Translate(ROW_ADMIN_PIN_RETRY), PinTriesText(token, PIN_TYPE_ADMIN));
+  SetPinRow("table_prop11", PinTriesText(token, PIN_TYPE_ADMIN), PinCondition(token, PIN_TYPE_ADMIN));
   SetRowShown("table_prop11", initialized && token.adminPinState !== undefined &&
               token.adminPinState !== "normal");
-  UpdateTable(table, Translate(ROW_SIGN_PIN_RETRY), token.sigPinRetry);
+  SetPinRow("table_prop5", PinTriesText(token, PIN_TYPE_SIGN), PinCondition(token, PIN_TYPE_SIGN));
   SetRowShown("table_prop5", token.hasSignPIN === true);
   UpdateTable(table, Translate(ROW_BIOMETRY), Translate(NO_YES[token.hasBio === true ? 1 : 0]));
 
@@ -334,8 +371,8 @@ function OnTokenInfo(slot, code, token) {
   if (pendingPinFailure && SameSlot(pendingPinFailure.slot, slot)) {
     const failure = pendingPinFailure;
     pendingPinFailure = null;
-    const row = failure.type === PIN_TYPE_ADMIN ? ROW_ADMIN_PIN_RETRY : ROW_USER_PIN_RETRY;
-    NotifyError(failure.text + ". " + Translate(row) + ": " + PinTriesText(token, failure.type));
+    const context = Object.assign({}, failure.context, { tries: PinTries(token, failure.type) });
+    NotifyError(FailureText(failure.key, failure.code, context));
   }
   if (!TokenInitialized(token)) {
     ShowCertificateAttention(null);
@@ -434,18 +471,46 @@ function SetLoginPicture(loggedIn) {
   picture.alt = Translate(loggedIn ? LOGOUT : LOGIN);
 }
 
+// What the login bar says of the chosen PIN while nobody is logged in: blocked, pointing to the
+// administrator's Unblock, or at its last try; nothing otherwise.
+function SetPinStateNote(condition, admin) {
+  const note = $("id_pin_state");
+  let key = null;
+  if (condition === "blocked") {
+    key = admin ? PIN_BLOCKED_ADMIN_HINT : PIN_BLOCKED_USER_HINT;
+  } else if (condition === "lastTry") {
+    key = PIN_LAST_TRY_HINT;
+  }
+  note.textContent = key === null ? "" : Translate(key);
+  note.classList.toggle("pin_blocked", condition === "blocked");
+  note.classList.toggle("pin_last_try", condition === "lastTry");
+}
+
+function SelectedToken() {
+  const record = targetSlot === null ? undefined : tokenMap.get(SlotKey(targetSlot));
+  return record ? record.token : undefined;
+}
+
 // Logged out: the login button is ready only when it has a PIN to send, or when the reader takes
-// the PIN on its own pad; the biometric button stands in for it for the user.
+// the PIN on its own pad; the biometric button stands in for it for the user. A blocked PIN
+// offers no login at all.
 function UpdateLoginButton() {
   const loginButton = $("id_login_btn");
   const pinField = $("id_pin_value");
   const admin = $("id_pin_type").value === String(PIN_TYPE_ADMIN);
-  if (!admin && isSecureBioPin) {
+  const token = SelectedToken();
+  const condition = token ? PinCondition(token, admin ? PIN_TYPE_ADMIN : PIN_TYPE_USER) : "";
+  SetPinStateNote(condition, admin);
+  if (!admin && isSecureBioPin && condition !== "blocked") {
     Show("id_biologin", "inline-block");
   } else {
     Hide("id_biologin");
   }
-  if (isSecurePinUser) {
+  if (condition === "blocked") {
+    pinField.value = "";
+    pinField.disabled = true;
+    loginButton.disabled = true;
+  } else if (isSecurePinUser) {
     pinField.disabled = true;
     loginButton.disabled = !admin && isSecureBioPin;
   } else {
@@ -474,6 +539,9 @@ function ShowFeatureByRole() {
   const selector = $("id_pin_type");
   const pinField = $("id_pin_value");
 
+  if (state !== LOGGED_OUT) {
+    SetPinStateNote("", false);
+  }
   if (state === USER_LOGGED_IN) {
     SetTabShown("id_menu_changepin", true);
     SetTabShown("id_menu_certificates", true);
@@ -525,6 +593,7 @@ function ShowBlankTokenControls() {
   loginButton.classList.remove("logout_color");
   SetLoginPicture(false);
   Hide("id_biologin");
+  SetPinStateNote("", false);
   $("id_pin_value").value = "";
   $("id_pin_value").disabled = true;
   $("id_pin_type").disabled = true;
@@ -561,13 +630,15 @@ function Login(isBio) {
       const code = JS_C_Login(slot, pin, type);
       pinField.value = "";
       if (code !== 0) {
-        const text = FailureText(LOGIN_FAILED, code);
-        AwaitPinState(slot, type, code, text);
-        throw text;
+        // A wrong PIN's alert waits for the re-read below, which tells the tries left.
+        if (!AwaitPinState(slot, type, code, LOGIN_FAILED)) {
+          throw FailureText(LOGIN_FAILED, code);
+        }
+      } else {
+        SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
+        pinField.disabled = true;
+        selector.disabled = true;
       }
-      SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
-      pinField.disabled = true;
-      selector.disabled = true;
     }
   } catch (e) {
     NotifyError(e);
@@ -597,6 +668,7 @@ function ResetUIView() {
   loginButton.classList.remove("logout_color");
   SetLoginPicture(false);
   $("id_slot").textContent = "";
+  SetPinStateNote("", false);
   Hide("id_biologin");
   isSecureBioPin = false;
   for (const entry of Array.from($("mySidenav").children)) {

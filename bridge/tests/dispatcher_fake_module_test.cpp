@@ -118,8 +118,7 @@ TEST_F(FakeModuleDispatcherTest, ArgumentCountsAreExact) {
         EXPECT_TRUE(Call("JS_C_GetSlotList").IsUndefined());
         EXPECT_TRUE(Call("JS_C_GetPinPolicy", {Num(1)}).IsUndefined());
         EXPECT_TRUE(Call("JS_C_GetCertificateDetails", {Num(1)}).IsUndefined());
-        EXPECT_TRUE(
-            Call("JS_C_InitImportCertificate", {Num(1), Str("00"), Str("")}).IsUndefined());
+        EXPECT_TRUE(Call("JS_C_InitImportCertificate", {Num(1), Str("00"), Str("")}).IsUndefined());
         EXPECT_TRUE(Call("JS_C_GetUserDefaultLocale", {Num(1)}).IsUndefined());
         EXPECT_TRUE(Call("JS_C_GetLocales", {Num(1)}).IsUndefined());
         EXPECT_TRUE(Call("JS_C_Init", {Num(1)}).IsUndefined());
@@ -161,8 +160,8 @@ TEST_F(FakeModuleDispatcherTest, SecretsHoldingANulNeverReachTheCard) {
     // A file that is no byte array is refused the same way.
     Call("JS_C_InitImportCertificate", {Num(1), Str("3082"), Str(""), Fn(read)});
     auto imported = NewFunction();
-    Call("JS_C_ImportCertificate", {Num(1), Str(cut), Num(0), ScriptValue::Boolean(false),
-                                    Fn(imported)});
+    Call("JS_C_ImportCertificate",
+         {Num(1), Str(cut), Num(0), ScriptValue::Boolean(false), Fn(imported)});
     ASSERT_TRUE(WaitForCalls(read, 2));
     EXPECT_EQ(read->calls[0][0].AsNumber(), 7);
     EXPECT_EQ(read->calls[1][0].AsNumber(), 7);
@@ -510,7 +509,7 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     Policy all = MakePolicy(1, 4, 8, 0x3F, 0, 0x3F);
     fake.setValue(1, kUserPolicy, all.data(), all.size());
     EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+              (Lines{{"MaxTryLimit", "Tries left: 3"},
                      {"MinLength", "Must be at least 4 characters long"},
                      {"MaxLength", "Must be less than or equal to 8 characters long"},
                      {"Numeric", "Must contain numeric characters"},
@@ -532,7 +531,7 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     rules[18] = 0x55;
     fake.setValue(1, kUserPolicy, rules.data(), rules.size());
     EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+              (Lines{{"MaxTryLimit", "Tries left: 3"},
                      {"MinLength", "Must be at least 6 characters long"},
                      {"MaxLength", "Must be less than or equal to 12 characters long"},
                      {"AllowedCharSet", "Must contain one character from each character set"},
@@ -566,7 +565,7 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     basic[12] = 0xAA;
     fake.setValue(1, kUserPolicy, basic.data(), basic.size());
     EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+              (Lines{{"MaxTryLimit", "Tries left: 3"},
                      {"MinLength", "Must be at least 4 characters long"},
                      {"MaxLength", "Must be less than or equal to 8 characters long"},
                      {"Uppercase", "Can contain uppercase characters"},
@@ -581,7 +580,7 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     fake.setValue(1, kSignPolicy, sign.data(), sign.size());
     fake.SetValue64(1, kSignTries, 5);
     const ScriptValue signPolicy = Call("JS_C_GetPinPolicy", {Num(1), Num(2)});
-    EXPECT_EQ(signPolicy.Get("MaxTryLimit")->AsString(), "PIN maximum try limit is 5");
+    EXPECT_EQ(signPolicy.Get("MaxTryLimit")->AsString(), "Tries left: 5");
     EXPECT_EQ(signPolicy.Get("MinLength")->AsString(), "Must be at least 6 characters long");
 
     // Translated for a French user.
@@ -598,7 +597,7 @@ TEST_F(FakeModuleDispatcherTest, TokensWithoutPolicyGetTheGenericLines) {
     fake.AddSlot(1, "Token");
     Init();
     EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"maxtrylimit", "PIN maximum try limit is 3"},
+              (Lines{{"maxtrylimit", "Tries left: 3"},
                      {"minValue", "Must be at least 0 characters long"}}));
 }
 

@@ -30,7 +30,6 @@ std::vector<unsigned char> ReadBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-
 class TavrinDispatcherTest : public DispatcherTest {
   protected:
     void SetUp() override {
@@ -312,8 +311,7 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
     auto read = NewFunction();
     Call("JS_C_InitImportCertificate", {Num(0), file, Str("wrong"), Fn(read)});
     ASSERT_TRUE(WaitForCalls(read, 1));
-    EXPECT_EQ(static_cast<std::uint32_t>(read->calls[0][0].AsNumber()),
-              CKR_VENDOR_IMPORT_PASSWORD);
+    EXPECT_EQ(static_cast<std::uint32_t>(read->calls[0][0].AsNumber()), CKR_VENDOR_IMPORT_PASSWORD);
     Call("JS_C_InitImportCertificate", {Num(0), file, Str("test1234"), Fn(read)});
     ASSERT_TRUE(WaitForCalls(read, 2));
     ASSERT_EQ(read->calls[1].size(), 2u);
@@ -331,9 +329,9 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
     ASSERT_TRUE(WaitForCalls(read, 3));
     EXPECT_TRUE(read->calls[2][1].Get("present")->AsBool());
     EXPECT_EQ(read->calls[2][1].Get("replacedKeyPairs")->AsNumber(), 1);
-    EXPECT_EQ(static_cast<std::uint32_t>(CodeOf(
-                  "JS_C_ImportCertificate",
-                  {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)})),
+    EXPECT_EQ(static_cast<std::uint32_t>(
+                  CodeOf("JS_C_ImportCertificate",
+                         {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)})),
               CKR_VENDOR_IMPORT_PRESENT);
     EXPECT_EQ(CodeOf("JS_C_ImportCertificate",
                      {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(true)}),

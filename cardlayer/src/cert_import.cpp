@@ -13,12 +13,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
-#include <mutex>
 #include <vector>
 
 #include "cert_objects.h"
+#include "key_template.h"
 #include "module_state.h"
 #include "toolkit/cert_details.h"
 #include "toolkit/der_pkcs12.h"
@@ -28,7 +29,7 @@ namespace cardlayer::certs {
 namespace {
 
 struct ImportState {
-    std::mutex mutex;  // never held across long work, so that Final answers at once
+    std::mutex mutex;     // never held across long work, so that Final answers at once
     PKCS12Store store{};  // store.parsed is the import's "parsed" flag; caCertificates: the path
     // Final moves it on: work begun under an older value stops at its next step.
     std::atomic<std::uint64_t> generation{0};
@@ -186,8 +187,9 @@ bool describe(const Bytes& der, CertificateValues& values) {
     auto details = std::make_unique<CERT_DETAILS>();
     std::memset(details.get(), 0, sizeof *details);
     GetCertificateDetails(der.data(), der.size(), details.get());
-    values.label = std::string(details->subjectName, strnlen(details->subjectName, 256)) + "'S " +
-                   std::string(details->issuerName, strnlen(details->issuerName, 256));
+    // The subject's common name: what other programs show and find a certificate by. The
+    // listing's caption (subject and issuer) is made when listing, not stored.
+    values.label = std::string(details->subjectName, strnlen(details->subjectName, 256));
     values.rootCA = details->rootCA != 0;
     values.usageClass = details->usageClass;
     values.nonRepudiation = details->nonRepudiation != 0;
@@ -199,74 +201,32 @@ bool describe(const Bytes& der, CertificateValues& values) {
     return true;
 }
 
-// Every usage attribute is given, so that no token's defaults widen what the key may do; a
-// private key is sensitive and never leaves the token.
-Template privateKeyTemplate(const PRIV_KEY& key, const CertificateValues& values, const Bytes& id,
-                            bool encrypt, bool derive) {
-    Template t;
+// The file's key on the halves of the shared key pair template.
+KeyPairTemplates keyTemplates(const PRIV_KEY& key, const CertificateValues& values, const Bytes& id,
+                              const KeyUsage& usage) {
     const bool ec = key.type == PRIV_KEY_TYPE_EC;
-    t.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-    t.addUlong(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA);
-    t.addBool(CKA_TOKEN, true);
-    t.addBool(CKA_PRIVATE, true);
-    t.add(CKA_ID, id);
-    t.add(CKA_SUBJECT, values.subject);
-    t.add(CKA_LABEL, values.label);
-    t.addBool(CKA_SIGN, true);
+    KeyPairTemplates t = keyPairTemplates(ec ? CKK_EC : CKK_RSA, usage, values.label, id);
+    Template& priv = t.privateKey;
+    Template& pub = t.publicKey;
+    priv.add(CKA_SUBJECT, values.subject);
     if (ec) {
-        t.add(CKA_VALUE, key.ec.privateValue, key.ec.privateValueLength);
-        t.add(CKA_EC_PARAMS, key.ec.parameters, key.ec.parametersLength);
-        t.addBool(CKA_DERIVE, derive);
-        t.addBool(CKA_DECRYPT, false);
-        t.addBool(CKA_UNWRAP, false);
+        priv.add(CKA_VALUE, key.ec.privateValue, key.ec.privateValueLength);
+        priv.add(CKA_EC_PARAMS, key.ec.parameters, key.ec.parametersLength);
+        pub.add(CKA_EC_POINT, ecPointAttribute(key.ec.point, key.ec.pointLength));
+        pub.add(CKA_EC_PARAMS, key.ec.parameters, key.ec.parametersLength);
     } else {
         const PRIV_KEY_RSA& rsa = key.rsa;
-        t.add(CKA_MODULUS, rsa.modulus, rsa.modulusLength);
-        t.add(CKA_PUBLIC_EXPONENT, rsa.publicExponent, rsa.publicExponentLength);
-        t.add(CKA_PRIVATE_EXPONENT, rsa.privateExponent, rsa.modulusLength);
-        t.add(CKA_PRIME_1, rsa.prime1, rsa.prime1Length);
-        t.add(CKA_PRIME_2, rsa.prime2, rsa.prime2Length);
-        t.add(CKA_EXPONENT_1, rsa.exponent1, rsa.exponent1Length);
-        t.add(CKA_EXPONENT_2, rsa.exponent2, rsa.exponent2Length);
-        t.add(CKA_COEFFICIENT, rsa.coefficient, rsa.coefficientLength);
-        t.addBool(CKA_DECRYPT, encrypt);
-        t.addBool(CKA_UNWRAP, encrypt);
-        t.addBool(CKA_DERIVE, false);
+        priv.add(CKA_MODULUS, rsa.modulus, rsa.modulusLength);
+        priv.add(CKA_PUBLIC_EXPONENT, rsa.publicExponent, rsa.publicExponentLength);
+        priv.add(CKA_PRIVATE_EXPONENT, rsa.privateExponent, rsa.modulusLength);
+        priv.add(CKA_PRIME_1, rsa.prime1, rsa.prime1Length);
+        priv.add(CKA_PRIME_2, rsa.prime2, rsa.prime2Length);
+        priv.add(CKA_EXPONENT_1, rsa.exponent1, rsa.exponent1Length);
+        priv.add(CKA_EXPONENT_2, rsa.exponent2, rsa.exponent2Length);
+        priv.add(CKA_COEFFICIENT, rsa.coefficient, rsa.coefficientLength);
+        pub.add(CKA_MODULUS, rsa.modulus, rsa.modulusLength);
+        pub.add(CKA_PUBLIC_EXPONENT, rsa.publicExponent, rsa.publicExponentLength);
     }
-    t.addBool(CKA_SIGN_RECOVER, false);
-    t.addBool(CKA_SENSITIVE, true);
-    t.addBool(CKA_EXTRACTABLE, false);
-    return t;
-}
-
-Template publicKeyTemplate(const PRIV_KEY& key, const CertificateValues& values, const Bytes& id,
-                           bool encrypt, bool derive) {
-    Template t;
-    const bool ec = key.type == PRIV_KEY_TYPE_EC;
-    t.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
-    t.addUlong(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA);
-    t.addBool(CKA_TOKEN, true);
-    if (ec) {
-        t.add(CKA_EC_POINT, ecPointAttribute(key.ec.point, key.ec.pointLength));
-        t.add(CKA_EC_PARAMS, key.ec.parameters, key.ec.parametersLength);
-    } else {
-        t.add(CKA_MODULUS, key.rsa.modulus, key.rsa.modulusLength);
-        t.add(CKA_PUBLIC_EXPONENT, key.rsa.publicExponent, key.rsa.publicExponentLength);
-    }
-    t.add(CKA_ID, id);
-    t.add(CKA_LABEL, values.label);
-    t.addBool(CKA_PRIVATE, false);
-    t.addBool(CKA_VERIFY, true);
-    if (ec) {
-        t.addBool(CKA_DERIVE, derive);
-        t.addBool(CKA_ENCRYPT, false);
-        t.addBool(CKA_WRAP, false);
-    } else {
-        t.addBool(CKA_ENCRYPT, encrypt);
-        t.addBool(CKA_WRAP, encrypt);
-        t.addBool(CKA_DERIVE, false);
-    }
-    t.addBool(CKA_VERIFY_RECOVER, false);
     return t;
 }
 
@@ -334,6 +294,28 @@ class CreatedObjects {
     bool committed_ = false;
 };
 
+// The CKA_LABEL of the key pair of that CKA_ID: its public key's, else its private key's;
+// empty when neither has one.
+CK_RV keyPairLabel(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& id,
+                   std::string& label) {
+    for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        Template search;
+        search.addUlong(CKA_CLASS, keyClass);
+        search.add(CKA_ID, id);
+        CK_RV rv = CKR_OK;
+        CK_OBJECT_HANDLE key = findFirst(f, session, search.data(), search.size(), &rv);
+        if (rv != CKR_OK) return rv;
+        if (key == CK_INVALID_HANDLE) continue;
+        Bytes value;
+        // A key without a label leaves the certificate its own.
+        if (readAttribute(f, session, key, CKA_LABEL, value) && !value.empty()) {
+            label.assign(value.begin(), value.end());
+            return CKR_OK;
+        }
+    }
+    return CKR_OK;
+}
+
 // Private keys are the user's: only a session with the user's login may write one.
 bool userLoggedIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
     CK_SESSION_INFO info{};
@@ -367,13 +349,6 @@ CK_RV storeAuthorities(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CreatedOb
     return CKR_OK;
 }
 
-bool flagFor(std::int32_t option, bool otherwise) {
-    if (option == 1) return true;
-    if (option == 2) return false;
-    return otherwise;
-}
-
-
 // What is on the token of the file's certificate or key, and what a replacement removes.
 struct Replacement {
     std::vector<CK_OBJECT_HANDLE> privateKeys;
@@ -386,10 +361,9 @@ struct Replacement {
 // or public key found by their values.
 CK_RV planOn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& der, bool withKey,
              const std::vector<Bytes>& authorities, ImportPlan& plan, Replacement& old) {
-    TokenObjects objects =
-        scanToken(f, session,
-                  kCertificateIds | kCertificateValues |
-                      (withKey ? kPublicKeyDetails | kPrivateKeyDetails : 0));
+    TokenObjects objects = scanToken(f, session,
+                                     kCertificateIds | kCertificateValues |
+                                         (withKey ? kPublicKeyDetails | kPrivateKeyDetails : 0));
     if (objects.failure != CKR_OK) return objects.failure;
     std::set<std::string> ids;
     for (const CertificateObject& certificate : objects.certificates) {
@@ -418,10 +392,9 @@ CK_RV planOn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& der, b
                 old.privateKeys.push_back(key.handle);
         }
     }
-    plan.present =
-        !old.certificates.empty() || !old.publicKeys.empty() || !old.privateKeys.empty();
-    plan.replacedKeyPairs = static_cast<std::int32_t>(
-        std::max(old.privateKeys.size(), old.publicKeys.size()));
+    plan.present = !old.certificates.empty() || !old.publicKeys.empty() || !old.privateKeys.empty();
+    plan.replacedKeyPairs =
+        static_cast<std::int32_t>(std::max(old.privateKeys.size(), old.publicKeys.size()));
     for (const Bytes& authority : authorities) {
         const bool there = std::any_of(
             objects.certificates.begin(), objects.certificates.end(),
@@ -513,6 +486,7 @@ struct ImportInput {
     std::unique_ptr<PRIV_KEY> key;
     Bytes der;
     std::vector<Bytes> authorities;
+    std::string friendlyName;  // the PKCS#12 file's name for its certificate and key
 };
 
 // A file whose password was refused is opened again with this one, outside the lock, on a
@@ -552,6 +526,10 @@ CK_RV takeInput(const std::string& password, const Cancelled& cancelled, ImportI
     if (store.certificate == nullptr) return CKR_DATA_INVALID;
     input.der = derOf(i2d_X509, store.certificate);
     if (input.der.empty()) return CKR_GENERAL_ERROR;
+    int aliasLength = 0;
+    if (const unsigned char* alias = X509_alias_get0(store.certificate, &aliasLength))
+        input.friendlyName.assign(reinterpret_cast<const char*>(alias),
+                                  static_cast<std::size_t>(std::max(aliasLength, 0)));
     for (int i = 0; i < sk_X509_num(store.caCertificates); ++i) {
         Bytes authority = derOf(i2d_X509, sk_X509_value(store.caCertificates, i));
         if (!authority.empty() && authority != input.der) input.authorities.push_back(authority);
@@ -572,19 +550,19 @@ CK_RV planImportCert(CK_SLOT_ID slot, ImportPlan* plan) {
     // Planning opens nothing: a file still waiting for its password has nothing to weigh.
     {
         std::lock_guard lock(state.mutex);
-        if (!state.store.parsed) return state.store.pkcs12 ? CKR_VENDOR_IMPORT_PASSWORD
-                                                           : CKR_DATA_INVALID;
+        if (!state.store.parsed)
+            return state.store.pkcs12 ? CKR_VENDOR_IMPORT_PASSWORD : CKR_DATA_INVALID;
     }
-    CK_RV rv = takeInput("", [&state, ticket] { return state.generation.load() != ticket; },
-                         input);
+    CK_RV rv = takeInput(
+        "", [&state, ticket] { return state.generation.load() != ticket; }, input);
     if (rv != CKR_OK) return rv;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
     const CK_SESSION_HANDLE session = getSlotSession(slot);
     if (!userLoggedIn(f.functions(), session)) return CKR_USER_NOT_LOGGED_IN;
     Replacement old;
-    return planOn(f.functions(), session, input.der, input.key->bits != 0, input.authorities,
-                  *plan, old);
+    return planOn(f.functions(), session, input.der, input.key->bits != 0, input.authorities, *plan,
+                  old);
 }
 
 }  // namespace
@@ -619,9 +597,9 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option, b
 
     CertificateValues values;
     if (!describe(input.der, values)) return CKR_GENERAL_ERROR;
+    if (!input.friendlyName.empty()) values.label = input.friendlyName;
     const bool withKey = key.bits != 0;
-    const bool encrypt = flagFor(option, values.usageClass != 2);
-    const bool derive = flagFor(option, values.usageClass != 2 && !values.nonRepudiation);
+    const KeyUsage usage = keyUsageOf(option, values.usageClass, values.nonRepudiation);
     const Bytes id(values.keyId, values.keyId + sizeof values.keyId);
 
     ModuleCall f;
@@ -647,14 +625,13 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option, b
         privateSearch.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
         privateSearch.add(CKA_ID, id);
         CK_OBJECT_HANDLE handle;
-        Template object = privateKeyTemplate(key, values, id, encrypt, derive);
-        rv = created.create(object, privateSearch, &handle);
+        KeyPairTemplates keys = keyTemplates(key, values, id, usage);
+        rv = created.create(keys.privateKey, privateSearch, &handle);
         if (rv != CKR_OK) return rv;
         Template publicSearch;
         publicSearch.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
         publicSearch.add(CKA_ID, id);
-        Template pub = publicKeyTemplate(key, values, id, encrypt, derive);
-        rv = created.create(pub, publicSearch, &handle);
+        rv = created.create(keys.publicKey, publicSearch, &handle);
         if (rv != CKR_OK) return rv;
     }
 
@@ -671,6 +648,14 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option, b
     const bool joined =
         !withKey && matchingKeyId(f.functions(), session, values.der, certificateId);
     const bool giveId = withKey || joined || (!values.rootCA && values.hasKeyId);
+    // A certificate that joins a key pair already there takes the pair's label, so that one
+    // name finds all three.
+    if (joined) {
+        std::string pairLabel;
+        rv = keyPairLabel(f.functions(), session, certificateId, pairLabel);
+        if (rv != CKR_OK) return rv;
+        if (!pairLabel.empty()) values.label = std::move(pairLabel);
+    }
     Template object = certificateTemplate(values, giveId ? &certificateId : nullptr);
     CK_OBJECT_HANDLE handle;
     rv = created.create(object, certificateSearch, &handle);

@@ -29,18 +29,34 @@ bool writeAll(int fd, const Bytes& bytes) {
     return true;
 }
 
-// Writes the file aside and renames it into place, so that a failed export
+// Puts the file written aside at the path, and only where no file is unless `replace`:
+// the check and the move are one step, so a file that appears meanwhile is not lost either.
+// A file system that cannot tell (no RENAME_NOREPLACE) gets a hard link, which never
+// replaces.
+CK_RV moveIntoPlace(const std::string& aside, const std::string& path, bool replace) {
+    if (replace) return ::rename(aside.c_str(), path.c_str()) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return CKR_OK;
+    if (errno == EEXIST) return CKR_VENDOR_FILE_EXISTS;
+    if (errno != EINVAL && errno != ENOSYS) return CKR_FUNCTION_FAILED;
+    if (::link(aside.c_str(), path.c_str()) != 0)
+        return errno == EEXIST ? CKR_VENDOR_FILE_EXISTS : CKR_FUNCTION_FAILED;
+    ::unlink(aside.c_str());
+    return CKR_OK;
+}
+
+// Writes the file aside and moves it into place, so that a failed export
 // leaves no partial file and an earlier file at the path stays whole.
-bool writeFile(const std::string& path, const Bytes& bytes) {
+CK_RV writeFile(const std::string& path, const Bytes& bytes, bool replace) {
     std::string aside = path + ".XXXXXX";
     int fd = ::mkstemp(aside.data());
-    if (fd < 0) return false;
+    if (fd < 0) return CKR_FUNCTION_FAILED;
     // A certificate is public; mkstemp's owner-only mode would hide it.
     bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes);
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(aside.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(aside.c_str());
-    return ok;
+    CK_RV rv = ok ? moveIntoPlace(aside, path, replace) : CKR_FUNCTION_FAILED;
+    if (rv != CKR_OK) ::unlink(aside.c_str());
+    return rv;
 }
 
 // One deletion's pass over the scanned objects. Without a function list it
@@ -53,11 +69,15 @@ struct Deletion {
     bool keyPairSplit = false;
     // The item asked for was in one of the indexes.
     bool found = false;
+    // Certificates alone: key pairs stay.
+    bool keepKeys = false;
     // The module's first refusal; what it refused stays in `objects`.
     CK_RV failure = CKR_OK;
+    // What went (or, without a function list, would go).
+    ZemlorDeletionCount count{};
 
     template <typename Object>
-    bool destroy(std::vector<Object>& list, const Object* object) {
+    bool destroy(std::vector<Object>& list, const Object* object, std::uint32_t& counter) {
         if (object == nullptr) return true;
         if (f) {
             CK_RV rv = f->C_DestroyObject(session, object->handle);
@@ -67,22 +87,26 @@ struct Deletion {
             }
         }
         list.erase(list.begin() + (object - list.data()));
+        ++counter;
         return true;
     }
 
-    // The certificate of an entry (when it is a certificate's), and the key pair
-    // of its CKA_ID when the index put that with it. When the module refuses an
-    // object, the item stops there: what is left of it is still listed.
+    // The key pair of an entry's CKA_ID when the index put that with it, then its
+    // certificate (when it is a certificate's): the private key first, so that whatever
+    // stops the deletion midway (a refusal, a token pulled out) leaves what the list
+    // still shows, never a private key that nothing lists. When the module refuses an
+    // object, the item stops there.
     void destroyEntry(const IndexEntry& entry, bool certificateItem) {
-        if (certificateItem &&
-            !destroy(objects.certificates, objects.certificateOfEntry(entry.certificate)))
-            return;
-        if (!entry.withKeys) return;
-        const KeyObject* publicKey = objects.publicKey(entry.privateKey);
-        const KeyObject* privateKey = objects.privateKey(entry.privateKey);
-        if (publicKey && !privateKey) keyPairSplit = true;
-        if (!destroy(objects.publicKeys, publicKey)) return;
-        destroy(objects.privateKeys, privateKey);
+        if (entry.withKeys && !keepKeys) {
+            const KeyObject* publicKey = objects.publicKey(entry.privateKey);
+            const KeyObject* privateKey = objects.privateKey(entry.privateKey);
+            if (publicKey && !privateKey) keyPairSplit = true;
+            if (!destroy(objects.privateKeys, privateKey, count.privateKeys)) return;
+            if (!destroy(objects.publicKeys, publicKey, count.publicKeys)) return;
+        }
+        if (certificateItem)
+            destroy(objects.certificates, objects.certificateOfEntry(entry.certificate),
+                    count.certificates);
     }
 
     // Destroys entry `number` of the index, or every entry with `all`.
@@ -101,8 +125,13 @@ struct Deletion {
     void run(bool all, std::uint64_t number) {
         ItemIndex certificates = buildCertificateIndex(objects);
         destroyItems(certificates, true, all, number);
+        // A kept key pair is listed on its own afterwards, but is not to go.
+        if (found || (keepKeys && all)) return;
         ItemIndex keyPairs = buildKeyPairIndex(objects, certificates);
-        destroyItems(keyPairs, false, all, number);
+        if (keepKeys)
+            found = keyPairs.count(number) != 0;  // a key pair item: nothing of it goes
+        else
+            destroyItems(keyPairs, false, all, number);
     }
 };
 
@@ -162,7 +191,7 @@ Bytes exportBytes(const Bytes& value, std::int32_t format, const TokenObjects& o
 }
 
 CK_RV exportCertificate(CK_SLOT_ID slot, const std::string& identifier, const std::string& path,
-                        std::int32_t format) {
+                        std::int32_t format, bool replace = true) {
     if (format < ZEMLOR_EXPORT_DER || format > ZEMLOR_EXPORT_PEM_CHAIN) return CKR_ARGUMENTS_BAD;
     const std::uint64_t number = to_size_t(identifier.c_str());
     if (number == kNoNumber) return CKR_ARGUMENTS_BAD;
@@ -198,13 +227,15 @@ CK_RV exportCertificate(CK_SLOT_ID slot, const std::string& identifier, const st
     }
     if (valueRead) {
         const Bytes bytes = exportBytes(value, format, objects);
-        failure = !bytes.empty() && writeFile(path, bytes) ? CKR_OK : CKR_FUNCTION_FAILED;
+        failure = bytes.empty() ? CKR_FUNCTION_FAILED : writeFile(path, bytes, replace);
     }
     CK_RV rv = own.close();
     return failure != CKR_OK ? failure : rv;
 }
 
-CK_RV deleteCertificate(CK_SLOT_ID slot, const char* identifier) {
+CK_RV deleteItems(CK_SLOT_ID slot, const char* identifier, std::uint32_t flags,
+                  ZemlorDeletionCount* count) {
+    if (count) *count = {};
     const bool all = identifier == nullptr;
     const std::uint64_t number = all ? 0 : to_size_t(identifier);
     if (!all && number == kNoNumber) return CKR_ARGUMENTS_BAD;
@@ -222,16 +253,25 @@ CK_RV deleteCertificate(CK_SLOT_ID slot, const char* identifier) {
     if (objects.failure != CKR_OK) return objects.failure;
     // Without the user's login the private keys are hidden: a public key taken
     // away then would leave its private key on the token, listed by nothing.
+    const bool keepKeys = (flags & ZEMLOR_DELETE_KEEP_KEYS) != 0;
     TokenObjects trial = objects;
     Deletion planned{nullptr, session, trial};
+    planned.keepKeys = keepKeys;
     planned.run(all, number);
     // An identifier that names nothing listed (a stale menu, another token) deletes nothing.
     if (!all && !planned.found) return CKR_OBJECT_HANDLE_INVALID;
     CK_RV failure = CKR_USER_NOT_LOGGED_IN;
     if (!planned.keyPairSplit || userLoggedIn(f.functions(), session)) {
-        Deletion deletion{f.functions(), session, objects};
-        deletion.run(all, number);
-        failure = deletion.failure;
+        failure = CKR_OK;
+        if (flags & ZEMLOR_DELETE_COUNT_ONLY) {
+            if (count) *count = planned.count;
+        } else {
+            Deletion deletion{f.functions(), session, objects};
+            deletion.keepKeys = keepKeys;
+            deletion.run(all, number);
+            failure = deletion.failure;
+            if (count) *count = deletion.count;
+        }
     }
     CK_RV rv = own.close();
     return failure != CKR_OK ? failure : rv;
@@ -250,6 +290,12 @@ extern "C" CK_RV zemlor_ExportCertificateAs(CK_SLOT_ID slot, const std::string& 
     return guardedCall([&] { return exportCertificate(slot, identifier, path, format); });
 }
 
+extern "C" CK_RV zemlor_ExportCertificateTo(CK_SLOT_ID slot, const std::string& identifier,
+                                            const std::string& path, std::int32_t format,
+                                            bool replace) {
+    return guardedCall([&] { return exportCertificate(slot, identifier, path, format, replace); });
+}
+
 extern "C" CK_RV zemlor_GetCertificateValue(CK_SLOT_ID slot, const std::string& identifier,
                                             std::vector<unsigned char>* value) {
     if (value == nullptr) return CKR_ARGUMENTS_BAD;
@@ -266,5 +312,10 @@ extern "C" CK_RV zemlor_GetCertificateValue(CK_SLOT_ID slot, const std::string& 
 }
 
 extern "C" CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier) {
-    return guardedCall([&] { return deleteCertificate(slot, identifier); });
+    return guardedCall([&] { return deleteItems(slot, identifier, 0, nullptr); });
+}
+
+extern "C" CK_RV zemlor_DeleteItems(CK_SLOT_ID slot, const char* identifier, uint32_t flags,
+                                    ZemlorDeletionCount* count) {
+    return guardedCall([&] { return deleteItems(slot, identifier, flags, count); });
 }

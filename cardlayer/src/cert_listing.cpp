@@ -38,7 +38,7 @@ void setNumber(CertificateRecord& record, std::uint64_t number) {
 
 void fillFromDetails(CertificateRecord& record, const CERT_DETAILS& details) {
     std::string label(fieldText(details.subjectName));
-    label += "'S ";
+    label += "'s ";
     label += fieldText(details.issuerName);
     copyText(record.CertificateLabel, label);
     copyText(record.ExpirationDate, fieldText(details.validTo));
@@ -152,9 +152,9 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
                                                  : *count;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
-    CK_SESSION_HANDLE session;
-    CK_RV rv = openOwnSession(f.functions(), slot, &session);
-    if (rv != CKR_OK) return rv;
+    OwnSession own(f.functions(), slot);
+    if (own.opened() != CKR_OK) return own.opened();
+    const CK_SESSION_HANDLE session = own.handle();
     if (session == CK_INVALID_HANDLE) return CKR_OK;
 
     std::vector<CertificateRecord> items;
@@ -201,7 +201,7 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
     } catch (const std::exception&) {
         failure = CKR_GENERAL_ERROR;
     }
-    rv = f->C_CloseSession(session);
+    const CK_RV rv = own.close();
 
     {
         CertificateState& state = certificateState();
@@ -224,9 +224,9 @@ static CK_RV zemlor_GetNumOfCertificatesBody(CK_SLOT_ID slot, CK_ULONG* count) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
-    CK_SESSION_HANDLE session;
-    CK_RV rv = openOwnSession(f.functions(), slot, &session);
-    if (rv != CKR_OK) return rv;
+    OwnSession own(f.functions(), slot);
+    if (own.opened() != CKR_OK) return own.opened();
+    const CK_SESSION_HANDLE session = own.handle();
     if (session == CK_INVALID_HANDLE) return CKR_OK;
 
     CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
@@ -236,7 +236,7 @@ static CK_RV zemlor_GetNumOfCertificatesBody(CK_SLOT_ID slot, CK_ULONG* count) {
         {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
     };
     *count = 0;
-    rv = f->C_FindObjectsInit(session, attributes, 2);
+    CK_RV rv = f->C_FindObjectsInit(session, attributes, 2);
     if (rv == CKR_OK) {
         CK_OBJECT_HANDLE batch[100];
         CK_ULONG found = 0;
@@ -247,7 +247,7 @@ static CK_RV zemlor_GetNumOfCertificatesBody(CK_SLOT_ID slot, CK_ULONG* count) {
         CK_RV final = f->C_FindObjectsFinal(session);
         if (rv == CKR_OK) rv = final;
     }
-    CK_RV close = f->C_CloseSession(session);
+    CK_RV close = own.close();
     return rv != CKR_OK ? rv : close;
 }
 

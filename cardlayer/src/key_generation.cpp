@@ -1,6 +1,6 @@
 // Key pairs made on the token, so that the private key never leaves it: the
-// choices the module offers, and the generation with the import's usage options
-// and identifier rule.
+// choices the module offers, and the generation with the import's usage rule and
+// identifier.
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "cert_objects.h"
 #include "key_pair.h"
+#include "key_template.h"
 #include "module_state.h"
 #include "toolkit/der_pkcs12.h"
 
@@ -110,38 +111,16 @@ static CK_RV zemlor_GenerateKeyPairBody(CK_SLOT_ID slot, uint32_t choice, const 
     const CK_SESSION_HANDLE session = getSlotSession(slot);
     if (session == CK_INVALID_HANDLE) return CKR_USER_NOT_LOGGED_IN;
 
-    // "Sign & Decrypt" and "Sign", as the import sets them for its keys.
-    const bool encrypt = option == 1;
-    const bool derive = option == 1;
+    // "Sign & Decrypt" and "Sign", by the same rule as the import's keys.
     const bool ec = c->curve != nullptr;
-    Template pub, priv;
-    pub.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
-    pub.addUlong(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA);
-    pub.addBool(CKA_TOKEN, true);
-    pub.addBool(CKA_PRIVATE, false);
-    pub.addBool(CKA_VERIFY, true);
-    priv.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-    priv.addUlong(CKA_KEY_TYPE, ec ? CKK_EC : CKK_RSA);
-    priv.addBool(CKA_TOKEN, true);
-    priv.addBool(CKA_PRIVATE, true);
-    priv.addBool(CKA_SENSITIVE, true);
-    priv.addBool(CKA_EXTRACTABLE, false);
-    priv.addBool(CKA_SIGN, true);
-    if (!label.empty()) {
-        pub.add(CKA_LABEL, label.data(), label.size());
-        priv.add(CKA_LABEL, label.data(), label.size());
-    }
+    KeyPairTemplates t = keyPairTemplates(ec ? CKK_EC : CKK_RSA, keyUsageOf(option), label, {});
+    Template& pub = t.publicKey;
+    Template& priv = t.privateKey;
     if (ec) {
         pub.add(CKA_EC_PARAMS, c->curve, c->curveLength);
-        pub.addBool(CKA_DERIVE, derive);
-        priv.addBool(CKA_DERIVE, derive);
     } else {
         pub.addUlong(CKA_MODULUS_BITS, c->size);
         pub.add(CKA_PUBLIC_EXPONENT, kRsaExponent, sizeof kRsaExponent);
-        pub.addBool(CKA_ENCRYPT, encrypt);
-        pub.addBool(CKA_WRAP, encrypt);
-        priv.addBool(CKA_DECRYPT, encrypt);
-        priv.addBool(CKA_UNWRAP, encrypt);
     }
     CK_MECHANISM mechanism{c->generation, nullptr, 0};
     CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE, privateKey = CK_INVALID_HANDLE;

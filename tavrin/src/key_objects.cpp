@@ -245,8 +245,7 @@ std::optional<Bytes> CertificateKeyId(const Attributes& cert) {
 std::string CertificateLabel(const Attributes& cert) {
     auto x = ParseCertificate(cert.at(CKA_VALUE));
     if (!x) return {};
-    return CommonName(X509_get_subject_name(x.get())) + "'S " +
-           CommonName(X509_get_issuer_name(x.get()));
+    return CommonName(X509_get_subject_name(x.get()));
 }
 
 std::string CurveName(const Bytes& ecParams) {

@@ -49,7 +49,8 @@ bool LoadCertificate(const std::string& path, Attributes& cert, std::string& err
 bool LoadKeyPair(const std::string& path, KeyObjects& keys, std::string& error);
 // The public key's identifier of a certificate, for a certificate added without its key.
 std::optional<Bytes> CertificateKeyId(const Attributes& cert);
-// "subject CN'S issuer CN", the label the card layer's import gives its objects.
+// The subject's common name, the label the card layer's import gives a certificate without a
+// friendly name.
 std::string CertificateLabel(const Attributes& cert);
 std::string DescribeName(const Bytes& derName);
 

@@ -38,7 +38,7 @@ status 0 "add key alone" "$tool" add "$work/t" --key "$work/ec.key" --id 01:02 -
 status 0 "show objects" "$tool" show "$work/t"
 x=$(openssl ec -in "$work/ec.key" -pubout -outform der 2>/dev/null | tail -c 64 | head -c 32 |
     openssl dgst -sha1 -r | cut -d' ' -f1)
-for want in "Objects: 5" "label: EC Holder'S EC Holder" "id: $x" "subject: CN = EC Holder" \
+for want in "Objects: 5" "label: EC Holder" "id: $x" "subject: CN = EC Holder" \
     "label: solo" "id: 0102"; do
     grep -qF -- "$want" "$work/out" || { fail "show lacks '$want'"; cat "$work/out"; }
 done

@@ -19,16 +19,16 @@ LISTENER = pathlib.Path(__file__).resolve().parent / "notification_listener.py"
 CATALOGUES = {lang: json.loads((SOURCE_DIR / "ui" / "locales" / f"{lang}.json").read_text())["translations"]
               for lang in ("en-US", "fr-FR")}
 EN = CATALOGUES["en-US"]
-# The list shows a certificate as its subject, "'S " and its issuer.
-EXPIRED = "Expired CA'S Expired CA"
-SOON = "Soon Expiring'S Soon Expiring"
-TODAY = "Last Day'S Last Day"
-TOMORROW = "Two Days'S Two Days"
-LASTING = "Lasting'S Lasting"
+# The list shows a certificate as its subject, "'s " and its issuer.
+EXPIRED = "Expired CA's Expired CA"
+SOON = "Soon Expiring's Soon Expiring"
+TODAY = "Last Day's Last Day"
+TOMORROW = "Two Days's Two Days"
+LASTING = "Lasting's Lasting"
 ROOT = "Velanto Test Root CA"
 INTERMEDIATE = "Velanto Test Intermediate CA"
-LEAF = f"Leaf User'S {INTERMEDIATE}"
-NAMES = f"Name Check'S {ROOT}"
+LEAF = f"Leaf User's {INTERMEDIATE}"
+NAMES = f"Name Check's {ROOT}"
 # Full names as the details write them: most specific part first, ", " between the parts.
 NAME_OPTIONS = "esc_2253,esc_ctrl,esc_msb,utf8,dump_nostr,dump_unknown,dump_der,sep_comma_plus_space,dn_rev,sname"
 

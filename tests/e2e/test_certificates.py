@@ -18,8 +18,8 @@ PINK = "rgb(241, 104, 139)"
 
 
 def caption(subject, issuer=None):
-    """The list shows a certificate as its subject, "'S " and its issuer."""
-    return f"{subject}'S {issuer or subject}"
+    """The list shows a certificate as its subject, "'s " and its issuer."""
+    return f"{subject}'s {issuer or subject}"
 
 
 ROOT = "Velanto Test Root CA"
@@ -71,6 +71,8 @@ class CertificateFlows:
             page.wait(lambda: page.shown("id_import_cert"))
         if password is not None:
             page.type("id_file_pwd", password)
+        # As Browse does: the same file chosen again is a new choice.
+        page.js("document.getElementById('id_import_file_input').value = ''")
         page.session.find("#id_import_file_input").send_keys(str(path))
         page.wait(lambda: page.text("cert_file_name") == pathlib.Path(path).name and
                   not page.js("return importReading") and
@@ -237,7 +239,8 @@ class CertificateFlows:
                 self.choose_import_file(FIXTURES / name, P12_PASSWORD)
                 # Told as soon as the file is read, in the dialog.
                 self.assertEqual(page.text("id_import_message"),
-                                 failure_text(EN["CERTIFICATE_KEY_TYPE_UNSUPPORTED"], 0x80000010))
+                                 failure_text(EN, "CERTIFICATE_KEY_TYPE_UNSUPPORTED", 0x80000010,
+                                              EN["FAILURE_KEY_TYPE_UNSUPPORTED"]))
                 page.click("id_cancel_import")
                 self.assertEqual(page.certificate_labels(), before)
 
@@ -366,10 +369,10 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
         self.start({"VELANTO_TEST_CHOOSER_ANSWER": str(folder)})
         page = self.page
         cases = [
-            ("an identifier the token does not know", "cert", "999", 0x82),
-            ("a folder that is gone", "cert", None, 0x6),
+            ("an identifier the token does not know", "cert", "999", 0x82, EN["CERTIFICATE_NOT_FOUND"]),
+            ("a folder that is gone", "cert", None, 0x6, EN["FAILURE_FILE_NOT_WRITTEN"]),
         ]
-        for what, name, identifier, code in cases:
+        for what, name, identifier, code, reason in cases:
             with self.subTest(what):
                 if code == 0x6:
                     folder.rmdir()
@@ -381,7 +384,7 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
                 page.type("id_cert_export_file_name", name)
                 self.confirm()
                 alert = page.wait_alert()
-                self.assertEqual(alert["text"], failure_text(EN["CERTIFICATE_EXPORT_FAILED"], code))
+                self.assertEqual(alert["text"], failure_text(EN, "CERTIFICATE_EXPORT_FAILED", code, reason))
                 self.assertEqual(alert["color"], "rgb(192, 57, 43)")
                 page.wait_idle()
                 self.assertEqual(list(root.rglob("*.cer")), [])
@@ -458,7 +461,8 @@ class RefusedDeletion(unittest.TestCase):
         page.wait(lambda: page.shown("id_okcancel_msgbox"), message="no confirmation box")
         page.click("id_proceed_btn")
         self.assertEqual(page.wait_alert()["text"],
-                         failure_text(EN["CERTIFICATE_DELETE_FAILED"], self.CKR_ACTION_PROHIBITED))
+                         failure_text(EN, "CERTIFICATE_DELETE_FAILED", self.CKR_ACTION_PROHIBITED,
+                                      EN["FAILURE_ACTION_PROHIBITED"]))
         page.wait_idle()
         self.assertEqual(page.certificate_labels(), [label])
 

@@ -130,7 +130,7 @@ class Enrolment(unittest.TestCase):
         page.click("id_proceed_import")
         self.assertEqual(page.wait_alert(60)["text"], EN["CERTIFICATE_IMPORT_SUCCESS"])
         page.wait_idle()
-        self.assertEqual(page.certificate_labels(), ["Erin Enrolment'S Enrolment Test CA"])
+        self.assertEqual(page.certificate_labels(), ["Erin Enrolment's Enrolment Test CA"])
         self.assertEqual(self.lone_key_pairs(), [])
         lines = page.js("return Array.from(document.querySelectorAll("
                         "'#id_slotList_certificate_management > li > .nested > li')).map(l => l.textContent)")

@@ -41,8 +41,8 @@ class SoftHsmLoginAndPins(unittest.TestCase):
         self.assertEqual(page.row_value("id_token_info4"), EN["PIN_TRIES_NOT_REPORTED"])
         page.login("999999")
         # SoftHSM2 marks the count low after a wrong PIN.
-        alert = page.wait_alert_text(login_failure_text(EN, CKR_PIN_INCORRECT, EN["PIN_FEW_TRIES_LEFT"]))
-        self.assertIsNone(re.search(r"\d", alert["text"].split("A0", 1)[1]), alert["text"])
+        alert = page.wait_alert_text(login_failure_text(EN, "countLow"))
+        self.assertIsNone(re.search(r"\d", alert["text"].split("(code A0)")[0]), alert["text"])
         self.assertEqual(page.row_value("id_token_info4"), EN["PIN_FEW_TRIES_LEFT"])
         page.dismiss_alert()
         self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])
@@ -64,8 +64,8 @@ class SoftHsmLoginAndPins(unittest.TestCase):
                              ("id_confirmChangePIN", "246810")):
             page.type(field, value)
         page.click("id_changepin_btn")
-        prefix = failure_text(EN["CHANGE_PIN_FAILED"], CKR_PIN_INCORRECT) + ". " + EN["ROW_USER_PIN_RETRY"] + ": "
-        states = {prefix + EN[key] for key in ("PIN_FEW_TRIES_LEFT", "PIN_TRIES_NOT_REPORTED")}
+        states = {login_failure_text(EN, "countLow", "CHANGE_PIN_FAILED", "FAILURE_CURRENT_PIN_INCORRECT"),
+                  failure_text(EN, "CHANGE_PIN_FAILED", CKR_PIN_INCORRECT, EN["FAILURE_CURRENT_PIN_INCORRECT"])}
         page.wait(lambda: (page.alert() or {}).get("text") in states, message=f"alert {page.alert()!r}")
         page.wait_idle()
         page.dismiss_alert()

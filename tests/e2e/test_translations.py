@@ -59,7 +59,7 @@ SCAN = """
 EXPIRY = {"en-US": "5 March 2041", "fr-FR": "5 mars 2041", "es-ES": "5 de marzo de 2041",
           "de-DE": "5. März 2041"}
 LANGS = {"en-US": "en_US.UTF-8", "fr-FR": "fr_FR.UTF-8", "es-ES": "es_ES.UTF-8", "de-DE": "de_DE.UTF-8"}
-RSA_LABEL = "RSA 2048 Test'S RSA 2048 Test"
+RSA_LABEL = "RSA 2048 Test's RSA 2048 Test"
 ROOT = "Velanto Test Root CA"
 
 

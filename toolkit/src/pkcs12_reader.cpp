@@ -55,7 +55,8 @@ class Reader {
         STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(pkcs12);
         if (safes == nullptr) return Pkcs12Open::Malformed;
         bool read = true;
-        for (int i = 0; read && i < sk_PKCS7_num(safes); ++i) read = readSafe(sk_PKCS7_value(safes, i));
+        for (int i = 0; read && i < sk_PKCS7_num(safes); ++i)
+            read = readSafe(sk_PKCS7_value(safes, i));
         sk_PKCS7_pop_free(safes, PKCS7_free);
         if (!read) return outcome_;
         return pair();
@@ -83,8 +84,8 @@ class Reader {
         const unsigned long work = countOf(iterations, 1);
         if (!mayDerive(work)) return false;
         macChecked_ = true;
-        if (!empty) return PKCS12_verify_mac(pkcs12, password_, -1) == 1 ||
-                           fail(Pkcs12Open::WrongPassword);
+        if (!empty)
+            return PKCS12_verify_mac(pkcs12, password_, -1) == 1 || fail(Pkcs12Open::WrongPassword);
         // No password and the empty one are two different keys.
         if (PKCS12_verify_mac(pkcs12, nullptr, 0) == 1) {
             password_ = nullptr;
@@ -148,6 +149,11 @@ class Reader {
                 if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return true;
                 X509* certificate = PKCS12_SAFEBAG_get1_cert(bag);
                 if (certificate == nullptr) return fail(Pkcs12Open::Malformed);
+                // The file's name for it travels with it, as the standard parser gives it.
+                if (char* name = PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag))) {
+                    X509_alias_set1(certificate, reinterpret_cast<unsigned char*>(name), -1);
+                    OPENSSL_free(name);
+                }
                 if (!sk_X509_push(certificates_.get(), certificate)) {
                     X509_free(certificate);
                     return fail(Pkcs12Open::Malformed);
@@ -224,8 +230,9 @@ unsigned long PbeWork(const X509_ALGOR* algorithm) {
     } else if (kdf == NID_id_scrypt) {
         auto* scrypt = parametersOf<SCRYPT_PARAMS>(pbe2->keyfunc, ASN1_ITEM_rptr(SCRYPT_PARAMS));
         if (scrypt) {
-            work = product(product(countOf(scrypt->costParameter, 0), countOf(scrypt->blockSize, 0)),
-                           countOf(scrypt->parallelizationParameter, 0));
+            work =
+                product(product(countOf(scrypt->costParameter, 0), countOf(scrypt->blockSize, 0)),
+                        countOf(scrypt->parallelizationParameter, 0));
         }
         SCRYPT_PARAMS_free(scrypt);
     }

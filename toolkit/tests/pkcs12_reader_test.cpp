@@ -129,9 +129,9 @@ TEST(Pkcs12Reader, PasswordsAndCancellation) {
     EXPECT_EQ(open(p12.get(), ""), Pkcs12Open::WrongPassword);
     EXPECT_EQ(open(p12.get(), nullptr), Pkcs12Open::WrongPassword);
     int asked = 0;
-    EXPECT_EQ(open(p12.get(), kPassword, toolkit::kMaxPkcs12Iterations,
-                   [&] { return ++asked > 1; }),
-              Pkcs12Open::Cancelled);
+    EXPECT_EQ(
+        open(p12.get(), kPassword, toolkit::kMaxPkcs12Iterations, [&] { return ++asked > 1; }),
+        Pkcs12Open::Cancelled);
     EXPECT_EQ(asked, 2) << "cancelled before the second derivation";
 }
 
@@ -139,9 +139,9 @@ TEST(Pkcs12Reader, ChainIsTheCertificatesOwnPathNearestFirst) {
     Pkcs12 p12 = decode(ReadFixture("leaf-chain.p12"));
     LoadPKCS12Providers();
     toolkit::Pkcs12Contents contents;
-    ASSERT_EQ(toolkit::OpenPkcs12(p12.get(), kPassword, toolkit::kMaxPkcs12Iterations, nullptr,
-                                  contents),
-              Pkcs12Open::Opened);
+    ASSERT_EQ(
+        toolkit::OpenPkcs12(p12.get(), kPassword, toolkit::kMaxPkcs12Iterations, nullptr, contents),
+        Pkcs12Open::Opened);
     auto commonName = [](X509* x) {
         char text[256] = {};
         X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, text, sizeof text);

@@ -65,6 +65,7 @@ typedef struct SlotEntry {
     CK_SLOT_ID slotID;
     char slotName[64];
     char tokenName[64];    /* at most the first 32 are filled */
+    char serialNumber[17]; /* the token's serial number; at most 16 are filled */
     bool tokenInitialized; /* CKF_TOKEN_INITIALIZED: a blank token has no PINs or objects yet */
 } SlotEntry;
 
@@ -152,7 +153,8 @@ CK_RV zemlor_fini(void);
 /* Every slot with a token, however many. With entries null, *count gets their
  * number. With entries, *count on entry is the number of entries the array
  * holds (0 or less: 16); on return it is the number of slots with a token,
- * and CKR_BUFFER_TOO_SMALL says that the array held fewer (those are filled). */
+ * and CKR_BUFFER_TOO_SMALL says that the array held fewer (those are filled).
+ * A slot whose token cannot be read is left out of the filled list. */
 CK_RV zemlor_getReaderList(int32_t* count, SlotEntry* entries);
 /* Blocks until a slot changes (flags without CKF_DONT_BLOCK) or until
  * zemlor_fini; a module without a blocking wait is polled once a second. */

@@ -33,6 +33,14 @@
  * open the file. */
 #define CKR_VENDOR_IMPORT_PASSWORD 0x8000000FUL
 
+/* Answered by zemlor_ExportCertificateTo, without replace, when a file is at the path. */
+#define CKR_VENDOR_FILE_EXISTS 0x80000020UL
+
+/* Flags of zemlor_DeleteItems: a certificate's key pair stays (a key pair item then loses
+ * nothing); nothing is destroyed, only counted. */
+#define ZEMLOR_DELETE_KEEP_KEYS 0x1U
+#define ZEMLOR_DELETE_COUNT_ONLY 0x2U
+
 /* Answered by zemlor_ImportCert when the file's key is of a kind the token cannot be given
  * (a type other than RSA and EC, explicit curve parameters); nothing is written. */
 #define CKR_VENDOR_KEY_TYPE_UNSUPPORTED 0x80000010UL
@@ -88,6 +96,13 @@ typedef struct CertificateRecord {
     int32_t certificateKeyBits;
 } CertificateRecord;
 
+/* What a deletion destroyed, or with ZEMLOR_DELETE_COUNT_ONLY would destroy. */
+typedef struct ZemlorDeletionCount {
+    uint32_t certificates;
+    uint32_t publicKeys;
+    uint32_t privateKeys;
+} ZemlorDeletionCount;
+
 #ifdef __cplusplus
 /* The identifier texts (CKA_ID as colon-separated upper-case hex pairs) of an
  * item's certificate, public key and private key; empty: no such object. A
@@ -131,11 +146,18 @@ CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
  * answers CKR_ARGUMENTS_BAD. */
 CK_RV zemlor_ExportCertificateAs(CK_SLOT_ID slot, const std::string& identifier,
                                  const std::string& path, int32_t format);
+/* The same; without replace, a file already at path stays as it was and the answer is
+ * CKR_VENDOR_FILE_EXISTS (the file is written aside and moved into place in one step that
+ * never replaces). */
+CK_RV zemlor_ExportCertificateTo(CK_SLOT_ID slot, const std::string& identifier,
+                                 const std::string& path, int32_t format, bool replace);
 /* The DER bytes of a certificate of the slot's last listing, without a module
  * call; CKR_OBJECT_HANDLE_INVALID when that listing had no such certificate. */
 CK_RV zemlor_GetCertificateValue(CK_SLOT_ID slot, const std::string& identifier,
                                  std::vector<unsigned char>* value);
-/* Destroys the item's certificate and key pair; null identifier: every item.
+/* Destroys the item's certificate and key pair; null identifier: every item. Of each item
+ * the private key goes first, then the public key, then the certificate, so that a deletion
+ * stopped midway leaves what a listing still shows.
  * An identifier that is not a decimal number deletes nothing: CKR_ARGUMENTS_BAD.
  * Without the user's login, a deletion that would take a public key whose
  * private key is out of sight deletes nothing: CKR_USER_NOT_LOGGED_IN (with a
@@ -144,6 +166,10 @@ CK_RV zemlor_GetCertificateValue(CK_SLOT_ID slot, const std::string& identifier,
  * object the module refuses to destroy stays, the item stops there, and the answer is
  * the module's code (the first refusal); a search or read that fails deletes nothing. */
 CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier);
+/* The same with ZEMLOR_DELETE_ flags; count, when not null, gets what went (with
+ * COUNT_ONLY: what would go, after the same checks and with the same refusals). */
+CK_RV zemlor_DeleteItems(CK_SLOT_ID slot, const char* identifier, uint32_t flags,
+                         ZemlorDeletionCount* count);
 
 /* Reads an import file, whatever its name: a certificate in DER or PEM, or a PKCS#12 file
  * opened with password (an empty password tries none and the empty one). Runs long for a
@@ -157,7 +183,7 @@ CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier);
 struct ImportFileInfo {
     int32_t kind = 0; /* ZEMLOR_IMPORT_ value; 0: not recognised */
     bool withKey = false;
-    std::string name; /* the certificate's subject common name (or its subject text) */
+    std::string name;        /* the certificate's subject common name (or its subject text) */
     int32_t authorities = 0; /* certificates of its certification path the file brings */
     int32_t leftOut = 0;     /* the file's other certificates, which are not stored */
 };
@@ -189,8 +215,7 @@ CK_RV zemlor_PlanImportCert(CK_SLOT_ID slot, ImportPlan* plan);
  * certification path's certificates that the token lacks are stored with it (a self-signed
  * one without CKA_ID). A plain certificate takes the CKA_ID of a key pair on the token that
  * holds its public key. */
-CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option,
-                        bool replace);
+CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option, bool replace);
 /* Releases the file read, and cancels a read or an import under way. */
 CK_RV zemlor_FinalImportCert(void);
 

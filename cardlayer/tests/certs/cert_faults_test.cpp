@@ -161,6 +161,39 @@ TEST_F(Faults, ImportThatCannotReplaceTheOldCopyIsUndone) {
     EXPECT_EQ(snapshot(slot), before);
 }
 
+// A token pulled out midway: each object already gone leaves the rest as a listing shows it,
+// never a private key that no item holds.
+TEST_F(Faults, DeletionStoppedMidwayLeavesWhatTheListShows) {
+    const std::string item = listedId("RSA 2048 Test");
+    struct {
+        unsigned long destroyed;
+        std::vector<CK_OBJECT_CLASS> left;
+    } stops[] = {{0, {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}},
+                 {1, {CKO_CERTIFICATE, CKO_PUBLIC_KEY}},
+                 {2, {CKO_CERTIFICATE}}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.destroyed);
+        for (const TokenObject& o : tokenObjects(slot)) destroyObject(slot, o.handle);
+        add({"--cert", fixture("rsa2048.pem"), "--key", fixture("rsa2048.key"), "--id", "0a"});
+        zemlor_fini();
+        load(true);
+        login();
+        proxy.fail("C_DestroyObject", CKR_DEVICE_REMOVED, kAnyClass);
+        proxy.skip(stop.destroyed);
+        EXPECT_EQ(zemlor_DeleteCertificate(slot, item.c_str()), CKR_DEVICE_REMOVED);
+        proxy.clearFault();
+        std::vector<CK_OBJECT_CLASS> left;
+        for (const TokenObject& o : tokenObjects(slot)) left.push_back(o.objectClass);
+        std::sort(left.begin(), left.end());
+        std::vector<CK_OBJECT_CLASS> want = stop.left;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(left, want);
+        std::vector<CertificateRecord> records = listAll(slot);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_STREQ(records[0].commonName, "RSA 2048 Test");
+    }
+}
+
 // A module that reports lengths no memory holds makes the layer's reads throw; the
 // layer answers a code, and the session it opened for the operation is closed.
 TEST_F(Faults, ExceptionsBecomeCodesAndOwnSessionsAreClosed) {

@@ -73,10 +73,11 @@ TEST_F(Import, Pkcs12GivesThreeObjectsOfOneIdentifierAndLabel) {
         int32_t keyType;
         int32_t keySize;
     } cases[] = {
-        {"rsa2048.p12", "rsa2048.der", "RSA 2048 Test'S RSA 2048 Test", 0, 2048},
-        {"rsa2048-legacy.p12", "rsa2048.der", "RSA 2048 Test'S RSA 2048 Test", 0, 2048},
-        {"p256.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
-        {"p256-legacy.p12", "p256.der", "P-256 Test'S P-256 Test", 3, 256},
+        // The file's friendly name.
+        {"rsa2048.p12", "rsa2048.der", "rsa2048", 0, 2048},
+        {"rsa2048-legacy.p12", "rsa2048.der", "rsa2048", 0, 2048},
+        {"p256.p12", "p256.der", "p256", 3, 256},
+        {"p256-legacy.p12", "p256.der", "p256", 3, 256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -144,7 +145,7 @@ TEST_F(Import, Pkcs12BringsTheCertificationPathItsTokenLacks) {
         if (value != intermediate) continue;
         found = true;
         EXPECT_EQ(o.id, sha1(publicKeyIdSource(intermediate)));
-        EXPECT_EQ(o.label, "Velanto Test Intermediate CA'S Velanto Test Root CA");
+        EXPECT_EQ(o.label, "Velanto Test Intermediate CA") << "its subject's common name";
     }
     EXPECT_TRUE(found) << "the intermediate CA was not stored";
 
@@ -194,7 +195,9 @@ TEST_F(Import, WhatIsThereIsKeptOrReplacedWhole) {
         int replacedKeyPairs;
     } cases[] = {
         {"certificate and key pair under 01",
-         {"--cert", fixture("rsa2048.der"), "--key", fixture("rsa2048.key"), "--id", "01"}, 1, 1},
+         {"--cert", fixture("rsa2048.der"), "--key", fixture("rsa2048.key"), "--id", "01"},
+         1,
+         1},
         {"key pair alone", {"--key", fixture("rsa2048.key"), "--id", "02"}, 0, 1},
         {"certificate alone", {"--cert", fixture("rsa2048.der"), "--id", "0B"}, 1, 0},
     };
@@ -362,7 +365,7 @@ TEST_F(Import, PlainCertificates) {
     ImportPlan plan;
     ASSERT_EQ(zemlor_PlanImportCert(slot, &plan), CKR_OK);
     EXPECT_TRUE(plan.present);
-    EXPECT_EQ(plan.replaced, std::vector<std::string>{"Velanto Test Root CA'S Velanto Test Root CA"});
+    EXPECT_EQ(plan.replaced, std::vector<std::string>{"Velanto Test Root CA"});
     EXPECT_EQ(zemlor_ImportCert(slot, "", 0, false), CKR_VENDOR_IMPORT_PRESENT);
     std::vector<TokenObject> certificates = tokenObjects(slot, CKO_CERTIFICATE);
     ASSERT_EQ(certificates.size(), 1u);

@@ -52,6 +52,31 @@ TEST_F(Items, ExportWritesTheCertificateValueOnce) {
     EXPECT_EQ(files, 1);
 }
 
+TEST_F(Items, ExportReplacesAFileOnlyWhenAsked) {
+    add({"--cert", fixture("leaf.der")});
+    load();
+    const std::string id = idOf("Leaf User");
+    const std::string target = dir.file("Leaf User.cer");
+    const Bytes certificate = readFile(fixture("leaf.der"));
+    std::ofstream(target) << "the holder's own file";
+    const Bytes before = readFile(target);
+    for (int32_t format : {ZEMLOR_EXPORT_DER, ZEMLOR_EXPORT_PEM}) {
+        EXPECT_EQ(zemlor_ExportCertificateTo(slot, id, target, format, false),
+                  CKR_VENDOR_FILE_EXISTS);
+        EXPECT_EQ(readFile(target), before);
+    }
+    ASSERT_EQ(zemlor_ExportCertificateTo(slot, id, target, ZEMLOR_EXPORT_DER, true), CKR_OK);
+    EXPECT_EQ(readFile(target), certificate);
+    // Where no file is, no question is needed.
+    const std::string fresh = dir.file("fresh.cer");
+    ASSERT_EQ(zemlor_ExportCertificateTo(slot, id, fresh, ZEMLOR_EXPORT_DER, false), CKR_OK);
+    EXPECT_EQ(readFile(fresh), certificate);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files += entry.is_regular_file() && entry.path().filename() != "libconf";
+    EXPECT_EQ(files, 2) << "a file written aside was left behind";
+}
+
 TEST_F(Items, ExportThatCannotBeWrittenFails) {
     add({"--cert", fixture("leaf.der")});
     add({"--key", fixture("p256.key"), "--id", "0C"});
@@ -100,7 +125,7 @@ TEST_F(Items, CertificateWhoseValueIsNotGiven) {
     std::vector<CertificateRecord> records = listAll(slot);
     unsetenv("CERT_PROXY_HIDE_VALUES");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_STREQ(records[0].CertificateLabel, "'S ");
+    EXPECT_STREQ(records[0].CertificateLabel, "'s ");
     EXPECT_STREQ(records[0].commonName, "");
     EXPECT_STREQ(records[0].publicKey, "0");
     EXPECT_EQ(records[0].PublickeyType, -1);
@@ -134,6 +159,55 @@ TEST_F(Items, DeletingACertificateTakesItsKeyPair) {
     ASSERT_EQ(zemlor_DeleteCertificate(slot, records[1].CertificateID), CKR_OK);
     EXPECT_EQ(remaining(),
               (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{{CKO_CERTIFICATE, "0b"}}));
+}
+
+TEST_F(Items, DeletionCountsWhatGoesAndCanKeepTheKeyPair) {
+    add({"--cert", fixture("rsa2048.pem"), "--key", fixture("rsa2048.key"), "--id", "0A"});
+    add({"--cert", fixture("leaf.der"), "--id", "0B"});
+    add({"--key", fixture("p256.key"), "--id", "0C"});
+    load();
+    login();
+    using Objects = std::vector<std::pair<CK_OBJECT_CLASS, std::string>>;
+    const Objects all = remaining();
+    ASSERT_EQ(all.size(), 6u);
+    const std::string rsa = idOf("RSA 2048 Test");
+    auto counted = [&](const char* identifier, uint32_t flags) {
+        ZemlorDeletionCount count{99, 99, 99};
+        EXPECT_EQ(zemlor_DeleteItems(slot, identifier, flags, &count), CKR_OK);
+        return std::vector<uint32_t>{count.certificates, count.publicKeys, count.privateKeys};
+    };
+    struct {
+        const char* what;
+        const char* identifier;
+        uint32_t flags;
+        std::vector<uint32_t> want;
+    } plans[] = {
+        {"one with its pair", rsa.c_str(), 0, {1, 1, 1}},
+        {"one keeping its pair", rsa.c_str(), ZEMLOR_DELETE_KEEP_KEYS, {1, 0, 0}},
+        {"everything", nullptr, 0, {2, 2, 2}},
+        {"every certificate", nullptr, ZEMLOR_DELETE_KEEP_KEYS, {2, 0, 0}},
+    };
+    for (const auto& p : plans) {
+        EXPECT_EQ(counted(p.identifier, p.flags | ZEMLOR_DELETE_COUNT_ONLY), p.want) << p.what;
+        EXPECT_EQ(remaining(), all) << p.what << ": counting destroyed something";
+    }
+
+    EXPECT_EQ(counted(rsa.c_str(), ZEMLOR_DELETE_KEEP_KEYS), (std::vector<uint32_t>{1, 0, 0}));
+    EXPECT_EQ(remaining(), (Objects{{CKO_CERTIFICATE, "0b"},
+                                    {CKO_PUBLIC_KEY, "0a"},
+                                    {CKO_PUBLIC_KEY, "0c"},
+                                    {CKO_PRIVATE_KEY, "0a"},
+                                    {CKO_PRIVATE_KEY, "0c"}}));
+    // The kept pair is an item of its own; keeping its keys leaves it whole.
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 3u);
+    std::string keptPair;
+    for (const CertificateRecord& r : records)
+        if (r.PublickeyType == 0) keptPair = r.CertificateID;
+    ASSERT_FALSE(keptPair.empty());
+    EXPECT_EQ(counted(keptPair.c_str(), ZEMLOR_DELETE_KEEP_KEYS), (std::vector<uint32_t>{0, 0, 0}));
+    EXPECT_EQ(counted(nullptr, 0), (std::vector<uint32_t>{1, 2, 2}));
+    EXPECT_TRUE(remaining().empty());
 }
 
 TEST_F(Items, DeleteAllLeavesOnlyPrivateKeysWithoutPublicKey) {

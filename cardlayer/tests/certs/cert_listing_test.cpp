@@ -120,7 +120,7 @@ TEST_F(Listing, CertificatesInIdentifierOrderThenKeyPairs) {
     const CertificateRecord* rsa = byName(records, "RSA 2048 Test");
     const CertificateRecord* root = byName(records, "Velanto Test Root CA");
     ASSERT_TRUE(rsa && root);
-    EXPECT_EQ(text(rsa->CertificateLabel), "RSA 2048 Test'S RSA 2048 Test");
+    EXPECT_EQ(text(rsa->CertificateLabel), "RSA 2048 Test's RSA 2048 Test");
     EXPECT_EQ(text(rsa->ExpirationDate), "5 March 2041");
     EXPECT_EQ(text(rsa->validFrom), "5 March 2021");
     EXPECT_EQ(text(rsa->version), "V3");

@@ -95,7 +95,7 @@ TEST_F(SoftHsm, OtherProgramsReadWhatWasImported) {
 
     std::string objects = pkcs11Tool({"--list-objects"});
     EXPECT_THAT(objects, HasSubstr("Certificate Object; type = X.509 cert"));
-    EXPECT_THAT(objects, HasSubstr("label:      RSA 2048 Test'S RSA 2048 Test"));
+    EXPECT_THAT(objects, HasSubstr("label:      rsa2048"));
     EXPECT_THAT(objects, HasSubstr("subject:    DN: C=FR, O=Velanto Test, CN=RSA 2048 Test"));
     EXPECT_THAT(objects, HasSubstr("Public Key Object; RSA 2048 bits"));
     EXPECT_THAT(objects, HasSubstr("Private Key Object; RSA"));
@@ -122,7 +122,7 @@ TEST_F(SoftHsm, OtherProgramsReadWhatWasImported) {
     unsetenv("GNUTLS_PIN");
     EXPECT_THAT(all, HasSubstr("Type: X.509 Certificate (RSA-2048)"));
     EXPECT_THAT(all, HasSubstr("Type: X.509 Certificate (EC/ECDSA-SECP256R1)"));
-    EXPECT_THAT(all, HasSubstr("Label: RSA 2048 Test'S RSA 2048 Test"));
+    EXPECT_THAT(all, HasSubstr("Label: rsa2048"));
     EXPECT_THAT(
         all,
         HasSubstr("ID: " + colonHex(sha1(publicKeyIdSource(readFile(fixture("rsa2048.der")))))));

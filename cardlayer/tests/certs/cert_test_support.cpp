@@ -151,8 +151,7 @@ EVP_PKEY* unbalancedRsaKey() {
 
 }  // namespace
 
-Bytes pkcs12Of(EVP_PKEY* key, X509* certificate, const char* name,
-               STACK_OF(X509)* authorities) {
+Bytes pkcs12Of(EVP_PKEY* key, X509* certificate, const char* name, STACK_OF(X509) * authorities) {
     PKCS12* p12 = PKCS12_create(kPassword, name, key, certificate, authorities, 0, 0, 0, 0, 0);
     unsigned char* der = nullptr;
     const int length = p12 ? i2d_PKCS12(p12, &der) : 0;
@@ -361,7 +360,11 @@ ProxyModule::ProxyModule() : handle_(dlopen(CERT_PROXY_MODULE, RTLD_NOW)) {
     fail_ = reinterpret_cast<void (*)(const char*, unsigned long, unsigned long, unsigned long)>(
         dlsym(handle_, "cert_proxy_fail"));
     huge_ = reinterpret_cast<void (*)(bool)>(dlsym(handle_, "cert_proxy_huge_lengths"));
-    if (!log_ || !reset_ || !fail_ || !huge_) throw std::runtime_error("not the counting module");
+    failSlot_ = reinterpret_cast<void (*)(const char*, unsigned long, unsigned long)>(
+        dlsym(handle_, "cert_proxy_fail_slot"));
+    skip_ = reinterpret_cast<void (*)(unsigned long)>(dlsym(handle_, "cert_proxy_fail_skip"));
+    if (!log_ || !reset_ || !fail_ || !huge_ || !failSlot_ || !skip_)
+        throw std::runtime_error("not the counting module");
 }
 
 ProxyModule::~ProxyModule() {

@@ -161,7 +161,12 @@ TEST_P(Enrolment, KeyPairRequestAndIssuedCertificateMakeOneItem) {
         records = listAll(slot);
         const CertificateRecord* pair = item(records, id);
         ASSERT_NE(pair, nullptr);
-        EXPECT_STREQ(pair->CertificateLabel, "Alice Example'S Enrolment Test CA");
+        EXPECT_STREQ(pair->CertificateLabel, "Alice Example's Enrolment Test CA");
+        // One label for the three objects, so that one pkcs11:object= name finds them all.
+        std::size_t named = 0;
+        for (const TokenObject& o : tokenObjects(slot))
+            if (o.label == std::string("Made ") + k.name) ++named;
+        EXPECT_EQ(named, 3u) << "the certificate did not take its key pair's label";
         EXPECT_EQ(pair->PublickeyType, k.type);
         EXPECT_EQ(pair->PublickeySize, k.bits);
         for (const CertificateRecord& r : records)
@@ -206,34 +211,74 @@ TEST_P(Enrolment, KeyPairRequestAndIssuedCertificateMakeOneItem) {
         EXPECT_THAT(flags, Not(::testing::Contains("extractable"))) << line;
     }
     EXPECT_EQ(keys, 2u) << listing;
+    EXPECT_THAT(pkcs11Tool({"--list-objects", "--type", "cert"}, false),
+                HasSubstr("label:      Made p256"));
     EXPECT_THAT(pkcs11Tool({"--list-objects"}, false), Not(HasSubstr("Private Key Object")))
         << "a private key is visible without login";
 }
 
-TEST_P(Enrolment, UsageFollowsTheImportsOptions) {
-    struct {
-        uint32_t choice;
+// Every usage attribute of both halves, read back, for key pairs the token made and keys an
+// import wrote: a token's own defaults must never widen what "Sign" allows.
+TEST_P(Enrolment, EveryUsageAttributeIsAsTheOptionSaysMadeOrImported) {
+    struct Case {
+        bool generated;
+        bool rsa;
         int32_t option;
-        CK_ATTRIBUTE_TYPE flag;
-        bool want;
-    } cases[] = {{ZEMLOR_KEYPAIR_RSA_2048, 1, CKA_DECRYPT, true},
-                 {ZEMLOR_KEYPAIR_RSA_2048, 2, CKA_DECRYPT, false},
-                 {ZEMLOR_KEYPAIR_EC_P256, 1, CKA_DERIVE, true},
-                 {ZEMLOR_KEYPAIR_EC_P256, 2, CKA_DERIVE, false}};
-    for (const auto& c : cases) {
-        std::string label = "usage " + std::to_string(c.choice) + "/" + std::to_string(c.option);
-        ASSERT_EQ(zemlor_GenerateKeyPair(slot, c.choice, label, c.option, nullptr), CKR_OK);
-        for (const TokenObject& o : tokenObjects(slot, CKO_PRIVATE_KEY)) {
-            if (o.label != label) continue;
-            Bytes value;
-            ASSERT_TRUE(readAttribute(slot, o.handle, c.flag, value));
-            EXPECT_EQ(value, Bytes{c.want}) << label;
-            ASSERT_TRUE(readAttribute(slot, o.handle, CKA_SIGN, value));
-            EXPECT_EQ(value, Bytes{1}) << label;
+        bool wider;  // RSA: decrypt, unwrap, encrypt, wrap; EC: derive
+    } cases[] = {
+        {true, true, 1, true},
+        {true, true, 2, false},
+        {true, false, 1, true},
+        {true, false, 2, false},
+        {false, true, 1, true},
+        {false, true, 2, false},
+        {false, false, 1, true},
+        {false, false, 2, false},
+        // File-based: what the certificate allows (the EC one is for signing only).
+        {false, true, 0, true},
+        {false, false, 0, false},
+    };
+    auto flag = [&](CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        Bytes value;
+        EXPECT_TRUE(readAttribute(slot, object, type, value)) << "attribute " << type;
+        return value == Bytes{1};
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.generated ? "made " : "imported ") +
+                                  (c.rsa ? "rsa" : "ec") + " option " + std::to_string(c.option);
+        SCOPED_TRACE(label);
+        for (const TokenObject& o : tokenObjects(slot)) destroyObject(slot, o.handle);
+        if (c.generated) {
+            ASSERT_EQ(zemlor_GenerateKeyPair(
+                          slot, c.rsa ? ZEMLOR_KEYPAIR_RSA_2048 : ZEMLOR_KEYPAIR_EC_P256, label,
+                          c.option, nullptr),
+                      CKR_OK);
+        } else {
+            Bytes file = readFile(fixture(c.rsa ? "rsa2048.p12" : "p256.p12"));
+            ASSERT_EQ(zemlor_InitImportCert(file, kPassword, nullptr), CKR_OK);
+            ASSERT_EQ(zemlor_ImportCert(slot, kPassword, c.option, false), CKR_OK);
+            zemlor_FinalImportCert();
         }
+        std::vector<TokenObject> privateKeys = tokenObjects(slot, CKO_PRIVATE_KEY);
+        std::vector<TokenObject> publicKeys = tokenObjects(slot, CKO_PUBLIC_KEY);
+        ASSERT_EQ(privateKeys.size(), 1u);
+        ASSERT_EQ(publicKeys.size(), 1u);
+        const CK_OBJECT_HANDLE priv = privateKeys[0].handle, pub = publicKeys[0].handle;
+        const bool decrypt = c.rsa && c.wider, derive = !c.rsa && c.wider;
+        EXPECT_TRUE(flag(priv, CKA_SIGN));
+        EXPECT_FALSE(flag(priv, CKA_SIGN_RECOVER));
+        EXPECT_EQ(flag(priv, CKA_DECRYPT), decrypt);
+        EXPECT_EQ(flag(priv, CKA_UNWRAP), decrypt);
+        EXPECT_EQ(flag(priv, CKA_DERIVE), derive);
+        EXPECT_TRUE(flag(priv, CKA_PRIVATE));
+        EXPECT_TRUE(flag(priv, CKA_SENSITIVE));
+        EXPECT_FALSE(flag(priv, CKA_EXTRACTABLE));
+        EXPECT_TRUE(flag(pub, CKA_VERIFY));
+        EXPECT_FALSE(flag(pub, CKA_VERIFY_RECOVER));
+        EXPECT_EQ(flag(pub, CKA_ENCRYPT), decrypt);
+        EXPECT_EQ(flag(pub, CKA_WRAP), decrypt);
+        EXPECT_EQ(flag(pub, CKA_DERIVE), derive);
     }
-    EXPECT_EQ(tokenObjects(slot, CKO_PRIVATE_KEY).size(), 4u);
-    EXPECT_EQ(tokenObjects(slot, CKO_PUBLIC_KEY).size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, Enrolment, ::testing::Values("tavrin", "softhsm"),

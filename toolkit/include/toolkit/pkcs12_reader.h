@@ -24,9 +24,9 @@ struct Pkcs12Contents {
     Pkcs12Contents(const Pkcs12Contents&) = delete;
     Pkcs12Contents& operator=(const Pkcs12Contents&) = delete;
 
-    EVP_PKEY* key = nullptr;           // the first key of the file
-    X509* certificate = nullptr;       // the certificate of that key (without a key: none)
-    STACK_OF(X509)* others = nullptr;  // every other certificate, in the file's order
+    EVP_PKEY* key = nullptr;            // the first key of the file
+    X509* certificate = nullptr;        // the certificate of that key (without a key: none)
+    STACK_OF(X509) * others = nullptr;  // every other certificate, in the file's order
 };
 
 // The work a password-based algorithm asks for: its iteration count (scrypt: N * r * p);
