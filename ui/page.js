@@ -274,13 +274,17 @@ function ProgressTick() {
     progress_bar.style.marginRight = "2px";
     progress_width = 100;
   } else {
-    StopProgress();
-    operationDone = false;
-    progress_background.style.display = "none";
-    progress_background.removeAttribute("aria-busy");
-    ReleaseCover();
-    progress_bar.style.width = "0%";
+    HideProgress();
   }
+}
+
+function HideProgress() {
+  StopProgress();
+  operationDone = false;
+  progress_background.style.display = "none";
+  progress_background.removeAttribute("aria-busy");
+  ReleaseCover();
+  progress_bar.style.width = "0%";
 }
 
 function StopProgress() {

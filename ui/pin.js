@@ -142,31 +142,43 @@ function MustChangePin(type) {
   FocusFirstOf([$(screen.fields[0]), $(screen.button)]);
 }
 
+function PinPolicyBoxes(type) {
+  if (type === PIN_TYPE_ADMIN) {
+    return ["popupPinPolicy"];
+  }
+  if (type === PIN_TYPE_USER) {
+    return ["popupPinPolicy", "unblock_popupPinPolicy"];
+  }
+  return ["unblockSign_popupPinPolicy", "changeSign_popupPinPolicy"];
+}
+
+// The lines come from the card: the boxes are empty and busy until they arrive.
 function ShowPinPolicy(type) {
+  const slot = targetSlot;
+  const boxes = PinPolicyBoxes(type).map($);
+  for (const box of boxes) {
+    box.replaceChildren();
+    box.setAttribute("aria-busy", "true");
+  }
   try {
-    const policy = JS_C_GetPinPolicy(targetSlot, type);
-    if (policy === null || typeof policy !== "object") {
-      return;
-    }
-    const lines = Object.values(policy);
-    let boxes;
-    if (type === PIN_TYPE_ADMIN) {
-      boxes = ["popupPinPolicy"];
-    } else if (type === PIN_TYPE_USER) {
-      boxes = ["popupPinPolicy", "unblock_popupPinPolicy"];
-    } else {
-      boxes = ["unblockSign_popupPinPolicy", "changeSign_popupPinPolicy"];
-    }
-    for (const id of boxes) {
-      const box = $(id);
-      box.replaceChildren();
-      box.classList.add("common_font_arial_11");
-      for (const line of lines) {
-        const paragraph = document.createElement("p");
-        paragraph.textContent = String(line);
-        box.appendChild(paragraph);
+    JS_C_GetPinPolicy(slot, type, function (code, policy) {
+      for (const box of boxes) {
+        box.removeAttribute("aria-busy");
       }
-    }
+      if (!SameSlot(slot, targetSlot) || policy === null || typeof policy !== "object") {
+        return;
+      }
+      const lines = Object.values(policy);
+      for (const box of boxes) {
+        box.replaceChildren();
+        box.classList.add("common_font_arial_11");
+        for (const line of lines) {
+          const paragraph = document.createElement("p");
+          paragraph.textContent = String(line);
+          box.appendChild(paragraph);
+        }
+      }
+    });
   } catch (e) {
     NotifyError(e);
   }
@@ -198,24 +210,26 @@ function ChangeWithScreen(screen, type, isSign) {
   if (!PinScreenReady(screen)) {
     return;
   }
+  const slot = targetSlot;
   const [current, fresh, confirm] = screen.fields.map(function (id) { return $(id).value; });
   EmptyFields(screen);
   UpdatePinButton(screen);
   StartOperation(Translate(PROGRESS_MSG_CHANGING_PIN));
   try {
-    const code = JS_C_ChangePIN(targetSlot, type, current, fresh, confirm, isSign);
-    // A wrong PIN here is the current one; its alert waits for the re-read that tells the tries.
-    const context = { currentPin: true, newPinLength: fresh.length, limits: screen.limits };
-    const waits = code !== 0 &&
-      AwaitPinState(targetSlot, isSign ? PIN_TYPE_SIGN : type, code, CHANGE_PIN_FAILED, context);
-    // The progress display goes on with the token read that shows the new tries.
-    EndOperation();
-    ShowToken(true);
-    if (code === 0) {
-      NotifySuccess(Translate(CHANGE_PIN_SUCCESS));
-    } else if (!waits) {
-      throw FailureText(CHANGE_PIN_FAILED, code, context);
-    }
+    JS_C_ChangePIN(slot, type, current, fresh, confirm, isSign, function (code) {
+      // A wrong PIN here is the current one; its alert waits for the re-read that tells the tries.
+      const context = { currentPin: true, newPinLength: fresh.length, limits: screen.limits };
+      const waits = code !== 0 &&
+        AwaitPinState(slot, isSign ? PIN_TYPE_SIGN : type, code, CHANGE_PIN_FAILED, context);
+      // The progress display goes on with the token read that shows the new tries.
+      EndOperation();
+      ShowToken(true);
+      if (code === 0) {
+        NotifySuccess(Translate(CHANGE_PIN_SUCCESS));
+      } else if (!waits) {
+        NotifyError(FailureText(CHANGE_PIN_FAILED, code, context));
+      }
+    });
   } catch (e) {
     EndOperation();
     NotifyError(e);
@@ -240,19 +254,20 @@ function UnblockWithScreen(screen, isSign) {
   EmptyFields(screen);
   UpdatePinButton(screen);
   StartOperation(Translate(PROGRESS_MSG_UNBLOCKING_PIN));
-  let code = null;
   try {
-    code = JS_C_UnblockPIN(targetSlot, fresh, confirm, 0, isSign);
+    JS_C_UnblockPIN(targetSlot, fresh, confirm, 0, isSign, function (code) {
+      // The tries shown are read again under the same progress display; the page stays here.
+      EndOperation();
+      RefreshCardInfo();
+      if (code === 0) {
+        NotifySuccess(Translate(UNBLOCK_PIN_SUCCESS));
+      } else {
+        NotifyError(FailureText(UNBLOCK_PIN_FAILED, code, { newPinLength: fresh.length, limits: screen.limits }));
+      }
+    });
   } catch (e) {
+    EndOperation();
     NotifyError(e);
-  }
-  // The tries shown are read again under the same progress display; the page stays here.
-  EndOperation();
-  RefreshCardInfo();
-  if (code === 0) {
-    NotifySuccess(Translate(UNBLOCK_PIN_SUCCESS));
-  } else if (code !== null) {
-    NotifyError(FailureText(UNBLOCK_PIN_FAILED, code, { newPinLength: fresh.length, limits: screen.limits }));
   }
 }
 

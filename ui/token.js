@@ -120,22 +120,15 @@ function SelectedSlotRecord() {
 }
 
 function LoadToken() {
-  let code = 0;
-  try {
-    code = JS_C_Init();
-  } catch (e) {
-    NotifyError(e);
-  }
   try {
     JS_C_RegisterCallback(GetSlotsWith);
+    // The slot list waits behind the module's start on the card's own thread.
+    JS_C_Init(function (code) {
+      if (code !== 0) {
+        NotifyError(FailureText(INITIALIZE_FAILED, code));
+      }
+    });
     GetSlots();
-  } catch (e) {
-    NotifyError(e);
-  }
-  try {
-    if (code !== 0 && code !== undefined) {
-      throw FailureText(INITIALIZE_FAILED, code);
-    }
   } catch (e) {
     NotifyError(e);
   }
@@ -252,6 +245,9 @@ function GetSlots() {
 
 function GetSlotsWith(slot) {
   // Whatever was chosen or asked may now be about a token that is gone or moved.
+  if (typeof ForgetKeyPairChoices === "function") {
+    ForgetKeyPairChoices(slot);
+  }
   ForgetCertificateChoice();
   CloseConfirmation();
   if (SameSlot(slot, targetSlot)) {
@@ -599,6 +595,13 @@ function ShowBlankTokenControls() {
   $("id_pin_type").disabled = true;
 }
 
+// The token is read again after a login or logout, whatever its answer: the tries left and the
+// controls of the role follow it.
+function AfterLogin() {
+  GetCardInfo(true);
+  ShowFeatureByRole();
+}
+
 function Login(isBio) {
   const record = SelectedSlotRecord();
   // A second click while the first one's work runs, or on a button that has just turned from
@@ -611,15 +614,20 @@ function Login(isBio) {
   const selector = $("id_pin_type");
   try {
     if (record.user_state === USER_LOGGED_IN || record.user_state === ADMIN_LOGGED_IN) {
-      const code = JS_C_Logout(slot);
       pinField.value = "";
-      if (code !== 0) {
-        throw FailureText(LOGOUT_FAILED, code);
-      }
-      SlotMapUserState(slot, LOGGED_OUT);
-      selector.disabled = false;
-      pinField.disabled = false;
-      ResetLoginForm();
+      StartOperation(Translate(PROGRESS_MSG_LOGGING_OUT));
+      JS_C_Logout(slot, function (code) {
+        EndOperation();
+        if (code !== 0) {
+          NotifyError(FailureText(LOGOUT_FAILED, code));
+        } else {
+          SlotMapUserState(slot, LOGGED_OUT);
+          selector.disabled = false;
+          pinField.disabled = false;
+          ResetLoginForm();
+        }
+        AfterLogin();
+      });
     } else {
       const type = Number(selector.value);
       const pin = isBio ? "" : pinField.value;
@@ -627,24 +635,27 @@ function Login(isBio) {
       if (pin === "" && !isBio && !isSecurePinUser) {
         return;
       }
-      const code = JS_C_Login(slot, pin, type);
       pinField.value = "";
-      if (code !== 0) {
-        // A wrong PIN's alert waits for the re-read below, which tells the tries left.
-        if (!AwaitPinState(slot, type, code, LOGIN_FAILED)) {
-          throw FailureText(LOGIN_FAILED, code);
+      StartOperation(Translate(PROGRESS_MSG_LOGGING_IN));
+      JS_C_Login(slot, pin, type, function (code) {
+        EndOperation();
+        if (code !== 0) {
+          // A wrong PIN's alert waits for the re-read below, which tells the tries left.
+          if (!AwaitPinState(slot, type, code, LOGIN_FAILED)) {
+            NotifyError(FailureText(LOGIN_FAILED, code));
+          }
+        } else {
+          SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
+          pinField.disabled = true;
+          selector.disabled = true;
         }
-      } else {
-        SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
-        pinField.disabled = true;
-        selector.disabled = true;
-      }
+        AfterLogin();
+      });
     }
   } catch (e) {
+    EndOperation();
     NotifyError(e);
   }
-  GetCardInfo(true);
-  ShowFeatureByRole();
 }
 
 function ResetUIView() {

@@ -57,7 +57,7 @@ class TavrinDispatcherTest : public DispatcherTest {
     }
 
     ScriptValue Init() {
-        EXPECT_EQ(Call("JS_C_Init").AsNumber(), 0);
+        EXPECT_EQ(AskCode("JS_C_Init"), 0);
         return ScriptValue();
     }
 
@@ -67,15 +67,6 @@ class TavrinDispatcherTest : public DispatcherTest {
         Call("JS_C_ExportCertificate", {Num(slot), Fn(f)});
         EXPECT_TRUE(WaitForCalls(f, 1));
         return f->calls.empty() ? ScriptValueList{} : f->calls[0];
-    }
-
-    // The answer code of a background call whose only callback argument is the code.
-    double CodeOf(const std::string& name, ScriptValueList arguments) {
-        auto f = NewFunction();
-        arguments.push_back(Fn(f));
-        Call(name, arguments);
-        EXPECT_TRUE(WaitForCalls(f, 1)) << name;
-        return f->calls.empty() ? -1 : f->calls[0][0].AsNumber();
     }
 
     // An export with the format given after the callback.
@@ -108,34 +99,30 @@ TEST_F(TavrinDispatcherTest, PinOperationsReachTheToken) {
     CreateToken("a");
     Init();
     const double slot = 0;
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("0000"), Num(1)}).AsNumber(), 0xA0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str("0000"), Num(1)}), 0xA0);
     EXPECT_EQ(UserTries(slot), 2);
     // Wrong argument counts and confirmations never reach the card: no try is spent.
     EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("0000")}).AsNumber(), 7);
-    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(slot), Num(1), Str("0000"), Str("5678"), Str("8765"),
-                                      ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_ChangePIN", {Num(slot), Num(1), Str("0000"), Str("5678"), Str("8765"),
+                                         ScriptValue::Boolean(false)}),
               161);
     EXPECT_EQ(UserTries(slot), 2);
 
-    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(slot), Num(1), Str(kUserPin), Str("5678"), Str("5678"),
-                                      ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_ChangePIN", {Num(slot), Num(1), Str(kUserPin), Str("5678"), Str("5678"),
+                                         ScriptValue::Boolean(false)}),
               0);
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("5678"), Num(1)}).AsNumber(), 0);
-    EXPECT_EQ(Call("JS_C_Logout", {Num(slot)}).AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str("5678"), Num(1)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Logout", {Num(slot)}), 0);
 
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str(kSoPin), Num(0)}).AsNumber(), 0);
-    EXPECT_EQ(Call("JS_C_UnblockPIN",
-                   {Num(slot), Str("2468"), Str("2469"), Num(0), ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str(kSoPin), Num(0)}), 0);
+    EXPECT_EQ(AskCode("JS_C_UnblockPIN",
+                      {Num(slot), Str("2468"), Str("2469"), Num(0), ScriptValue::Boolean(false)}),
               161);
-    EXPECT_EQ(Call("JS_C_UnblockPIN",
-                   {Num(slot), Str("2468"), Str("2468"), Num(0), ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_UnblockPIN",
+                      {Num(slot), Str("2468"), Str("2468"), Num(0), ScriptValue::Boolean(false)}),
               0);
-    EXPECT_EQ(Call("JS_C_Logout", {Num(slot)}).AsNumber(), 0);
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("2468"), Num(1)}).AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Logout", {Num(slot)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str("2468"), Num(1)}), 0);
 }
 
 TEST_F(TavrinDispatcherTest, TokenFilesComingAndGoingAreSlotEvents) {
@@ -228,7 +215,7 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(context->messenger->attention[0].label, "Serial Test");
     EXPECT_EQ(context->messenger->attention[0].daysLeft, days);
 
-    const ScriptValue details = Call("JS_C_GetCertificateDetails", {Num(0), Str(id)});
+    const ScriptValue details = AskValue("JS_C_GetCertificateDetails", {Num(0), Str(id)});
     EXPECT_EQ(Keys(details), (std::vector<std::string>{
                                  "version",           "issuer",           "validFrom",
                                  "validTo",           "commonName",       "email",
@@ -255,7 +242,7 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     ASSERT_EQ(details.Get("certificationPath")->AsArray().size(), 1u);
     EXPECT_EQ(details.Get("certificationPath")->AsArray()[0].AsString(), "Serial Test");
 
-    const ScriptValue unknown = Call("JS_C_GetCertificateDetails", {Num(0), Str("999")});
+    const ScriptValue unknown = AskValue("JS_C_GetCertificateDetails", {Num(0), Str("999")});
     EXPECT_EQ(unknown.Get("commonName")->AsString(), "");
     EXPECT_EQ(unknown.Get("publicKey")->AsString(), "0");
     EXPECT_TRUE(unknown.Get("serialNumber")->AsArray().empty());
@@ -266,12 +253,12 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
         ChooseFolder(folder);
         const std::string exported = folder + "/exported.der";
         std::filesystem::remove(exported);
-        EXPECT_EQ(CodeOf("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(exported)}), 0);
+        EXPECT_EQ(AskCode("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(exported)}), 0);
         EXPECT_EQ(ReadBytes(exported), ReadBytes(der));
     }
     // Text for a .pem or .crt name, or when asked for; a format that does not exist is refused.
     const std::string pem = temp.file("exported.pem");
-    EXPECT_EQ(CodeOf("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(pem)}), 0);
+    EXPECT_EQ(AskCode("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(pem)}), 0);
     std::vector<unsigned char> text = ReadBytes(pem);
     EXPECT_EQ(std::string(text.begin(), text.begin() + 27), "-----BEGIN CERTIFICATE-----");
     const std::string asked = temp.file("asked.bin");
@@ -280,20 +267,20 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(ExportCode(id, temp.file("x.pem"), 3), 7);
     EXPECT_FALSE(std::filesystem::exists(temp.file("x.pem")));
     ChooseFolder(temp.file("missing"));
-    EXPECT_NE(CodeOf("JS_C_ExportCertificateFile",
-                     {Num(0), Str(id), Str(temp.file("missing/exported.der"))}),
+    EXPECT_NE(AskCode("JS_C_ExportCertificateFile",
+                      {Num(0), Str(id), Str(temp.file("missing/exported.der"))}),
               0);
 
     // Without the user's login the private key is out of sight: the pair stays whole.
-    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str(id)}),
+    EXPECT_EQ(AskCode("JS_C_DeleteCertificate", {Num(0), Str(id)}),
               0x101);  // CKR_USER_NOT_LOGGED_IN
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);
     ASSERT_EQ(listing[1].AsArray().size(), 1u);
     EXPECT_EQ(listing[1].AsArray()[0].Get("CertificateID")->AsString(), id);
 
-    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
-    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str(id)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
+    EXPECT_EQ(AskCode("JS_C_DeleteCertificate", {Num(0), Str(id)}), 0);
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);
     EXPECT_EQ(listing[0].AsNumber(), 0);
@@ -306,35 +293,32 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
     const auto p12 = ReadBytes(std::string(BRIDGE_FIXTURES_DIR) + "/rsa2048.p12");
     ASSERT_FALSE(p12.empty());
     const ScriptValue file = ScriptValue::Bytes(p12);
-    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
-    // The file is read on the operation thread; a wrong password leaves it for another.
-    auto read = NewFunction();
-    Call("JS_C_InitImportCertificate", {Num(0), file, Str("wrong"), Fn(read)});
-    ASSERT_TRUE(WaitForCalls(read, 1));
-    EXPECT_EQ(static_cast<std::uint32_t>(read->calls[0][0].AsNumber()), CKR_VENDOR_IMPORT_PASSWORD);
-    Call("JS_C_InitImportCertificate", {Num(0), file, Str("test1234"), Fn(read)});
-    ASSERT_TRUE(WaitForCalls(read, 2));
-    ASSERT_EQ(read->calls[1].size(), 2u);
-    EXPECT_EQ(read->calls[1][0].AsNumber(), 0);
-    const ScriptValue& info = read->calls[1][1];
-    EXPECT_EQ(info.Get("kind")->AsNumber(), ZEMLOR_IMPORT_PKCS12);
-    EXPECT_TRUE(info.Get("withKey")->AsBool());
-    EXPECT_EQ(info.Get("name")->AsString(), "RSA 2048 Test");
-    EXPECT_FALSE(info.Get("present")->AsBool());
-    EXPECT_EQ(CodeOf("JS_C_ImportCertificate",
-                     {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)}),
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
+    // A wrong password leaves the file for another one.
+    EXPECT_EQ(static_cast<std::uint32_t>(
+                  AskCode("JS_C_InitImportCertificate", {Num(0), file, Str("wrong")})),
+              CKR_VENDOR_IMPORT_PASSWORD);
+    ScriptValueList read = Ask("JS_C_InitImportCertificate", {Num(0), file, Str("test1234")});
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].AsNumber(), 0);
+    EXPECT_EQ(read[1].Get("kind")->AsNumber(), ZEMLOR_IMPORT_PKCS12);
+    EXPECT_TRUE(read[1].Get("withKey")->AsBool());
+    EXPECT_EQ(read[1].Get("name")->AsString(), "RSA 2048 Test");
+    EXPECT_FALSE(read[1].Get("present")->AsBool());
+    EXPECT_EQ(AskCode("JS_C_ImportCertificate",
+                      {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)}),
               0);
     // Read again, the file is on the token; only a replacement writes then.
-    Call("JS_C_InitImportCertificate", {Num(0), file, Str("test1234"), Fn(read)});
-    ASSERT_TRUE(WaitForCalls(read, 3));
-    EXPECT_TRUE(read->calls[2][1].Get("present")->AsBool());
-    EXPECT_EQ(read->calls[2][1].Get("replacedKeyPairs")->AsNumber(), 1);
+    read = Ask("JS_C_InitImportCertificate", {Num(0), file, Str("test1234")});
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_TRUE(read[1].Get("present")->AsBool());
+    EXPECT_EQ(read[1].Get("replacedKeyPairs")->AsNumber(), 1);
     EXPECT_EQ(static_cast<std::uint32_t>(
-                  CodeOf("JS_C_ImportCertificate",
-                         {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)})),
+                  AskCode("JS_C_ImportCertificate",
+                          {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)})),
               CKR_VENDOR_IMPORT_PRESENT);
-    EXPECT_EQ(CodeOf("JS_C_ImportCertificate",
-                     {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(true)}),
+    EXPECT_EQ(AskCode("JS_C_ImportCertificate",
+                      {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(true)}),
               0);
     EXPECT_EQ(Call("JS_C_FinalImportCertificate", {Num(1), Num(2)}).AsNumber(), 0);
 
@@ -345,7 +329,7 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
     EXPECT_EQ(listing[1].AsArray()[0].Get("PublickeySize")->AsNumber(), 2048);
 
     // An empty identifier deletes every item.
-    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str("")}), 0);
+    EXPECT_EQ(AskCode("JS_C_DeleteCertificate", {Num(0), Str("")}), 0);
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);
     EXPECT_TRUE(listing[1].IsNull());
@@ -354,8 +338,8 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
 TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
     CreateToken("a");
     Init();
-    EXPECT_EQ(Call("JS_C_GetKeyPairChoices", {Num(0)}).AsNumber(), 0x1F);
-    EXPECT_EQ(Call("JS_C_GetKeyPairChoices", {Num(77)}).AsNumber(), 0) << "no such slot";
+    EXPECT_EQ(AskValue("JS_C_GetKeyPairChoices", {Num(0)}).AsNumber(), 0x1F);
+    EXPECT_EQ(AskValue("JS_C_GetKeyPairChoices", {Num(77)}).AsNumber(), 0) << "no such slot";
 
     auto generated = NewFunction();
     Call("JS_C_GenerateKeyPair", {Num(0), Num(8), Str("Mine"), Num(2), Fn(generated)});
@@ -363,7 +347,7 @@ TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
     EXPECT_EQ(generated->calls[0][0].AsNumber(), 0x101) << "made without the user's login";
     EXPECT_TRUE(generated->calls[0][1].IsNull());
 
-    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
     generated = NewFunction();
     Call("JS_C_GenerateKeyPair", {Num(0), Num(8), Str("Mine"), Num(2), Fn(generated)});
     ASSERT_TRUE(WaitForCalls(generated, 1));
@@ -380,14 +364,15 @@ TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
                                Str("Example"), Str(path)};
     };
     // Only a .csr file directly inside the folder the user chose.
-    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(request)), 7)
+    EXPECT_EQ(AskCode("JS_C_CreateCertificateRequest", requestArguments(request)), 7)
         << "no folder chosen yet";
     ChooseFolder(temp.path());
-    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(temp.file("mine.pem"))), 7);
+    EXPECT_EQ(AskCode("JS_C_CreateCertificateRequest", requestArguments(temp.file("mine.pem"))), 7);
     EXPECT_EQ(
-        CodeOf("JS_C_CreateCertificateRequest", requestArguments(temp.path() + "/../mine.csr")), 7);
+        AskCode("JS_C_CreateCertificateRequest", requestArguments(temp.path() + "/../mine.csr")),
+        7);
     EXPECT_FALSE(std::filesystem::exists(request));
-    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(request)), 0);
+    EXPECT_EQ(AskCode("JS_C_CreateCertificateRequest", requestArguments(request)), 0);
     std::ifstream in(request);
     std::string first;
     std::getline(in, first);

@@ -120,7 +120,8 @@ for want in "Public Key Object; RSA 2048 bits" "Public Key Object; EC +EC_POINT 
 done
 expect_ok "self-test with the made keys" "No errors" p11 --slot 0 --login --pin 2468 --test
 out=$(p11 --slot 0 --login --pin 2468 --test)
-for want in "RSA-PKCS: OK" "SHA256-RSA-PKCS: OK" "seems to be OK"; do
+for want in "RSA-PKCS: OK" "SHA256-RSA-PKCS: OK" "seems to be OK" \
+    "all 4 digest functions seem to work" "Verify (currently only for RSA)"; do
     grep -q -- "$want" <<<"$out" || { fail "self-test lacks '$want'"; echo "$out"; }
 done
 # pkcs11-tool's self-test leaves the elliptic-curve and PSS signatures out: check them here.

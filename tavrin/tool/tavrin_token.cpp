@@ -32,6 +32,7 @@ const char kUsage[] =
     "               [--sign-must-change] [--policy user|admin|sign=HEX]... [--force]\n"
     "  tavrin-token show FILE\n"
     "  tavrin-token add FILE [--cert CERT] [--key KEY] [--label TEXT] [--id HEX] [--private]\n"
+    "                   [--visible-key]\n"
     "  tavrin-token insert FILE FOLDER|DEST\n"
     "  tavrin-token remove FILE\n"
     "  tavrin-token --help | --version\n";
@@ -298,7 +299,7 @@ int Show(const std::string& path) {
 
 int Add(const std::string& path, Options& opts) {
     std::string certPath, keyPath, label;
-    bool haveLabel = false, haveId = false, makePrivate = false;
+    bool haveLabel = false, haveId = false, makePrivate = false, visibleKey = false;
     Bytes id;
     opts.Run({{"--cert", [&](const std::string& v) { certPath = v; }},
               {"--key", [&](const std::string& v) { keyPath = v; }},
@@ -316,7 +317,8 @@ int Add(const std::string& path, Options& opts) {
                        throw UsageError{"--id needs hexadecimal bytes"};
                    haveId = true;
                }}},
-             {{"--private", [&] { makePrivate = true; }}});
+             {{"--private", [&] { makePrivate = true; }},
+              {"--visible-key", [&] { visibleKey = true; }}});
     if (certPath.empty() && keyPath.empty()) throw UsageError{"add needs --cert or --key"};
     Token t = Load(path);
     std::string error;
@@ -354,6 +356,9 @@ int Add(const std::string& path, Options& opts) {
         }
         keys.privateKey[CKA_SENSITIVE] = {CK_TRUE};
         keys.privateKey[CKA_EXTRACTABLE] = {CK_FALSE};
+        // Some cards show their private keys without a login; such a key cannot be made
+        // private or public later.
+        if (visibleKey) keys.privateKey[CKA_PRIVATE] = {CK_FALSE};
         add(keys.privateKey);
         add(keys.publicKey);
     }

@@ -81,7 +81,7 @@ class MustChangeRows(Base):
         # The module would have changed the logged-in role's PIN: the card layer refuses that too.
         page.login(ADMIN_PIN, admin=True)
         before = tries(folder, "main")
-        code = page.js("return JS_C_ChangePIN(targetSlot, 1, arguments[0], '2222', '2222', false)", USER_PIN)
+        code = page.ask("JS_C_ChangePIN", page.js("return targetSlot"), 1, USER_PIN, "2222", "2222", False)[0]
         self.assertEqual(code, 0x104)
         self.assertEqual(tries(folder, "main"), before)
 

@@ -164,6 +164,13 @@ class Page:
     def js(self, script, *args):
         return self.session.execute(script, *args)
 
+    def ask(self, name, *args):
+        """Calls the native function `name` with `args` and its callback: the callback's arguments."""
+        return self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window[arguments[0]](...Array.from(arguments).slice(1, -1), (...answer) => done(answer));",
+            name, *args)
+
     def text(self, element_id):
         return self.js("return document.getElementById(arguments[0]).textContent", element_id)
 

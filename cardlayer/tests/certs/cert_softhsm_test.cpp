@@ -87,6 +87,13 @@ TEST_F(SoftHsm, ImportedObjectsListAndExport) {
     }
 }
 
+TEST_F(SoftHsm, CrowdedFileStoresOnlyItsPath) {
+    importContent(leafChainWithStrangers(300));
+    EXPECT_EQ(tokenObjects(slot, CKO_CERTIFICATE).size(), 3u);
+    EXPECT_EQ(tokenObjects(slot, CKO_PRIVATE_KEY).size(), 1u);
+    EXPECT_EQ(listAll(slot).size(), 3u);
+}
+
 TEST_F(SoftHsm, OtherProgramsReadWhatWasImported) {
     import("rsa2048.p12");
     import("p256.p12");
