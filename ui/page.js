@@ -49,6 +49,30 @@ function Hide(id) {
   $(id).style.display = "none";
 }
 
+// The user guide's section for what is on view, for Help (F1): an open dialog first, else the
+// active screen.
+const HELP_SECTIONS = {
+  id_menu_token: "information",
+  id_menu_certificates: "certificates",
+  id_menu_changepin: "change-pin",
+  id_menu_changesignpin: "change-pin",
+  id_menu_unblockpin: "unblock-pin",
+  id_menu_unblocksignpin: "unblock-pin",
+  id_menu_about: "language",
+};
+
+function HelpSection() {
+  const open = id => getComputedStyle($(id)).display !== "none";
+  if (open("id_cover_background")) {
+    if (open("id_new_keypair")) return requestForKeyPair === null ? "key-pair" : "request";
+    if (open("id_import_cert")) return "import";
+    if (open("id_view_certificate")) return "details";
+  }
+  if (!open("id_menu_token")) return "appear";
+  const active = TABS.find(id => $(id).classList.contains("active"));
+  return HELP_SECTIONS[active] || "information";
+}
+
 function ActivateTab(tabId) {
   for (const id of TABS) {
     $(id).classList.toggle("active", id === tabId);

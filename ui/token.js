@@ -146,6 +146,23 @@ function SlotEntry(slot) {
   return $("slot_" + SlotKey(slot));
 }
 
+// A token is known by its label; a blank token, which has none yet, by its slot's name. Two tokens
+// of one label are told apart by their serial numbers.
+function TokenDisplayName(record) {
+  const label = record.tokenName.trim();
+  if (!record.tokenInitialized || label === "") {
+    return record.slotName;
+  }
+  for (const [key, other] of slotMap) {
+    if (key !== SlotKey(record.slotID) && other.token_state === TOKEN_PRESENT && other.tokenInitialized &&
+        other.tokenName.trim() === label &&
+        record.serialNumber !== "") {
+      return Fill(Translate(TOKEN_WITH_SERIAL), { label: label, serial: record.serialNumber });
+    }
+  }
+  return label;
+}
+
 function AppendSlotEntry(record) {
   const entry = document.createElement("p");
   entry.id = "slot_" + SlotKey(record.slotID);
@@ -153,8 +170,13 @@ function AppendSlotEntry(record) {
   icon.src = "art/chip.svg";
   icon.alt = "";
   entry.appendChild(icon);
-  entry.appendChild(document.createTextNode(truncate(record.slotName, SLOT_NAME_LENGTH)));
-  entry.title = String(record.slotName);
+  const name = document.createElement("span");
+  name.className = "slot_label";
+  entry.appendChild(name);
+  // The reader's name as a second line, smaller.
+  const reader = document.createElement("span");
+  reader.className = "slot_reader";
+  entry.appendChild(reader);
   entry.setAttribute("role", "button");
   entry.tabIndex = 0;
   entry.addEventListener("click", function () { SelectSlot(record.slotID, entry); });
@@ -168,8 +190,18 @@ function AppendSlotEntry(record) {
   MarkSlotEntry(entry, record);
 }
 
-// A blank token (no CKF_TOKEN_INITIALIZED) is listed by its slot's name with a mark.
+// The entry's texts: the token's name, the slot's name below it and as its tooltip. A blank token
+// (no CKF_TOKEN_INITIALIZED) is listed by its slot's name with a mark.
 function MarkSlotEntry(entry, record) {
+  const name = TokenDisplayName(record);
+  entry.querySelector(".slot_label").textContent = truncate(name, SLOT_NAME_LENGTH);
+  const reader = name === record.slotName ? "" : truncate(record.slotName, SLOT_NAME_LENGTH);
+  entry.querySelector(".slot_reader").textContent = reader;
+  entry.title = String(record.slotName);
+  entry.dataset.name = name;
+  if (SameSlot(targetSlot, record.slotID)) {
+    ShowSlotInLoginBar(entry);
+  }
   let mark = entry.querySelector(".slot_state");
   if (record.tokenInitialized) {
     if (mark) {
@@ -200,6 +232,7 @@ function OnSlotList(code, slots) {
       slotID: key,
       slotName: String(slot.slotName),
       tokenName: String(slot.tokenName),
+      serialNumber: typeof slot.serialNumber === "string" ? slot.serialNumber.trim() : "",
       tokenInitialized: slot.tokenInitialized !== false,
       token_state: TOKEN_PRESENT,
       user_state: existing ? existing.user_state : LOGGED_OUT,
@@ -267,6 +300,12 @@ function ResetLoginForm() {
   }
 }
 
+// The login bar names the selected token as its list entry does; the slot's name is its tooltip.
+function ShowSlotInLoginBar(entry) {
+  $("id_slot").textContent = entry.dataset.name || "";
+  $("id_slot").title = entry.title;
+}
+
 function SetNoTokenShown(shown) {
   $("id_no_token").style.display = shown ? "block" : "none";
   $("token_info_table").style.display = shown ? "none" : "table";
@@ -292,7 +331,7 @@ function SelectSlot(slotID, entry) {
     savedElement = entry;
     entry.style.backgroundColor = SELECTED_ENTRY_COLOR;
     entry.setAttribute("aria-current", "true");
-    $("id_slot").textContent = entry.textContent;
+    ShowSlotInLoginBar(entry);
   }
   $("id_slot").style.display = "inline";
   $("sect_info_head").textContent = Translate(SMARTCARD_INFORMATION);
@@ -679,6 +718,7 @@ function ResetUIView() {
   loginButton.classList.remove("logout_color");
   SetLoginPicture(false);
   $("id_slot").textContent = "";
+  $("id_slot").removeAttribute("title");
   SetPinStateNote("", false);
   Hide("id_biologin");
   isSecureBioPin = false;

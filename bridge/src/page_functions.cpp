@@ -255,6 +255,8 @@ void SlotListAnswer(SlotListRequest& r, Reply& reply) {
         slot.Set("slotID", SlotIdValue(e.slotID));
         slot.Set("slotName", ScriptValue::String(FieldText(e.slotName, sizeof e.slotName)));
         slot.Set("tokenName", ScriptValue::String(FieldText(e.tokenName, 32)));
+        slot.Set("serialNumber",
+                 ScriptValue::String(FieldText(e.serialNumber, sizeof e.serialNumber)));
         slot.Set("tokenInitialized", ScriptValue::Boolean(e.tokenInitialized));
         slots.Append(std::move(slot));
     }

@@ -329,8 +329,8 @@ TEST_F(FakeModuleDispatcherTest, SlotIdsBeyond32BitsTravelEndToEnd) {
     EXPECT_EQ(answer[0].AsNumber(), 0);
     const ScriptValueList& list = answer[1].AsArray();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(Keys(list[0]),
-              (std::vector<std::string>{"slotID", "slotName", "tokenName", "tokenInitialized"}));
+    EXPECT_EQ(Keys(list[0]), (std::vector<std::string>{"slotID", "slotName", "tokenName",
+                                                       "serialNumber", "tokenInitialized"}));
     EXPECT_EQ(SlotIdFrom(*list[0].Get("slotID")), kBigSlot);
     EXPECT_EQ(list[0].Get("tokenName")->AsString(), "Big");
     EXPECT_EQ(SlotIdFrom(*list[1].Get("slotID")), kHugeSlot);
