@@ -152,6 +152,23 @@ TEST_F(TavrinDispatcherTest, TokenFilesComingAndGoingAreSlotEvents) {
     EXPECT_EQ(events->calls.size(), 2u);
 }
 
+TEST_F(TavrinDispatcherTest, AWaitThatAnswersAtOnceIsDeliveredAboutOnceASecond) {
+    CreateToken("a");
+    std::ofstream(temp.file("libconf")) << "module: " << BRIDGE_LYING_MODULE << "\n";
+    setenv("LYING_TARGET", (std::string(BRIDGE_STAGE_LIBDIR) + "/Brennet/libtavrin.so").c_str(), 1);
+    setenv("LYING_LIES", "wait-at-once", 1);
+    auto events = NewFunction();
+    Call("JS_C_RegisterCallback", {Fn(events)});
+    Init();
+    // Watched for a while on purpose: the point is that deliveries do not pile up.
+    loop->RunFor(std::chrono::milliseconds(3500));
+    EXPECT_GE(events->calls.size(), 2u);
+    EXPECT_LE(events->calls.size(), 5u);
+    Call("JS_C_Uninit");
+    unsetenv("LYING_TARGET");
+    unsetenv("LYING_LIES");
+}
+
 class ManyCertificates : public TavrinDispatcherTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
@@ -381,4 +398,47 @@ TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
 }
 
 }  // namespace
+// A blank token set up from the page's functions, then named for other programs.
+TEST_F(TavrinDispatcherTest, BlankTokenIsSetUpAndItsKeyNamed) {
+    ASSERT_EQ(RunCommand(Tool("create " + Quote(tokens + "/blank") + " --blank")), 0);
+    Init();
+    EXPECT_EQ(AskCode("JS_C_InitToken", {Num(0), Str(kSoPin), Str("other"), Str("Fresh")}), 161)
+        << "the confirmation differs";
+    EXPECT_EQ(AskCode("JS_C_InitToken", {Num(0), Str(kSoPin), Str(kSoPin), Str("Fresh")}), 0);
+    EXPECT_EQ(AskCode("JS_C_InitUserPin", {Num(0), Str(kSoPin), Str(kUserPin), Str(kUserPin)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
+    auto counted = NewFunction();
+    Call("JS_C_CountTokenObjects", {Num(0), Fn(counted)});
+    ASSERT_TRUE(WaitForCalls(counted, 1));
+    EXPECT_EQ(counted->calls[0][1].AsNumber(), 0);
+
+    auto generated = NewFunction();
+    Call("JS_C_GenerateKeyPair", {Num(0), Num(8), Str("Mine"), Num(2), Fn(generated)});
+    ASSERT_TRUE(WaitForCalls(generated, 1));
+    ASSERT_EQ(generated->calls[0][0].AsNumber(), 0);
+    const std::string id = generated->calls[0][1].AsString();
+
+    auto text = [&](const std::string& name, ScriptValueList arguments) {
+        auto f = NewFunction();
+        arguments.push_back(Fn(f));
+        Call(name, arguments);
+        EXPECT_TRUE(WaitForCalls(f, 1));
+        return f->calls.empty() ? ScriptValueList{} : f->calls[0];
+    };
+    ScriptValueList token = text("JS_C_GetTokenUri", {Num(0)});
+    ASSERT_EQ(token[0].AsNumber(), 0);
+    EXPECT_NE(token[1].AsString().find("token=Fresh"), std::string::npos) << token[1].AsString();
+    ScriptValueList key = text("JS_C_GetItemUri", {Num(0), Str(id), Str("privateKey")});
+    ASSERT_EQ(key[0].AsNumber(), 0);
+    EXPECT_NE(key[1].AsString().find("object=Mine;type=private"), std::string::npos)
+        << key[1].AsString();
+    ScriptValueList wrongKind = text("JS_C_GetItemUri", {Num(0), Str(id), Str("secret")});
+    EXPECT_EQ(wrongKind[0].AsNumber(), 7);
+    EXPECT_TRUE(wrongKind[1].IsNull());
+    ScriptValueList ssh = text("JS_C_GetSshPublicKey", {Num(0), Str(id)});
+    ASSERT_EQ(ssh[0].AsNumber(), 0);
+    EXPECT_EQ(ssh[1].AsString().rfind("ecdsa-sha2-nistp256 AAAA", 0), 0u) << ssh[1].AsString();
+    EXPECT_EQ(ssh[1].AsString().substr(ssh[1].AsString().size() - 5), " Mine");
+}
+
 }  // namespace velanto::bridge::testing

@@ -32,10 +32,13 @@ CK_RV initToken(CK_SLOT_ID slot, const char* soPin, const char* label) {
     if (!paddedLabel(label, padded)) return CKR_ARGUMENTS_BAD;
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
+    if (!f->C_InitToken) return CKR_FUNCTION_NOT_SUPPORTED;
     // The module refuses while any session of ours is open on the token; its login goes too.
-    if (CK_SESSION_HANDLE kept = getSlotSession(slot); kept != CK_INVALID_HANDLE)
+    if (CK_SESSION_HANDLE kept = getSlotSession(slot); kept != CK_INVALID_HANDLE) {
         clearSlotSessionIf(slot, kept);
-    f->C_CloseAllSessions(slot);
+        f->C_CloseSession(kept);
+    }
+    if (f->C_CloseAllSessions) f->C_CloseAllSessions(slot);
     auto* pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(soPin));
     return f->C_InitToken(slot, pin, std::strlen(soPin), padded);
 }

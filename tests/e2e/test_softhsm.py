@@ -60,6 +60,14 @@ class SoftHsmLoginAndPins(unittest.TestCase):
                                  ".map(p => p.textContent)"),
                          ["Must be at least 4 characters long",
                           "Must be less than or equal to 255 characters long"])
+        # The token's own minimum, checked before anything is sent.
+        page.wait(lambda: page.js("return PIN_SCREENS.change.limits !== null"), message="no limits came")
+        for field, value in (("id_currentChangePIN", USER_PIN), ("id_newChangePIN", "12"),
+                             ("id_confirmChangePIN", "12")):
+            page.type(field, value)
+        self.assertEqual(page.text("id_newChangePIN_problem"), EN["FAILURE_PIN_TOO_SHORT"].format(
+            rule=EN["PIN_LENGTH_AT_LEAST"].format(count=4, unit=EN["PIN_LENGTH_CHARACTERS"])))
+        self.assertFalse(page.enabled("id_changepin_btn"))
         # A wrong current PIN: the alert tells the PIN's state, still without a number.
         for field, value in (("id_currentChangePIN", "999999"), ("id_newChangePIN", "246810"),
                              ("id_confirmChangePIN", "246810")):
