@@ -411,12 +411,16 @@ function CloseConfirmation() {
 }
 
 // Messages are written as text: they can carry names that come from the token or from a file.
+let notifyTimer = null;
+
 function ShowNotification(msg, color) {
   const bar = $("id_notify");
   bar.style.backgroundColor = color;
   $("id_notify_message").textContent = msg;
   bar.style.display = "block";
-  setTimeout(NotifyHidden, NOTIFY_DURATION_MS);
+  // Each alert gets its whole time: the timer of an earlier one does not hide it.
+  clearTimeout(notifyTimer);
+  notifyTimer = setTimeout(NotifyHidden, NOTIFY_DURATION_MS);
 }
 
 function NotifySuccess(msg) {

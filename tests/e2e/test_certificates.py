@@ -248,6 +248,8 @@ class CertificateFlows:
         self.start()
         page = self.page
         before = page.certificate_labels()
+        # Alerts follow each other within their 3 s: each one is kept.
+        page.record_alerts()
         folder = pathlib.Path(tempfile.mkdtemp(prefix="velanto-import-"))
         names = [("LONE.CER", "p256.der"), ("lone.der", "p256.der"), ("lone.pem", "p256.pem"),
                  ("Lone.Crt", "p256.pem"), ("BUNDLE.PFX", "p256.p12"), ("bundle.p12", "p256.p12")]
@@ -266,9 +268,8 @@ class CertificateFlows:
                 if index > 0:
                     page.click("id_import_replace")
                 page.click("id_proceed_import")
-                self.assertEqual(page.wait_alert(30)["text"], EN["CERTIFICATE_IMPORT_SUCCESS"])
+                self.assertEqual(page.next_alert(), EN["CERTIFICATE_IMPORT_SUCCESS"])
                 page.wait_idle()
-                page.dismiss_alert()
         after = page.certificate_labels()
         self.assertEqual(len(after), len(before) + 1, after)
         self.assertEqual(self.object_counts()["Private Key"], self.keys_before + 1)
@@ -282,21 +283,21 @@ class CertificateFlows:
         page = self.page
         before = self.token_objects()
         labels = page.certificate_labels()
+        page.record_alerts()
         self.choose_import_file(FIXTURES / "rsa2048.p12", P12_PASSWORD)
         self.assertTrue(page.shown("id_import_present"))
         self.assertIn("RSA 2048 Test", page.text("id_import_present_text"))
         self.assertTrue(page.js("return document.getElementById('id_import_keep').checked"))
         page.click("id_proceed_import")
-        self.assertEqual(page.wait_alert()["text"], EN["IMPORT_KEPT"])
+        self.assertEqual(page.next_alert(), EN["IMPORT_KEPT"])
         page.wait_idle()
         self.assertEqual(self.token_objects(), before)
         self.assertEqual(page.certificate_labels(), labels)
 
-        page.dismiss_alert()
         self.choose_import_file(FIXTURES / "rsa2048.p12", P12_PASSWORD)
         page.click("id_import_replace")
         page.click("id_proceed_import")
-        self.assertEqual(page.wait_alert(30)["text"], EN["CERTIFICATE_IMPORT_SUCCESS"])
+        self.assertEqual(page.next_alert(), EN["CERTIFICATE_IMPORT_SUCCESS"])
         page.wait_idle()
         listing = self.token_objects()
         counts = self.object_counts()
