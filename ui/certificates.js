@@ -6,11 +6,11 @@ const KEY_TYPE_NONE = -1;
 const FILE_NAME_MAX_BYTES = 255 - 7;
 let captionCount = 0;
 
-// {name} and {count} in a message take the values given.
+// {name} and {count} in a message take the values given; a name is isolated for direction.
 function FormatText(key, values) {
   let text = Translate(key);
   for (const [name, value] of Object.entries(values)) {
-    text = text.split("{" + name + "}").join(String(value));
+    text = text.split("{" + name + "}").join(name === "name" ? IsolatedText(value) : String(value));
   }
   return text;
 }
@@ -146,7 +146,7 @@ function UpdateCertificateList(entry, slot, managed, list) {
     caption.textContent = Translate(NO_CERTIFICATE);
     caption.classList.add("no_certificate");
   } else {
-    caption.textContent = String(entry.CertificateLabel);
+    caption.textContent = VisibleText(entry.CertificateLabel);
   }
   const expiry = ExpiryMark(entry.ExpiresInDays, certificateId);
   if (expiry !== null) {
@@ -616,7 +616,10 @@ function ImportCertificate() {
     return;
   }
   Hide("id_import_cert");
-  const password = $("id_file_pwd").value;
+  // The field lets go of the password as soon as it is taken; only the native side keeps it.
+  const passwordField = $("id_file_pwd");
+  const password = passwordField.value;
+  passwordField.value = "";
   const keyContainer = SelectedKeyContainer();
   const nameLine = $("cert_file_name");
   nameLine.textContent = "";

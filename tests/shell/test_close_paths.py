@@ -77,13 +77,18 @@ class ClosePaths(unittest.TestCase):
         env = dict(self.folder.env(), LYING_TARGET=str(STAND_IN), LYING_LIES=lies,
                    VELANTO_TEST_PAGE_TEXT=str(self.folder.root / "page.txt"))
         runtime = sanitizer_runtime()
+        program = VELANTO
         if runtime:
-            options = f"log_path={self.reports}/report:detect_leaks=0:handle_segv=0"
-            env.update(LD_PRELOAD=runtime, ASAN_OPTIONS=options,
+            # Only the program and the processes it starts get the runtime, not the driver.
+            program = self.folder.root / "velanto-with-sanitizer"
+            program.write_text(f"#!/bin/sh\nLD_PRELOAD={runtime} exec {VELANTO} \"$@\"\n")
+            program.chmod(0o755)
+            env.update(ASAN_OPTIONS=f"log_path={self.reports}/report:detect_leaks=0:handle_segv=0",
                        UBSAN_OPTIONS=f"log_path={self.reports}/report:print_stacktrace=1")
-        self.page = Page(env)
+        self.page = Page(env, program=program)
         self.program = int(subprocess.run(["pgrep", "-P", str(self.page.session.driver.pid)],
                                           capture_output=True, text=True).stdout.split()[0])
+        # The wrapper script ends in the program itself (exec), so its process is the program's.
         self.window = x11.wait_for_window(self.program)
         self.page.wait_token("Alpha Token")
 
