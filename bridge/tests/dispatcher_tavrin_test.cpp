@@ -201,10 +201,12 @@ TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
     ASSERT_EQ(list.size(), static_cast<std::size_t>(count));
     std::set<std::string> ids;
     for (const ScriptValue& cert : list) {
-        EXPECT_EQ(Keys(cert), (std::vector<std::string>{
-                                  "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage",
-                                  "PublickeyType", "PublickeySize", "IsCertCA",
-                                  "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays"}));
+        EXPECT_EQ(
+            Keys(cert),
+            (std::vector<std::string>{
+                "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage", "PublickeyType",
+                "PublickeySize", "IsCertCA", "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays",
+                "ItemKind", "KeyLabel", "CertificateKeyType", "Issuer", "SerialNumber"}));
         EXPECT_EQ(cert.Get("PublickeyType")->AsNumber(), -1);  // no key pair on the token
         EXPECT_FALSE(cert.Get("IsCertCA")->AsBool());
         ids.insert(cert.Get("CertificateID")->AsString());
@@ -232,6 +234,9 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     const ScriptValue& entry = listing[1].AsArray()[0];
     EXPECT_EQ(entry.Get("PublickeyType")->AsNumber(), 3);
     EXPECT_EQ(entry.Get("PublickeySize")->AsNumber(), 256);
+    // What the page's filter reads: the serial number as the details write it, and the issuer.
+    EXPECT_EQ(entry.Get("SerialNumber")->AsString(), "7f80");
+    EXPECT_EQ(entry.Get("Issuer")->AsString(), "Serial Test");
     const std::string id = entry.Get("CertificateID")->AsString();
     // Made for 30 days a moment ago (29 whole days left once a second has passed), and the UI
     // process told of it.
@@ -242,15 +247,32 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(context->messenger->attention[0].daysLeft, days);
 
     const ScriptValue details = AskValue("JS_C_GetCertificateDetails", {Num(0), Str(id)});
-    EXPECT_EQ(Keys(details), (std::vector<std::string>{
-                                 "version",           "issuer",           "validFrom",
-                                 "validTo",           "commonName",       "email",
-                                 "certificateUsage",  "publicKey",        "serialNumber",
-                                 "certificationPath", "validFromValue",   "validToValue",
-                                 "usageBits",         "publicKeyType",    "publicKeyBits",
-                                 "sha256Fingerprint", "sha1Fingerprint",  "subjectName",
-                                 "issuerName",        "alternativeNames", "extendedKeyUsages",
-                                 "expiresInDays"}));
+    EXPECT_EQ(Keys(details), (std::vector<std::string>{"version",
+                                                       "issuer",
+                                                       "validFrom",
+                                                       "validTo",
+                                                       "commonName",
+                                                       "email",
+                                                       "certificateUsage",
+                                                       "publicKey",
+                                                       "serialNumber",
+                                                       "certificationPath",
+                                                       "validFromValue",
+                                                       "validToValue",
+                                                       "usageBits",
+                                                       "publicKeyType",
+                                                       "publicKeyBits",
+                                                       "sha256Fingerprint",
+                                                       "sha1Fingerprint",
+                                                       "subjectName",
+                                                       "issuerName",
+                                                       "alternativeNames",
+                                                       "extendedKeyUsages",
+                                                       "expiresInDays",
+                                                       "certificationPathMarks",
+                                                       "issuerOnToken",
+                                                       "itemKind",
+                                                       "keyLabel"}));
     // The raw forms beside the English texts: ISO dates, usage bits, the certificate's key.
     EXPECT_EQ(details.Get("validToValue")->AsString().size(), 10u);
     EXPECT_EQ(details.Get("publicKeyType")->AsNumber(), 3);
@@ -267,6 +289,11 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(serial[1].AsNumber(), 128);
     ASSERT_EQ(details.Get("certificationPath")->AsArray().size(), 1u);
     EXPECT_EQ(details.Get("certificationPath")->AsArray()[0].AsString(), "Serial Test");
+    // Self-signed: its own key verifies it, and no issuer is missing.
+    ASSERT_EQ(details.Get("certificationPathMarks")->AsArray().size(), 1u);
+    EXPECT_EQ(details.Get("certificationPathMarks")->AsArray()[0].AsNumber(),
+              0x02);  // its signature verifies; no key usage: no authority
+    EXPECT_TRUE(details.Get("issuerOnToken")->AsBool());
 
     const ScriptValue unknown = AskValue("JS_C_GetCertificateDetails", {Num(0), Str("999")});
     EXPECT_EQ(unknown.Get("commonName")->AsString(), "");
@@ -431,6 +458,40 @@ TEST_F(TavrinDispatcherTest, BlankTokenIsSetUpAndItsKeyNamed) {
     ASSERT_EQ(ssh[0].AsNumber(), 0);
     EXPECT_EQ(ssh[1].AsString().rfind("ecdsa-sha2-nistp256 AAAA", 0), 0u) << ssh[1].AsString();
     EXPECT_EQ(ssh[1].AsString().substr(ssh[1].AsString().size() - 5), " Mine");
+}
+
+// A listed certificate's path is trusted only with its root in this computer's store.
+TEST_F(TavrinDispatcherTest, CertificatePathTrustFollowsTheSystemStore) {
+    CreateToken("a");
+    const std::string fixtures = BRIDGE_FIXTURES_DIR;
+    AddCertificate("a", "--cert " + Quote(fixtures + "/leaf.der"));
+    AddCertificate("a", "--cert " + Quote(fixtures + "/intermediate-ca.der"));
+    setenv("SSL_CERT_DIR", temp.path().c_str(), 1);
+    Init();
+    ScriptValueList listing = ListCertificates(0);
+    ASSERT_EQ(listing[0].AsNumber(), 0);
+    std::string leaf;
+    for (const ScriptValue& c : listing[1].AsArray())
+        if (c.Get("CertificateLabel")->AsString().rfind("Leaf User", 0) == 0)
+            leaf = c.Get("CertificateID")->AsString();
+    ASSERT_FALSE(leaf.empty());
+    auto trust = [&](const std::string& bundle) {
+        setenv("SSL_CERT_FILE", (fixtures + "/" + bundle).c_str(), 1);
+        auto f = NewFunction();
+        Call("JS_C_GetCertificateTrust", {Num(0), Str(leaf), Fn(f)});
+        EXPECT_TRUE(WaitForCalls(f, 1));
+        return f->calls.empty() ? ScriptValueList{} : f->calls[0];
+    };
+    ScriptValueList trusted = trust("root-ca.pem");
+    ASSERT_EQ(trusted[0].AsNumber(), 0);
+    EXPECT_EQ(trusted[1].Get("trust")->AsString(), "trusted");
+    ASSERT_EQ(trusted[1].Get("links")->AsArray().size(), 3u);
+    const ScriptValue& root = trusted[1].Get("links")->AsArray()[2];
+    EXPECT_TRUE(root.Get("fromStore")->AsBool());
+    EXPECT_EQ(root.Get("notAfter")->AsString().size(), 10u);
+    EXPECT_EQ(trust("p256.pem")[1].Get("trust")->AsString(), "rootNotTrusted");
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
 }
 
 }  // namespace velanto::bridge::testing
