@@ -17,11 +17,11 @@ const FILE_NAME_MAX_BYTES = 255 - 7;
 let captionCount = 0;
 let lineCount = 0;
 
-// {name} and {count} in a message take the values given; a name is isolated for direction.
+// {name} and {count} in a message take the values given.
 function FormatText(key, values) {
   let text = Translate(key);
   for (const [name, value] of Object.entries(values)) {
-    text = text.split("{" + name + "}").join(name === "name" ? IsolatedText(value) : String(value));
+    text = text.split("{" + name + "}").join(String(value));
   }
   return text;
 }
@@ -572,7 +572,7 @@ function ExecuteDeleteCertificate() {
   const name = CertificateLabel(id) || id;
   const texts = DeletionTexts(id);
   callback_continue = ForTheSameToken(slot, function () { DeleteSelectedCertificate(slot, id, name, undefined, texts); });
-  Confirmation(FormatText(texts.confirm, { name: name }));
+  Confirmation(FormatText(texts.confirm, { name: IsolatedText(name) }));
 }
 
 function ExecuteDeleteAllCertificates() {
@@ -596,9 +596,9 @@ function DeleteSelectedCertificate(slot, id, name, count, texts) {
       try {
         if (code === 0) {
           NotifySuccess(id === "" ? FormatText(CERTIFICATE_DELETE_ALL_SUCCESS, { count: count })
-                                  : FormatText(said.success, { name: name || id }));
+                                  : FormatText(said.success, { name: IsolatedText(name || id) }));
         } else if (id !== "" && said.failed !== CERTIFICATE_DELETE_FAILED) {
-          throw FormatText(said.failed, { name: name || id }) + " " + FailureText(null, code);
+          throw FormatText(said.failed, { name: IsolatedText(name || id) }) + " " + FailureText(null, code);
         } else {
           throw FailureText(CERTIFICATE_DELETE_FAILED, code);
         }

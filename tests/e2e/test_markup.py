@@ -70,9 +70,10 @@ class MarkupInNames(unittest.TestCase):
 OWN_WORD_PLACES = """
   const box = document.getElementById('id_okcancel_msg');
   const text = box.firstChild.textContent;
+  const start = text.indexOf('\\u2068'), end = text.indexOf('\\u2069');
   const places = [];
   for (const match of text.matchAll(/[A-Za-z]+/g)) {
-    if (arguments[0].includes(match[0])) continue;
+    if (match.index > start && match.index < end) continue;
     const range = document.createRange();
     range.setStart(box.firstChild, match.index);
     range.setEnd(box.firstChild, match.index + match[0].length);
@@ -110,7 +111,7 @@ class DirectionInNames(unittest.TestCase):
         page.choose_certificate(label)
         page.click("id_erase_btn")
         page.wait(lambda: page.shown("id_okcancel_msgbox"), 10, "no confirmation")
-        places = page.js(OWN_WORD_PLACES, ["evil", "tnemucod"])
+        places = page.js(OWN_WORD_PLACES)
         words = [word for word, _, _ in places]
         self.assertEqual(words, ["Delete", "the", "certificate", "from", "the", "smart", "card", "This",
                                  "cannot", "be", "undone"])
