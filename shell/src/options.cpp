@@ -58,8 +58,8 @@ std::string ModuleLines(const char* given) {
                                      config);
             break;
         case ModuleRule::ConfigLib:
-            reason = g_strdup_printf(_("Chosen by the key “lib” of the configuration file %s."),
-                                     config);
+            reason =
+                g_strdup_printf(_("Chosen by the key “lib” of the configuration file %s."), config);
             break;
         case ModuleRule::MakersDefault:
             reason = choice.configFile.empty()
@@ -69,9 +69,10 @@ std::string ModuleLines(const char* given) {
                                            config);
             break;
         case ModuleRule::P11KitProxy:
-            reason = g_strdup(_("p11-kit's proxy, which brings every module registered with "
-                                "p11-kit: no configuration file names a module and the maker's "
-                                "module is not installed."));
+            reason =
+                g_strdup(_("p11-kit's proxy, which brings every module registered with "
+                           "p11-kit: no configuration file names a module and the maker's "
+                           "module is not installed."));
             break;
     }
     g_autofree gchar* module = g_strdup_printf(_("PKCS#11 module: %s"), choice.path.c_str());
