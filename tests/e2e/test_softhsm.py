@@ -197,6 +197,8 @@ class ModuleForOneRun(unittest.TestCase):
                         self.assertEqual(page.wait_alert()["text"],
                                          failure_text(texts, "INITIALIZE_FAILED", 0x1B7, sentence))
                         page.dismiss_alert()
+                        # The start is tried behind the splash: the tab is reached once it goes.
+                        page.wait_idle()
                         page.click("id_menu_about")
                         self.assertIn(sentence, page.js("return document.getElementById('id_about_module')"
                                                         ".textContent"))
