@@ -59,8 +59,7 @@ class SoftHsmLoginAndPins(unittest.TestCase):
 
         page.click("id_menu_changepin")
         # The token's own length limits, and no try limit that nobody reported.
-        self.assertEqual(page.js("return Array.from(document.querySelectorAll('#popupPinPolicy p'))"
-                                 ".map(p => p.textContent)"),
+        self.assertEqual(page.policy_lines("popupPinPolicy"),
                          ["Must be at least 4 characters long",
                           "Must be less than or equal to 255 characters long"])
         # The token's own minimum, checked before anything is sent.
