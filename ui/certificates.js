@@ -952,6 +952,8 @@ function ImportFileRead(code, info, emptyPassword, then) {
     return;
   }
   importInfo = info;
+  // The file is open: its password is not needed again, and is not kept in the page.
+  passwordField.value = "";
   passwordField.disabled = true;
   SetImportMessage("");
   ShowImportSummary(info);
@@ -1015,11 +1017,11 @@ function ImportCertificate() {
     return;
   }
   Hide("id_import_cert");
-  const password = $("id_file_pwd").value;
   StartOperation(Translate(PROGRESS_MSG_IMPORTING));
   importWriting = true;
   try {
-    JS_C_ImportCertificate(targetSlot, password, SelectedKeyContainer(), replace, function (code) {
+    // The file was opened when it was read: the import needs no password.
+    JS_C_ImportCertificate(targetSlot, "", SelectedKeyContainer(), replace, function (code) {
       importWriting = false;
       try {
         if (code === 0) {
@@ -1051,6 +1053,7 @@ function ForgetImportFile() {
   importInfo = null;
   certificateLoaded = false;
   SetImportReading(false);
+  $("id_file_pwd").disabled = false;
   $("id_import_summary").textContent = "";
   $("id_import_present").style.display = "none";
   SetImportMessage("");
