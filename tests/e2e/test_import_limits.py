@@ -140,6 +140,8 @@ class ImportLimits(unittest.TestCase):
         # The same file at its own count opens, so the refusal was the count's.
         fair = self.files / "fair.p12"
         fair.write_bytes(with_mac_iterations((FIXTURES / "rsa2048.p12").read_bytes(), 2048))
+        # The refused read took the password out of its field: it is typed again.
+        page.type("id_file_pwd", P12_PASSWORD)
         page.js("document.getElementById('id_import_file_input').value = ''")
         page.session.find("#id_import_file_input").send_keys(str(fair))
         page.wait(lambda: page.text("id_import_summary").startswith("The certificate"),
