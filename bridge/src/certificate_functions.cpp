@@ -106,20 +106,17 @@ bool ReadListing(const Args& a, HandlerState&, ListingRequest& r) {
 }
 
 CK_RV ListCertificates(ListingRequest& r) {
-    // Start with the usual room and grow to what the token holds; a token that gains items
-    // between the two calls gets one more round.
-    CK_ULONG room = ZEMLOR_DEFAULT_CERT_RECORDS;
-    CK_RV rv = CKR_OK;
-    for (int round = 0; round < 4; ++round) {
-        r.records.resize(room);
-        for (auto& record : r.records) PrepareCertificateRecord(record);
-        CK_ULONG count = room;
-        rv = zemlor_GetCertificatesAttribute(r.slot, r.records.data(), &count);
-        r.count = count;
-        if (rv != CKR_BUFFER_TOO_SMALL || count <= room) break;
-        room = count;
+    // The usual room first. A token that holds more was read whole all the same: the rest
+    // comes from what that one listing kept, so that the token is not read a second time.
+    CK_ULONG count = ZEMLOR_DEFAULT_CERT_RECORDS;
+    r.records.resize(count);
+    for (auto& record : r.records) PrepareCertificateRecord(record);
+    CK_RV rv = zemlor_GetCertificatesAttribute(r.slot, r.records.data(), &count);
+    if (rv == CKR_BUFFER_TOO_SMALL && count > r.records.size()) {
+        r.records.resize(count);
+        rv = zemlor_GetListedCertificates(r.slot, r.records.data(), &count);
     }
-    r.count = std::min<CK_ULONG>(r.count, r.records.size());
+    r.count = std::min<CK_ULONG>(count, r.records.size());
     if (rv != CKR_OK) return rv;
     for (CK_ULONG i = 0; i < r.count; ++i) {
         const CertificateRecord& record = r.records[i];

@@ -281,6 +281,23 @@ extern "C" CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRec
     return guardedCall([&] { return zemlor_GetCertificatesAttributeBody(slot, records, count); });
 }
 
+extern "C" CK_RV zemlor_GetListedCertificates(CK_SLOT_ID slot, CertificateRecord* records,
+                                              CK_ULONG* count) {
+    return guardedCall([&]() -> CK_RV {
+        if (count == nullptr) return CKR_ARGUMENTS_BAD;
+        const CK_ULONG capacity = records == nullptr ? 0 : *count;
+        CertificateState& state = certificateState();
+        std::lock_guard lock(state.mutex);
+        auto listed = state.certificateCache.find(slot);
+        if (listed == state.certificateCache.end()) return CKR_DATA_INVALID;
+        const std::vector<CertificateRecord>& items = listed->second;
+        const CK_ULONG filled = std::min<CK_ULONG>(capacity, items.size());
+        if (filled) std::memcpy(records, items.data(), filled * sizeof(CertificateRecord));
+        *count = items.size();
+        return items.size() > capacity && records != nullptr ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    });
+}
+
 extern "C" CK_RV zemlor_GetNumOfCertificates(CK_SLOT_ID slot, CK_ULONG* count) {
     return guardedCall([&] { return zemlor_GetNumOfCertificatesBody(slot, count); });
 }

@@ -148,6 +148,10 @@ extern "C" {
  * holds are filled and the answer is CKR_BUFFER_TOO_SMALL, so the caller can
  * retry with *count records. Every item is cached for the details either way. */
 CK_RV zemlor_GetCertificatesAttribute(CK_SLOT_ID slot, CertificateRecord* records, CK_ULONG* count);
+/* The records of the slot's last listing, without calling the module: what a listing that
+ * answered CKR_BUFFER_TOO_SMALL found, for the room it asked for. *count as above;
+ * CKR_DATA_INVALID when the slot's items are not the last listed. */
+CK_RV zemlor_GetListedCertificates(CK_SLOT_ID slot, CertificateRecord* records, CK_ULONG* count);
 CK_RV zemlor_GetNumOfCertificates(CK_SLOT_ID slot, CK_ULONG* count);
 
 /* Copies the record of the last listing with that identifier; leaves the

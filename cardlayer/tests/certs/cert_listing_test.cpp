@@ -101,7 +101,36 @@ std::string writeLargeCertificate(const TempFolder& dir, std::size_t size) {
     return file;
 }
 
-class Listing : public TavrinTest {};
+// Twenty certificates: more than the usual room of a listing.
+const char* const kTwentyCertificates[] = {"rsa2048",
+                                           "p256",
+                                           "p521",
+                                           "dsa",
+                                           "root-ca",
+                                           "intermediate-ca",
+                                           "leaf",
+                                           "ku-sign-nonrep",
+                                           "ku-keyenc",
+                                           "ku-sign-keyenc",
+                                           "ku-decipher-only",
+                                           "ku-none",
+                                           "ku-all",
+                                           "selfsigned-sign",
+                                           "email-only",
+                                           "two-cn",
+                                           "v1",
+                                           "serial20",
+                                           "mutual-a",
+                                           "mutual-b"};
+
+class Listing : public TavrinTest {
+  protected:
+    void addTwenty() {
+        for (std::size_t i = 0; i < std::size(kTwentyCertificates); ++i)
+            add({"--cert", fixture(std::string(kTwentyCertificates[i]) + ".der"), "--id",
+                 std::to_string(10 + i)});
+    }
+};
 
 }  // namespace
 
@@ -310,28 +339,7 @@ TEST_F(Listing, EmptyTokenGivesNoRecords) {
 }
 
 TEST_F(Listing, MoreItemsThanTheArrayAreAllReported) {
-    const char* names[] = {"rsa2048",
-                           "p256",
-                           "p521",
-                           "dsa",
-                           "root-ca",
-                           "intermediate-ca",
-                           "leaf",
-                           "ku-sign-nonrep",
-                           "ku-keyenc",
-                           "ku-sign-keyenc",
-                           "ku-decipher-only",
-                           "ku-none",
-                           "ku-all",
-                           "selfsigned-sign",
-                           "email-only",
-                           "two-cn",
-                           "v1",
-                           "serial20",
-                           "mutual-a",
-                           "mutual-b"};
-    for (std::size_t i = 0; i < std::size(names); ++i)
-        add({"--cert", fixture(std::string(names[i]) + ".der"), "--id", std::to_string(10 + i)});
+    addTwenty();
     load();
 
     std::vector<CertificateRecord> records(ZEMLOR_DEFAULT_CERT_RECORDS + 1, preparedRecord());
@@ -360,6 +368,33 @@ TEST_F(Listing, MoreItemsThanTheArrayAreAllReported) {
     EXPECT_EQ(count, 20u);
     EXPECT_EQ(zemlor_GetNumOfCertificates(slot, &count), CKR_OK);
     EXPECT_EQ(count, 20u);
+}
+
+// A listing too large for its room has read the token whole: the rest is taken from what it
+// kept, without a second pass over the token.
+TEST_F(Listing, TheRestOfALargeListingComesWithoutReadingTheTokenAgain) {
+    ProxyModule proxy;
+    addTwenty();
+    load(true);
+    std::vector<CertificateRecord> records(ZEMLOR_DEFAULT_CERT_RECORDS, preparedRecord());
+    CK_ULONG count = records.size();
+    ASSERT_EQ(zemlor_GetCertificatesAttribute(slot, records.data(), &count), CKR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(count, 20u);
+    proxy.reset();
+    records.assign(count, preparedRecord());
+    ASSERT_EQ(zemlor_GetListedCertificates(slot, records.data(), &count), CKR_OK);
+    EXPECT_EQ(proxy.calls(), std::vector<std::string>{}) << "the token was read again";
+    CK_RV rv;
+    const std::vector<CertificateRecord> all = listAll(slot, &rv);
+    ASSERT_EQ(all.size(), records.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_STREQ(records[i].CertificateID, all[i].CertificateID);
+
+    // Too little room again, and a slot that was not the last listed.
+    count = 4;
+    EXPECT_EQ(zemlor_GetListedCertificates(slot, records.data(), &count), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 20u);
+    EXPECT_EQ(zemlor_GetListedCertificates(slot + 1, records.data(), &count), CKR_DATA_INVALID);
 }
 
 TEST_F(Listing, DetailsComeFromTheLastListingAfterTheTokenIsGone) {
