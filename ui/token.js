@@ -142,6 +142,23 @@ function SlotEntry(slot) {
   return $("slot_" + SlotKey(slot));
 }
 
+// A token is known by its label; a blank token, which has none yet, by its slot's name. Two tokens
+// of one label are told apart by their serial numbers.
+function TokenDisplayName(record) {
+  const label = record.tokenName.trim();
+  if (!record.tokenInitialized || label === "") {
+    return record.slotName;
+  }
+  for (const [key, other] of slotMap) {
+    if (key !== SlotKey(record.slotID) && other.token_state === TOKEN_PRESENT && other.tokenInitialized &&
+        other.tokenName.trim() === label &&
+        record.serialNumber !== "") {
+      return Fill(Translate(TOKEN_WITH_SERIAL), { label: label, serial: record.serialNumber });
+    }
+  }
+  return label;
+}
+
 function AppendSlotEntry(record) {
   const entry = document.createElement("p");
   entry.id = "slot_" + SlotKey(record.slotID);
@@ -149,8 +166,13 @@ function AppendSlotEntry(record) {
   icon.src = "art/chip.svg";
   icon.alt = "";
   entry.appendChild(icon);
-  entry.appendChild(document.createTextNode(truncate(record.slotName, SLOT_NAME_LENGTH)));
-  entry.title = String(record.slotName);
+  const name = document.createElement("span");
+  name.className = "slot_label";
+  entry.appendChild(name);
+  // The reader's name as a second line, smaller.
+  const reader = document.createElement("span");
+  reader.className = "slot_reader";
+  entry.appendChild(reader);
   entry.setAttribute("role", "button");
   entry.tabIndex = 0;
   entry.addEventListener("click", function () { SelectSlot(record.slotID, entry); });
@@ -164,8 +186,18 @@ function AppendSlotEntry(record) {
   MarkSlotEntry(entry, record);
 }
 
-// A blank token (no CKF_TOKEN_INITIALIZED) is listed by its slot's name with a mark.
+// The entry's texts: the token's name, the slot's name below it and as its tooltip. A blank token
+// (no CKF_TOKEN_INITIALIZED) is listed by its slot's name with a mark.
 function MarkSlotEntry(entry, record) {
+  const name = TokenDisplayName(record);
+  entry.querySelector(".slot_label").textContent = truncate(name, SLOT_NAME_LENGTH);
+  const reader = name === record.slotName ? "" : truncate(record.slotName, SLOT_NAME_LENGTH);
+  entry.querySelector(".slot_reader").textContent = reader;
+  entry.title = String(record.slotName);
+  entry.dataset.name = name;
+  if (SameSlot(targetSlot, record.slotID)) {
+    ShowSlotInLoginBar(entry);
+  }
   let mark = entry.querySelector(".slot_state");
   if (record.tokenInitialized) {
     if (mark) {
@@ -196,6 +228,7 @@ function OnSlotList(code, slots) {
       slotID: key,
       slotName: String(slot.slotName),
       tokenName: String(slot.tokenName),
+      serialNumber: typeof slot.serialNumber === "string" ? slot.serialNumber.trim() : "",
       tokenInitialized: slot.tokenInitialized !== false,
       token_state: TOKEN_PRESENT,
       user_state: existing ? existing.user_state : LOGGED_OUT,
@@ -263,6 +296,12 @@ function ResetLoginForm() {
   }
 }
 
+// The login bar names the selected token as its list entry does; the slot's name is its tooltip.
+function ShowSlotInLoginBar(entry) {
+  $("id_slot").textContent = entry.dataset.name || "";
+  $("id_slot").title = entry.title;
+}
+
 function SetNoTokenShown(shown) {
   $("id_no_token").style.display = shown ? "block" : "none";
   $("token_info_table").style.display = shown ? "none" : "table";
@@ -288,7 +327,7 @@ function SelectSlot(slotID, entry) {
     savedElement = entry;
     entry.style.backgroundColor = SELECTED_ENTRY_COLOR;
     entry.setAttribute("aria-current", "true");
-    $("id_slot").textContent = entry.textContent;
+    ShowSlotInLoginBar(entry);
   }
   $("id_slot").style.display = "inline";
   $("sect_info_head").textContent = Translate(SMARTCARD_INFORMATION);
@@ -309,7 +348,11 @@ function SetRowShown(rowId, shown) {
 function FillTokenTable(token) {
   const table = $("token_info_table");
   UpdateTable(table, Translate(TOKEN_NAME), TextOrDash(token.tokenName));
-  UpdateTable(table, Translate(APPLET_VERSION), TextOrDash(token.firmwareVersion));
+  // A token without the maker's card values has no applet: its version is the firmware's.
+  const cardValues = token.userPinTriesReported === true || token.adminPinTriesReported === true;
+  const versionTitle = $("id_token_info2");
+  versionTitle.textContent = Translate(cardValues ? APPLET_VERSION : FIRMWARE_VERSION);
+  versionTitle.nextElementSibling.textContent = TextOrDash(token.firmwareVersion);
   UpdateTable(table, Translate(SERIAL_NUM), TextOrDash(token.serialNumber));
   const initialized = TokenInitialized(token);
   const userShown = token.hasUserPIN === true && initialized;
@@ -346,6 +389,13 @@ function FillTokenTable(token) {
 function ClearCertificateLists() {
   $("id_slotList_certificate_info").replaceChildren();
   $("id_slotList_certificate_management").replaceChildren();
+  ClearCertificateCounts();
+}
+
+function ClearCertificateCounts() {
+  for (const id of ["id_cert_count_info", "id_cert_count_management"]) {
+    $(id).textContent = "";
+  }
 }
 
 function OnTokenInfo(slot, code, token) {
@@ -385,6 +435,9 @@ function OnTokenInfo(slot, code, token) {
         }
         $("id_slotList_certificate_info").appendChild(info);
         $("id_slotList_certificate_management").appendChild(managed);
+        // The filter and order stay as the holder set them; so does the choice, when its
+        // certificate is still listed.
+        ApplyAllCertificateListTools();
       }
       UpdateEnrolmentActions();
     } catch (e) {
@@ -675,6 +728,7 @@ function ResetUIView() {
   loginButton.classList.remove("logout_color");
   SetLoginPicture(false);
   $("id_slot").textContent = "";
+  $("id_slot").removeAttribute("title");
   SetPinStateNote("", false);
   Hide("id_biologin");
   isSecureBioPin = false;
@@ -689,8 +743,7 @@ function ResetUIView() {
   CloseNav();
   ClearTokenInfoTable($("token_info_table"));
   SetNoTokenShown(true);
-  $("id_slotList_certificate_info").replaceChildren();
-  $("id_slotList_certificate_management").replaceChildren();
+  ClearCertificateLists();
   StopProgress();
   operationDone = true;
   progress_width = 0;

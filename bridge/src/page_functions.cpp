@@ -9,6 +9,7 @@
 #include "certificate_functions.h"
 #include "page_function.h"
 #include "pin_policy.h"
+#include "setup_functions.h"
 
 namespace velanto::bridge {
 
@@ -253,6 +254,8 @@ void SlotListAnswer(SlotListRequest& r, Reply& reply) {
         slot.Set("slotID", SlotIdValue(e.slotID));
         slot.Set("slotName", ScriptValue::String(FieldText(e.slotName, sizeof e.slotName)));
         slot.Set("tokenName", ScriptValue::String(FieldText(e.tokenName, 32)));
+        slot.Set("serialNumber",
+                 ScriptValue::String(FieldText(e.serialNumber, sizeof e.serialNumber)));
         slot.Set("tokenInitialized", ScriptValue::Boolean(e.tokenInitialized));
         slots.Append(std::move(slot));
     }
@@ -365,8 +368,10 @@ CK_RV ReadPolicy(PinPolicyRequest& r) {
     return CKR_OK;
 }
 
+// (code, lines, limits): the lines as shown, the limits as numbers for the page's own checks.
 void PolicyAnswer(PinPolicyRequest& r, Reply& reply) {
     reply.arguments.push_back(PinPolicyLines(r.facts));
+    reply.arguments.push_back(PinPolicyLimits(r.facts));
 }
 
 }  // namespace
@@ -399,6 +404,12 @@ const std::vector<PageFunction>& PageFunctions() {
         Card("JS_C_GetKeyPairChoices", ReadChoices, KeyPairChoices, ChoicesAnswer),
         Card("JS_C_GenerateKeyPair", ReadKeyPair, GenerateKeyPair, KeyPairAnswer),
         Card("JS_C_CreateCertificateRequest", ReadCertificateRequest, CreateCertificateRequest),
+        Card("JS_C_InitToken", ReadInitToken, InitToken),
+        Card("JS_C_InitUserPin", ReadInitUserPin, InitUserPin),
+        Card("JS_C_CountTokenObjects", ReadCountObjects, CountObjects, CountAnswer),
+        Card("JS_C_GetTokenUri", ReadTokenUri, TokenUri, TextAnswer),
+        Card("JS_C_GetItemUri", ReadItemUri, ItemUri, TextAnswer),
+        Card("JS_C_GetSshPublicKey", ReadSshKey, SshKey, TextAnswer),
     };
     return table;
 }

@@ -64,6 +64,31 @@ void CompositionRules(ScriptValue& policy, const PinPolicyRecord& r) {
 
 }  // namespace
 
+ScriptValue PinPolicyLimits(const PinPolicyFacts& facts) {
+    ScriptValue limits = ScriptValue::Object();
+    auto number = [](double value) { return ScriptValue::Number(value); };
+    const bool card = facts.kind == 1 || facts.kind == 2;
+    const PinPolicyRecord& r = facts.record;
+    ScriptValue minLength = ScriptValue::Null();
+    ScriptValue maxLength = ScriptValue::Null();
+    if (card) {
+        minLength = number(r.minLength);
+        maxLength = number(r.maxLength);
+    } else if (facts.lengthsKnown) {
+        minLength = number(static_cast<double>(facts.minLength));
+        // A module without an upper bound answers all bits set, or 0.
+        if (facts.maxLength != 0 && facts.maxLength != CK_UNAVAILABLE_INFORMATION &&
+            facts.maxLength >= facts.minLength)
+            maxLength = number(static_cast<double>(facts.maxLength));
+    }
+    limits.Set("minLength", std::move(minLength));
+    limits.Set("maxLength", std::move(maxLength));
+    limits.Set("allowedCharSets", number(card ? r.allowedCharSets : 0));
+    limits.Set("mandatoryCharSets", number(card ? r.mandatoryCharSets : 0));
+    limits.Set("oneOfEach", ScriptValue::Boolean(card && r.oneOfEachMarker == 0x55));
+    return limits;
+}
+
 PinPolicyFacts ReadPinPolicy(std::uint64_t slot, std::int32_t pinType) {
     PinPolicyFacts facts;
     // A kind or record the card does not give stays as set here: no policy of the card's own.

@@ -21,5 +21,9 @@ struct PinPolicyFacts {
 
 PinPolicyFacts ReadPinPolicy(std::uint64_t slot, std::int32_t pinType);
 ScriptValue PinPolicyLines(const PinPolicyFacts& facts);
+// What the lines say in numbers, for the page to check a new PIN before it is sent:
+// {minLength, maxLength, allowedCharSets, mandatoryCharSets, oneOfEach}, a limit the card does
+// not give being null (character sets: 0, no rule).
+ScriptValue PinPolicyLimits(const PinPolicyFacts& facts);
 
 }  // namespace velanto::bridge

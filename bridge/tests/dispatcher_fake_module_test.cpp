@@ -154,6 +154,21 @@ std::vector<RowCase> RowCases(const std::string& folder) {
          {Num(1), Str("1"), Str("Me"), Str("me@example.org"), Str("Org"), Str(request), kCallback},
          {Num(1), Str("1"), Str("Me"), Str("me@example.org"), Str("Org"), Str(request)},
          bad},
+        {"JS_C_InitToken",
+         {Num(1), Str("12345678"), Str("12345678"), Str("New"), kCallback},
+         {Num(1), Str("12345678"), Str("12345678"), Num(3), kCallback},
+         bad},
+        {"JS_C_InitUserPin",
+         {Num(1), Str("12345678"), Str("1234"), Str("1234"), kCallback},
+         {Num(1), Str("12345678"), Str("1234"), Str("1234")},
+         bad},
+        {"JS_C_CountTokenObjects", {Num(1), kCallback}, {Num(1)}, bad},
+        {"JS_C_GetTokenUri", {Num(1), kCallback}, {kCallback}, bad},
+        {"JS_C_GetItemUri",
+         {Num(1), Str("1"), Str("certificate"), kCallback},
+         {Num(1), Str("1"), Str("certificate")},
+         bad},
+        {"JS_C_GetSshPublicKey", {Num(1), Str("1"), kCallback}, {Num(1), Str("1")}, bad},
         {"JS_C_Logout", {Num(1), kCallback}, {}, bad},
         {"JS_C_RegisterCallback", {kCallback}, {Num(1)}, none},
         {"JS_C_GetDirectory", {kCallback}, {Num(1)}, none},
@@ -329,8 +344,8 @@ TEST_F(FakeModuleDispatcherTest, SlotIdsBeyond32BitsTravelEndToEnd) {
     EXPECT_EQ(answer[0].AsNumber(), 0);
     const ScriptValueList& list = answer[1].AsArray();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(Keys(list[0]),
-              (std::vector<std::string>{"slotID", "slotName", "tokenName", "tokenInitialized"}));
+    EXPECT_EQ(Keys(list[0]), (std::vector<std::string>{"slotID", "slotName", "tokenName",
+                                                       "serialNumber", "tokenInitialized"}));
     EXPECT_EQ(SlotIdFrom(*list[0].Get("slotID")), kBigSlot);
     EXPECT_EQ(list[0].Get("tokenName")->AsString(), "Big");
     EXPECT_EQ(SlotIdFrom(*list[1].Get("slotID")), kHugeSlot);
@@ -703,6 +718,35 @@ TEST_F(FakeModuleDispatcherTest, TokensWithoutPolicyGetTheGenericLines) {
     EXPECT_EQ(PolicyLines(AskValue("JS_C_GetPinPolicy", {Num(1), Num(1)})),
               (Lines{{"maxtrylimit", "Tries left: 3"},
                      {"minValue", "Must be at least 0 characters long"}}));
+}
+
+// The numbers behind the lines, with which the page checks a new PIN before sending it.
+TEST_F(FakeModuleDispatcherTest, PinPolicyLimitsComeWithTheLines) {
+    fake.AddSlot(1, "Token");
+    Init();
+    auto limits = [&](std::int32_t type) {
+        const ScriptValueList answer = Ask("JS_C_GetPinPolicy", {Num(1), Num(type)});
+        EXPECT_EQ(answer.size(), 3u);
+        return answer.size() < 3 ? ScriptValue() : answer[2];
+    };
+    auto number = [](const ScriptValue& v, const char* key) {
+        const ScriptValue* field = v.Get(key);
+        return field && field->IsNumber() ? field->AsNumber() : -1.0;
+    };
+    // No policy of the card's own: the token's lengths, no upper bound where it gives 0.
+    ScriptValue generic = limits(1);
+    EXPECT_EQ(number(generic, "minLength"), 0);
+    EXPECT_TRUE(generic.Get("maxLength")->IsNull());
+    EXPECT_EQ(number(generic, "allowedCharSets"), 0);
+
+    Policy oneOfEach = MakePolicy(1, 6, 12, 0x06, 0x55, 0x01);
+    fake.setValue(1, kUserPolicy, oneOfEach.data(), oneOfEach.size());
+    ScriptValue card = limits(1);
+    EXPECT_EQ(number(card, "minLength"), 6);
+    EXPECT_EQ(number(card, "maxLength"), 12);
+    EXPECT_EQ(number(card, "allowedCharSets"), 0x06);
+    EXPECT_EQ(number(card, "mandatoryCharSets"), 0x01);
+    EXPECT_TRUE(card.Get("oneOfEach")->AsBool());
 }
 
 }  // namespace

@@ -67,8 +67,12 @@ TEST_F(SoftHsmDispatcherTest, LargeSlotIdsAndAWatcherThatDoesNotSpin) {
     // A module without card values has no policy: the token's PIN lengths, and no try
     // limit, since nobody counted one.
     setenv("LANG", "C", 1);
-    const ScriptValue policy = AskValue("JS_C_GetPinPolicy", {slotA, Num(1)});
+    const ScriptValueList answer = Ask("JS_C_GetPinPolicy", {slotA, Num(1)});
+    ASSERT_EQ(answer.size(), 3u);
+    const ScriptValue& policy = answer[1];
     EXPECT_EQ(Keys(policy), (std::vector<std::string>{"minValue", "maxValue"}));
+    EXPECT_EQ(answer[2].Get("minLength")->AsNumber(), 4);
+    EXPECT_EQ(answer[2].Get("maxLength")->AsNumber(), 255);
     EXPECT_EQ(policy.Get("minValue")->AsString(), "Must be at least 4 characters long");
     EXPECT_EQ(policy.Get("maxValue")->AsString(),
               "Must be less than or equal to 255 characters long");

@@ -161,6 +161,23 @@ TEST_F(TavrinDispatcherTest, TokenFilesComingAndGoingAreSlotEvents) {
     EXPECT_EQ(events->calls.size(), 2u);
 }
 
+TEST_F(TavrinDispatcherTest, AWaitThatAnswersAtOnceIsDeliveredAboutOnceASecond) {
+    CreateToken("a");
+    std::ofstream(temp.file("libconf")) << "module: " << BRIDGE_LYING_MODULE << "\n";
+    setenv("LYING_TARGET", (std::string(BRIDGE_STAGE_LIBDIR) + "/Brennet/libtavrin.so").c_str(), 1);
+    setenv("LYING_LIES", "wait-at-once", 1);
+    auto events = NewFunction();
+    Call("JS_C_RegisterCallback", {Fn(events)});
+    Init();
+    // Watched for a while on purpose: the point is that deliveries do not pile up.
+    loop->RunFor(std::chrono::milliseconds(3500));
+    EXPECT_GE(events->calls.size(), 2u);
+    EXPECT_LE(events->calls.size(), 5u);
+    Call("JS_C_Uninit");
+    unsetenv("LYING_TARGET");
+    unsetenv("LYING_LIES");
+}
+
 class ManyCertificates : public TavrinDispatcherTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
@@ -184,10 +201,12 @@ TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
     ASSERT_EQ(list.size(), static_cast<std::size_t>(count));
     std::set<std::string> ids;
     for (const ScriptValue& cert : list) {
-        EXPECT_EQ(Keys(cert), (std::vector<std::string>{
-                                  "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage",
-                                  "PublickeyType", "PublickeySize", "IsCertCA",
-                                  "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays"}));
+        EXPECT_EQ(
+            Keys(cert),
+            (std::vector<std::string>{
+                "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage", "PublickeyType",
+                "PublickeySize", "IsCertCA", "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays",
+                "ItemKind", "KeyLabel", "CertificateKeyType", "Issuer", "SerialNumber"}));
         EXPECT_EQ(cert.Get("PublickeyType")->AsNumber(), -1);  // no key pair on the token
         EXPECT_FALSE(cert.Get("IsCertCA")->AsBool());
         ids.insert(cert.Get("CertificateID")->AsString());
@@ -215,6 +234,9 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     const ScriptValue& entry = listing[1].AsArray()[0];
     EXPECT_EQ(entry.Get("PublickeyType")->AsNumber(), 3);
     EXPECT_EQ(entry.Get("PublickeySize")->AsNumber(), 256);
+    // What the page's filter reads: the serial number as the details write it, and the issuer.
+    EXPECT_EQ(entry.Get("SerialNumber")->AsString(), "7f80");
+    EXPECT_EQ(entry.Get("Issuer")->AsString(), "Serial Test");
     const std::string id = entry.Get("CertificateID")->AsString();
     // Made for 30 days a moment ago (29 whole days left once a second has passed), and the UI
     // process told of it.
@@ -225,15 +247,32 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(context->messenger->attention[0].daysLeft, days);
 
     const ScriptValue details = AskValue("JS_C_GetCertificateDetails", {Num(0), Str(id)});
-    EXPECT_EQ(Keys(details), (std::vector<std::string>{
-                                 "version",           "issuer",           "validFrom",
-                                 "validTo",           "commonName",       "email",
-                                 "certificateUsage",  "publicKey",        "serialNumber",
-                                 "certificationPath", "validFromValue",   "validToValue",
-                                 "usageBits",         "publicKeyType",    "publicKeyBits",
-                                 "sha256Fingerprint", "sha1Fingerprint",  "subjectName",
-                                 "issuerName",        "alternativeNames", "extendedKeyUsages",
-                                 "expiresInDays"}));
+    EXPECT_EQ(Keys(details), (std::vector<std::string>{"version",
+                                                       "issuer",
+                                                       "validFrom",
+                                                       "validTo",
+                                                       "commonName",
+                                                       "email",
+                                                       "certificateUsage",
+                                                       "publicKey",
+                                                       "serialNumber",
+                                                       "certificationPath",
+                                                       "validFromValue",
+                                                       "validToValue",
+                                                       "usageBits",
+                                                       "publicKeyType",
+                                                       "publicKeyBits",
+                                                       "sha256Fingerprint",
+                                                       "sha1Fingerprint",
+                                                       "subjectName",
+                                                       "issuerName",
+                                                       "alternativeNames",
+                                                       "extendedKeyUsages",
+                                                       "expiresInDays",
+                                                       "certificationPathMarks",
+                                                       "issuerOnToken",
+                                                       "itemKind",
+                                                       "keyLabel"}));
     // The raw forms beside the English texts: ISO dates, usage bits, the certificate's key.
     EXPECT_EQ(details.Get("validToValue")->AsString().size(), 10u);
     EXPECT_EQ(details.Get("publicKeyType")->AsNumber(), 3);
@@ -250,6 +289,11 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(serial[1].AsNumber(), 128);
     ASSERT_EQ(details.Get("certificationPath")->AsArray().size(), 1u);
     EXPECT_EQ(details.Get("certificationPath")->AsArray()[0].AsString(), "Serial Test");
+    // Self-signed: its own key verifies it, and no issuer is missing.
+    ASSERT_EQ(details.Get("certificationPathMarks")->AsArray().size(), 1u);
+    EXPECT_EQ(details.Get("certificationPathMarks")->AsArray()[0].AsNumber(),
+              0x02);  // its signature verifies; no key usage: no authority
+    EXPECT_TRUE(details.Get("issuerOnToken")->AsBool());
 
     const ScriptValue unknown = AskValue("JS_C_GetCertificateDetails", {Num(0), Str("999")});
     EXPECT_EQ(unknown.Get("commonName")->AsString(), "");
@@ -373,4 +417,47 @@ TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
 }
 
 }  // namespace
+// A blank token set up from the page's functions, then named for other programs.
+TEST_F(TavrinDispatcherTest, BlankTokenIsSetUpAndItsKeyNamed) {
+    ASSERT_EQ(RunCommand(Tool("create " + Quote(tokens + "/blank") + " --blank")), 0);
+    Init();
+    EXPECT_EQ(AskCode("JS_C_InitToken", {Num(0), Str(kSoPin), Str("other"), Str("Fresh")}), 161)
+        << "the confirmation differs";
+    EXPECT_EQ(AskCode("JS_C_InitToken", {Num(0), Str(kSoPin), Str(kSoPin), Str("Fresh")}), 0);
+    EXPECT_EQ(AskCode("JS_C_InitUserPin", {Num(0), Str(kSoPin), Str(kUserPin), Str(kUserPin)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
+    auto counted = NewFunction();
+    Call("JS_C_CountTokenObjects", {Num(0), Fn(counted)});
+    ASSERT_TRUE(WaitForCalls(counted, 1));
+    EXPECT_EQ(counted->calls[0][1].AsNumber(), 0);
+
+    auto generated = NewFunction();
+    Call("JS_C_GenerateKeyPair", {Num(0), Num(8), Str("Mine"), Num(2), Fn(generated)});
+    ASSERT_TRUE(WaitForCalls(generated, 1));
+    ASSERT_EQ(generated->calls[0][0].AsNumber(), 0);
+    const std::string id = generated->calls[0][1].AsString();
+
+    auto text = [&](const std::string& name, ScriptValueList arguments) {
+        auto f = NewFunction();
+        arguments.push_back(Fn(f));
+        Call(name, arguments);
+        EXPECT_TRUE(WaitForCalls(f, 1));
+        return f->calls.empty() ? ScriptValueList{} : f->calls[0];
+    };
+    ScriptValueList token = text("JS_C_GetTokenUri", {Num(0)});
+    ASSERT_EQ(token[0].AsNumber(), 0);
+    EXPECT_NE(token[1].AsString().find("token=Fresh"), std::string::npos) << token[1].AsString();
+    ScriptValueList key = text("JS_C_GetItemUri", {Num(0), Str(id), Str("privateKey")});
+    ASSERT_EQ(key[0].AsNumber(), 0);
+    EXPECT_NE(key[1].AsString().find("object=Mine;type=private"), std::string::npos)
+        << key[1].AsString();
+    ScriptValueList wrongKind = text("JS_C_GetItemUri", {Num(0), Str(id), Str("secret")});
+    EXPECT_EQ(wrongKind[0].AsNumber(), 7);
+    EXPECT_TRUE(wrongKind[1].IsNull());
+    ScriptValueList ssh = text("JS_C_GetSshPublicKey", {Num(0), Str(id)});
+    ASSERT_EQ(ssh[0].AsNumber(), 0);
+    EXPECT_EQ(ssh[1].AsString().rfind("ecdsa-sha2-nistp256 AAAA", 0), 0u) << ssh[1].AsString();
+    EXPECT_EQ(ssh[1].AsString().substr(ssh[1].AsString().size() - 5), " Mine");
+}
+
 }  // namespace velanto::bridge::testing

@@ -226,6 +226,22 @@ CK_RV CloseSession(CK_SESSION_HANDLE h) {
     return rv;
 }
 
+CK_RV CloseAllSessions(CK_SLOT_ID id) {
+    Enter e("C_CloseAllSessions", format("C_CloseAllSessions slot=%lu", id));
+    if (e.answer() != CKR_OK) return e.answer();
+    std::lock_guard lock(fake().mutex);
+    for (auto it = fake().sessions.begin(); it != fake().sessions.end();)
+        it = it->second == id ? fake().sessions.erase(it) : std::next(it);
+    return CKR_OK;
+}
+
+CK_RV InitToken(CK_SLOT_ID id, CK_UTF8CHAR_PTR, CK_ULONG length, CK_UTF8CHAR_PTR) {
+    Enter e("C_InitToken", format("C_InitToken slot=%lu len=%lu", id, length));
+    if (e.answer() != CKR_OK) return e.answer();
+    std::lock_guard lock(fake().mutex);
+    return findSlot(id) == nullptr ? CKR_SLOT_ID_INVALID : CKR_OK;
+}
+
 CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
     std::memset(info, 0, sizeof *info);
     CK_RV rv = sessionAnswer("C_GetSessionInfo", h, format("C_GetSessionInfo h=%lu", h));
@@ -277,6 +293,7 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
     f.callThreads.push_back(pthread_self());
     if (!f.waitBlocks) return CKR_FUNCTION_NOT_SUPPORTED;
     if (!f.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if ((flags & CKF_DONT_BLOCK) && f.events.empty()) return CKR_NO_EVENT;
     ++f.waitersInside;
     const std::uint64_t finalized = f.finalizeCount;
     f.wake.wait(lock, [&] { return !f.events.empty() || f.finalizeCount != finalized; });
@@ -392,10 +409,12 @@ MakersList makeList() {
     l.standard.C_GetSlotList = GetSlotList;
     l.standard.C_GetSlotInfo = GetSlotInfo;
     l.standard.C_GetTokenInfo = GetTokenInfo;
+    l.standard.C_InitToken = InitToken;
     l.standard.C_InitPIN = InitPIN;
     l.standard.C_SetPIN = SetPIN;
     l.standard.C_OpenSession = OpenSession;
     l.standard.C_CloseSession = CloseSession;
+    l.standard.C_CloseAllSessions = CloseAllSessions;
     l.standard.C_GetSessionInfo = GetSessionInfo;
     l.standard.C_Login = Login;
     l.standard.C_Logout = Logout;

@@ -29,7 +29,7 @@ const TAVRIN_FUNCTION_LIST kFunctions = {
         tavrin::GetTokenInfo,
         tavrin::GetMechanismList,
         tavrin::GetMechanismInfo,
-        Unsupported<CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR>,  // C_InitToken
+        tavrin::InitToken,
         tavrin::InitPIN,
         tavrin::SetPIN,
         tavrin::OpenSession,

@@ -150,5 +150,23 @@ expect_ok "decrypt with OAEP" "" p11 --slot 0 --login --pin 2468 --decrypt -m RS
     --hash-algorithm SHA256 --mgf MGF1-SHA256 --id 0c -i "$work/cipher" -o "$work/plain"
 cmp -s "$work/data" "$work/plain" || fail "OAEP decryption differs"
 
+# A blank token set up by pkcs11-tool: C_InitToken, then the first user PIN with C_InitPIN.
+rm -f "$TAVRIN_TOKEN_DIR"/*
+"$tool" create "$TAVRIN_TOKEN_DIR/blank" --blank >/dev/null || fail "create --blank"
+listing=$(p11 -L)
+grep -q "token initialized" <<<"$listing" && { fail "a blank token says it is initialized"; echo "$listing"; }
+expect_ok "initialise the blank token" "Token successfully initialized" p11 --slot 0 \
+    --init-token --label "Fresh Token" --so-pin 87654321
+expect_ok "set the first user PIN" "User PIN successfully initialized" p11 --slot 0 --login \
+    --login-type so --so-pin 87654321 --init-pin --pin 1357
+listing=$(p11 -L)
+for want in "token label        : Fresh Token" "token initialized" "PIN initialized"; do
+    grep -q -- "$want" <<<"$listing" || { fail "after set-up, -L lacks '$want'"; echo "$listing"; }
+done
+expect_ok "log in with the first user PIN" "" p11 --slot 0 --login --pin 1357 --list-objects
+expect_fail "set up again with a wrong administrator PIN" "" p11 --slot 0 --init-token \
+    --label "Other" --so-pin 11112222
+expect_ok "the token keeps its label" "Fresh Token" "$tool" show "$TAVRIN_TOKEN_DIR/blank"
+
 if [ $failures -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "all pkcs11-tool checks passed"

@@ -100,6 +100,9 @@ class MustChangeRows(Base):
         self.row_link("table_val7")
         self.assertTrue(page.shown("id_changepin"))
         self.assertEqual(page.text("id_changepin_legend"), EN["LEGEND_CHANGE_USER_PIN"])
+        # Its tab is shown and marked, though nobody is logged in.
+        self.assertTrue(page.shown("id_menu_changepin"))
+        self.assertIn("active", page.js("return document.getElementById('id_menu_changepin').className"))
         self.change("change", USER_PIN, "4321")
         page.login("4321")
         self.assertIsNone(page.alert(), "the user PIN was not the one changed")

@@ -52,9 +52,31 @@ class PinScreens(unittest.TestCase):
         self.assertEqual(page.text("id_changepin_legend"), EN["LEGEND_CHANGE_USER_PIN"])
         self.assert_policy_shown(["popupPinPolicy"])
 
-        fill(page, {"id_currentChangePIN": USER_PIN, "id_newChangePIN": "12", "id_confirmChangePIN": "1"})
-        self.assertFalse(page.enabled("id_changepin_btn"), "a mismatched confirmation enabled Change")
-        page.type("id_confirmChangePIN", "12")
+        # What the policy box says is checked before anything is sent: the reason under its field.
+        too_short = EN["FAILURE_PIN_TOO_SHORT"].format(
+            rule=EN["PIN_LENGTH_AT_LEAST"].format(count=MIN_LENGTH, unit=EN["PIN_LENGTH_DIGITS"]))
+        cases = [
+            ("12", "1", too_short, EN["PIN_FORM_MISMATCH"]),
+            ("12", "12", too_short, ""),
+            ("12a4", "12a4", EN["FAILURE_PIN_INVALID"], ""),
+            ("1234567890123", "1234567890123", EN["FAILURE_PIN_TOO_LONG"].format(
+                rule=EN["PIN_LENGTH_AT_MOST"].format(count=MAX_LENGTH, unit=EN["PIN_LENGTH_DIGITS"])), ""),
+            ("4321", "4322", "", EN["PIN_FORM_MISMATCH"]),
+        ]
+        page.wait(lambda: page.js("return PIN_SCREENS.change.limits !== null"), message="no limits came")
+        for fresh, confirm, new_problem, confirm_problem in cases:
+            with self.subTest(fresh=fresh, confirm=confirm):
+                fill(page, {"id_currentChangePIN": USER_PIN, "id_newChangePIN": fresh, "id_confirmChangePIN": confirm})
+                self.assertEqual(page.text("id_newChangePIN_problem"), new_problem)
+                self.assertEqual(page.text("id_confirmChangePIN_problem"), confirm_problem)
+                self.assertFalse(page.enabled("id_changepin_btn"))
+        fill(page, {"id_newChangePIN": "1234", "id_confirmChangePIN": "1234"})
+        self.assertEqual(page.text("id_newChangePIN_problem"), "")
+        self.assertTrue(page.enabled("id_changepin_btn"))
+
+        # The card's own refusal still reads in words, when the page had no limits to check.
+        page.js("PIN_SCREENS.change.limits = null")
+        fill(page, {"id_newChangePIN": "12", "id_confirmChangePIN": "12"})
         self.assertTrue(page.enabled("id_changepin_btn"))
         page.click("id_changepin_btn")
         alert = page.wait_alert()

@@ -3,8 +3,8 @@
 import json
 import unittest
 
-from velanto_e2e import (ADMIN_PIN, CKR_PIN_INCORRECT, FIXTURES, SOURCE_DIR, USER_PIN, failure_text,
-                        login_failure_text, Page, require_built, TokenFolder)
+from velanto_e2e import (ADMIN_PIN, FIXTURES, SOURCE_DIR, USER_PIN, login_failure_text, Page, require_built,
+                        TokenFolder)
 
 require_built(softhsm=False)
 
@@ -142,6 +142,59 @@ class StartAndLogin(unittest.TestCase):
         for expression, expected in cases:
             with self.subTest(expression):
                 self.assertEqual(self.page.js("return " + expression), expected)
+
+
+def slot_entries(page):
+    """Each token of the side navigation: [its name, the slot's name below it, its tooltip]."""
+    return page.js("return Array.from(document.querySelectorAll('#mySidenav p')).map(p =>"
+                   " [p.querySelector('.slot_label').textContent, p.querySelector('.slot_reader').textContent,"
+                   "  p.title])")
+
+
+class TokensByName(unittest.TestCase):
+    """Tokens are listed by their labels, told apart by serial number when two share one; taking
+    another token away leaves the selected one as it was."""
+
+    def setUp(self):
+        self.folder = TokenFolder()
+        self.files = {}
+        for name, label in (("twin-a", "Twin"), ("twin-b", "Twin"), ("gamma", "Gamma Token")):
+            self.files[name] = self.folder.insert(self.folder.create(name, label))
+        self.page = Page(self.folder.env(), lang="de_DE.UTF-8")
+
+    def tearDown(self):
+        self.page.close()
+        self.folder.cleanup()
+
+    def test_labels_serials_and_the_other_token_removed(self):
+        page = self.page
+        de = json.loads((SOURCE_DIR / "ui" / "locales" / "de-DE.json").read_text())["translations"]
+        page.wait(lambda: len(slot_entries(page)) == 3, 60, "three tokens were not listed")
+        page.wait_idle()
+        entries = slot_entries(page)
+        twin = de["TOKEN_WITH_SERIAL"].format(label="Twin", serial="{}")
+        self.assertEqual(sorted(name for name, _, _ in entries),
+                         ["Gamma Token", twin.format("SN-TWIN-A"), twin.format("SN-TWIN-B")])
+        for name, reader, tooltip in entries:
+            self.assertTrue(reader and reader == tooltip and reader != name, entries)
+
+        gamma = [name for name, _, _ in entries].index("Gamma Token")
+        page.js("document.querySelectorAll('#mySidenav p')[arguments[0]].click()", gamma)
+        page.wait_token("Gamma Token")
+        self.assertEqual(page.text("id_slot"), "Gamma Token")
+        self.assertEqual(page.js("return document.getElementById('id_slot').title"), entries[gamma][2])
+        page.login(USER_PIN)
+
+        # Another token goes: the selected one stays selected, logged in and shown.
+        self.files["twin-a"].unlink()
+        page.wait(lambda: len(slot_entries(page)) == 2, 30, "the removed token is still listed")
+        page.wait_idle()
+        self.assertEqual(page.row_value("id_token_info1"), "Gamma Token")
+        self.assertEqual(page.text("id_slot"), "Gamma Token")
+        self.assertIn("id_menu_certificates", page.visible_tabs())
+        self.assertTrue(page.shown("token_info_table"))
+        # The label left is no longer shared: it needs no serial number.
+        self.assertEqual(sorted(name for name, _, _ in slot_entries(page)), ["Gamma Token", "Twin"])
 
 
 class SlotTracking(unittest.TestCase):

@@ -181,6 +181,20 @@ CK_RV zemlor_change_pin(CK_SLOT_ID slot, const char* currentPin, const char* new
 CK_RV zemlor_Unblock_pin(CK_SLOT_ID slot, const char* newPin, int32_t forceChange, uint64_t* tries,
                          CK_ULONG reserved, int32_t signPin);
 
+/* Setting a token up. zemlor_InitToken (C_InitToken) closes the layer's sessions of the
+ * slot first, the module refusing while one is open; on a blank token soPin becomes the
+ * administrator PIN, on a set-up token it must be that PIN, and everything on the token is
+ * erased. The label has at most 32 bytes. zemlor_InitUserPin sets the user PIN with
+ * C_InitPIN: with soPin, in an administrator login of its own (kept when it was there);
+ * without, in the administrator's login of the layer's session. zemlor_CountTokenObjects
+ * counts the token objects the layer's session (else one without login) sees. */
+CK_RV zemlor_InitToken(CK_SLOT_ID slot, const char* soPin, const char* label);
+CK_RV zemlor_InitUserPin(CK_SLOT_ID slot, const char* soPin, const char* userPin);
+CK_RV zemlor_CountTokenObjects(CK_SLOT_ID slot, uint32_t* count);
+/* The token's PKCS#11 URI (RFC 7512): token label, manufacturer, model and serial number.
+ * CKR_BUFFER_TOO_SMALL when it does not fit `size` bytes with its terminator. */
+CK_RV zemlor_TokenUri(CK_SLOT_ID slot, char* uri, size_t size);
+
 /* PIN policy. */
 CK_RV zemlor_UpdatePinPolicy(CK_SLOT_ID slot, uint8_t* policyKind);
 void zemlor_GetAppletPinPolicy(CK_SLOT_ID slot, int32_t pinType, PinPolicyRecord* record);
