@@ -434,10 +434,15 @@ function ApplyCertificateListTools(listId) {
   const count = $(tools.count);
   count.textContent = wanted === "" && sorted.length === 0 ? "" :
     FormatText(CERT_FILTER_COUNT, { shown: shown, total: sorted.length });
+  // The list's one tab stop: the chosen certificate when it is shown, else the first shown.
   const visible = CertificateEntries(list);
-  if (visible.length > 0 && !visible.some(function (entry) { return entry.tabIndex === 0; })) {
+  const chosenId = listId === "id_slotList_certificate_management" ? selected_certificate_id : null;
+  const stop = visible.find(function (entry) {
+    return chosenId !== null && entry.getAttribute("certificate_id") === chosenId;
+  }) || visible[0];
+  if (stop !== undefined) {
     for (const entry of sorted) {
-      entry.tabIndex = entry === visible[0] ? 0 : -1;
+      entry.tabIndex = entry === stop ? 0 : -1;
     }
   }
   if (listId === "id_slotList_certificate_management") {
