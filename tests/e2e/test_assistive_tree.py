@@ -92,6 +92,10 @@ class AssistiveTree(unittest.TestCase):
         page, tree, role = self.page, self.tree, self.role
         user, admin = EN["SELECT_USER"], EN["SELECT_ADMIN"]
 
+        # The alert's message region is in the tree from the start, before anything is written.
+        regions = tree.find_all(self.document, role("NOTIFICATION"))
+        self.assertEqual([(a.name, "id:id_notify_message" in a.getAttributes()) for a in regions], [("", True)])
+
         # The reader's name is in the login bar; the selector kept its options through the splash
         # and keeps them after a progress display (which, modal, hides the page meanwhile).
         bar = self.login_bar()
@@ -154,6 +158,23 @@ class AssistiveTree(unittest.TestCase):
         wait_until(lambda: EN["CERTIFICATES"] in selected_tabs(), 10, lambda: f"selected: {selected_tabs()}",
                    tree.pump)
         self.assertNotIn(EN["INFORMATION"], selected_tabs())
+
+        # New key pair: "required" and "invalid" are said only once the name was left empty.
+        page.wait(lambda: page.shown("id_new_keypair_btn"), message="no New key pair button")
+        self.focus("id_new_keypair_btn")
+        self.keys("ENTER")
+        page.wait(lambda: page.shown("id_new_keypair"))
+        name_field = tree.find(self.document, role("ENTRY"), EN["REQUEST_COMMON_NAME"])
+
+        def marks():
+            return (tree.has_state(name_field, tree.pyatspi.STATE_REQUIRED),
+                    tree.has_state(name_field, tree.pyatspi.STATE_INVALID_ENTRY))
+        self.assertEqual(marks(), (False, False), "required or invalid before anything was typed")
+        self.focus("id_request_cn")
+        self.keys("TAB")
+        wait_until(lambda: marks() == (True, True), 10, lambda: f"left empty: {marks()}", tree.pump)
+        self.keys("ESCAPE")
+        page.wait(lambda: not page.shown("id_new_keypair"))
 
         # A certificate entry: its name without decoration; opened, its lines are its description.
         listing = tree.find(self.document, role("TREE"), EN["MANAGE_CERTIFICATES"], showing=True)
