@@ -200,9 +200,20 @@ class _Reach:
         expected = set(self.page.js(FOCUSABLE, scope))
         self.assertTrue(expected, f"{screen}: nothing to reach")
         reached, outside = set(), []
+        focused = self.page.js(FOCUSED)
         for _ in range(len(expected) * 2 + 4):
+            before = focused
             keys(self.window, "Tab")
-            focused = self.page.js(FOCUSED)
+            # The key reaches the page after a while; then the focus moves and the page scrolls.
+            try:
+                self.page.wait(lambda: self.page.js(FOCUSED) != before, 5)
+            except TimeoutError:
+                pass
+            def settled():
+                first, second = self.page.js(FOCUSED), self.page.js(FOCUSED)
+                return (first,) if first == second else None
+
+            focused = self.page.wait(settled, 5, "the focus did not settle")[0]
             if focused is None:
                 continue
             reached.add(focused["id"])
@@ -281,13 +292,16 @@ class ZoomKeys(_OnToken):
 class HelpAtTheSection(_OnToken):
     ENV = {"LANG": "fr_FR.UTF-8"}
 
-    def shown_help(self):
-        if self.help_uri.exists():
-            self.help_uri.unlink()
+    def shown_help(self, section):
+        """Presses F1 and answers the address the guide's window shows once it is at section
+        (an earlier page's load may still report its own address first)."""
         keys(self.window, "F1")
-        self.page.wait(lambda: self.help_uri.exists() and self.help_uri.read_text(), 30,
-                       "the guide's window showed nothing")
-        return self.help_uri.read_text()
+
+        def at_section():
+            text = self.help_uri.read_text() if self.help_uri.exists() else ""
+            return text if text.endswith("#" + section) else None
+
+        return self.page.wait(at_section, 30, "the guide's window is not at " + section)
 
     def test_f1_opens_the_guide_at_the_section_of_the_screen(self):
         guide = STAGE_DIR / "share" / "doc" / "velanto" / "user-guide.fr.html"
@@ -300,14 +314,14 @@ class HelpAtTheSection(_OnToken):
         for show, section in cases:
             with self.subTest(section):
                 self.page.js(show)
-                uri = self.shown_help()
+                uri = self.shown_help(section)
                 self.assertEqual(uri, guide.as_uri() + "#" + section)
                 self.assertIn(f'id="{section}"', text)
                 # The focus went to the guide; back to the main window for the next key.
                 self.window = main_window()
         self.page.js("if (typeof CloseNewKeyPairWindow === 'function') CloseNewKeyPairWindow()")
         self.open_details(LABEL)
-        self.assertTrue(self.shown_help().endswith("#details"))
+        self.shown_help("details")
         helps = xdotool("search", "--onlyvisible", "--name", "^Aide de Velanto$").split()
         self.assertEqual(len(helps), 1, "one guide window, brought forward each time")
 
