@@ -760,12 +760,15 @@ window.addEventListener("focus", function (event) {
   });
 });
 
+// The token is read while the splash shows, so that its screen is ready when the splash goes.
 document.addEventListener("DOMContentLoaded", function () {
   SetBehindCoverInert(true);
+  BuildLocalization();
+  LoadToken();
   setTimeout(function () {
     document.querySelector(".splashscreen").classList.add("display-none");
-    SetBehindCoverInert(false);
+    // An operation still running keeps its cover.
+    SetBehindCoverInert(CoverShown());
     RenewPinTypeSelector();
-    LoadToken();
   }, SPLASH_DURATION_MS);
 });
