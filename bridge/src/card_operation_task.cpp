@@ -98,6 +98,8 @@ ScriptValue CertificateObject(const CertificateRecord& r, const std::optional<Gl
              ScriptValue::String(FieldText(r.CertificateID, sizeof r.CertificateID)));
     cert.Set("CertificateLabel",
              ScriptValue::String(FieldText(r.CertificateLabel, sizeof r.CertificateLabel)));
+    // The subject's common name, which an exported file is named after.
+    cert.Set("CommonName", ScriptValue::String(FieldText(r.commonName, sizeof r.commonName)));
     cert.Set("ExpirationDate",
              ScriptValue::String(FieldText(r.ExpirationDate, sizeof r.ExpirationDate)));
     cert.Set("KeyUsage", ScriptValue::String(FieldText(r.KeyUsage, sizeof r.KeyUsage)));
@@ -123,6 +125,7 @@ struct CardOperationTask::Results {
     std::vector<std::optional<Glance>> glances;
     CK_ULONG recordCount = 0;
     std::string generatedId;
+    ZemlorDeletionCount deleted{};
 };
 
 namespace {
@@ -206,8 +209,9 @@ void CardOperationTask::CardPhase() {
                 rv = zemlor_getReaderList(&results_->slotCount, nullptr);
                 break;
             case kDeleteCertificate:
-                rv = zemlor_DeleteCertificate(
-                    slot_, certificateId_.empty() ? nullptr : certificateId_.c_str());
+                rv = zemlor_DeleteItems(slot_,
+                                        certificateId_.empty() ? nullptr : certificateId_.c_str(),
+                                        deleteFlags_, &results_->deleted);
                 break;
             case kImportCertificate:
                 rv = zemlor_ImportCert(slot_, password_, keyContainerOption_);
@@ -239,8 +243,8 @@ void CardOperationTask::CardPhase() {
                 break;
             }
             case kExportCertificateFile:
-                rv = zemlor_ExportCertificateAs(slot_, certificateId_, destinationPath_,
-                                                exportFormat_);
+                rv = zemlor_ExportCertificateTo(slot_, certificateId_, destinationPath_,
+                                                exportFormat_, replace_);
                 break;
             case kGenerateKeyPair:
                 rv = zemlor_GenerateKeyPair(slot_, keyChoice_, label_, keyContainerOption_,
@@ -298,6 +302,16 @@ void CardOperationTask::DeliveryPhase() {
                     }
                 }
                 results_->records.clear();
+                break;
+            case kDeleteCertificate:
+                if (live) {
+                    const ZemlorDeletionCount& n = results_->deleted;
+                    ScriptValue counts = ScriptValue::Object();
+                    counts.Set("certificates", ScriptValue::Number(n.certificates));
+                    counts.Set("publicKeys", ScriptValue::Number(n.publicKeys));
+                    counts.Set("privateKeys", ScriptValue::Number(n.privateKeys));
+                    arguments.push_back(std::move(counts));
+                }
                 break;
             case kGenerateKeyPair:
                 if (live) {

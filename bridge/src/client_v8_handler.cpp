@@ -319,13 +319,25 @@ struct Dispatch {
         Submit(h, std::move(task), a[1], context);
     }
 
+    // (slot, identifier, callback(code, counts)[, ZEMLOR_DELETE_ flags]).
     static void DeleteCertificate(Handler& h, const Args& a, const Context& context, ScriptValue&) {
-        if (a.size() != 3) return;
+        if (a.size() != 3 && a.size() != 4) return;
         auto task = std::make_shared<CardOperationTask>(CardOperationTask::kDeleteCertificate);
         task->setSlot(SlotIdFrom(a[0]));
         // Only the empty text means every item; an identifier that is no text deletes nothing.
         if (!a[1].IsString()) task->setArgumentsBad();
         task->setCertificateId(StringFrom(a[1]));
+        if (a.size() == 4) {
+            const double flags = a[3].IsNumber() ? a[3].AsNumber() : -1;
+            bool known = false;
+            for (std::uint32_t f = 0; f <= (ZEMLOR_DELETE_KEEP_KEYS | ZEMLOR_DELETE_COUNT_ONLY);
+                 ++f)
+                known = known || flags == f;
+            if (!known)
+                task->setArgumentsBad();
+            else
+                task->setDeleteFlags(static_cast<std::uint32_t>(flags));
+        }
         Submit(h, std::move(task), a[2], context);
     }
 
@@ -364,7 +376,7 @@ struct Dispatch {
 
     static void ExportCertificateFile(Handler& h, const Args& a, const Context& context,
                                       ScriptValue&) {
-        if (a.size() != 4 && a.size() != 5) return;
+        if (a.size() < 4 || a.size() > 6) return;
         auto task = std::make_shared<CardOperationTask>(CardOperationTask::kExportCertificateFile);
         task->setSlot(SlotIdFrom(a[0]));
         task->setCertificateId(StringFrom(a[1]));
@@ -372,8 +384,10 @@ struct Dispatch {
         const std::string folder = h.directoryTask ? h.directoryTask->chosenDirectory() : "";
         if (!PlainNameInFolder(path, folder)) task->setArgumentsBad();
         task->setDestinationPath(path);
+        // A file already there stays unless the page says true: it asks the holder first.
+        if (a.size() == 6) task->setReplace(a[5].IsBoolean() && a[5].AsBool());
         // Without a format the name's extension decides: text for .pem and .crt, DER else.
-        if (a.size() == 5) {
+        if (a.size() >= 5) {
             const double format = a[4].IsNumber() ? a[4].AsNumber() : -1;
             if (format != ZEMLOR_EXPORT_DER && format != ZEMLOR_EXPORT_PEM &&
                 format != ZEMLOR_EXPORT_PEM_CHAIN)

@@ -44,6 +44,10 @@ class CardOperationTask {
     void setDestinationPath(std::string path) { destinationPath_ = std::move(path); }
     // One of the card layer's ZEMLOR_EXPORT_ formats.
     void setExportFormat(std::int32_t format) { exportFormat_ = format; }
+    // Export: a file already at the path is replaced only when asked.
+    void setReplace(bool replace) { replace_ = replace; }
+    // Deletion: ZEMLOR_DELETE_ flags.
+    void setDeleteFlags(std::uint32_t flags) { deleteFlags_ = flags; }
     void setPassword(std::string password);
     void setKeyContainerOption(std::int32_t option) { keyContainerOption_ = option; }
     // Key pair generation: one ZEMLOR_KEYPAIR_ bit and the keys' label.
@@ -90,6 +94,8 @@ class CardOperationTask {
     std::string certificateId_;
     std::string destinationPath_;
     std::int32_t exportFormat_ = 0;
+    bool replace_ = false;
+    std::uint32_t deleteFlags_ = 0;
     std::string password_;
     std::int32_t keyContainerOption_ = 0;
     std::uint32_t keyChoice_ = 0;
