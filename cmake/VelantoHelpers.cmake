@@ -28,15 +28,20 @@ function(velanto_add_translations)
   find_program(MSGFMT msgfmt REQUIRED)
   file(GLOB po_files ${T_PO_DIR}/*.po)
   set(outputs)
+  set(commands)
   foreach(po ${po_files})
     get_filename_component(lang ${po} NAME_WE)
     set(mo ${VELANTO_STAGE_LOCALEDIR}/${lang}/LC_MESSAGES/${T_DOMAIN}.mo)
-    add_custom_command(OUTPUT ${mo}
+    list(APPEND commands
       COMMAND ${CMAKE_COMMAND} -E make_directory ${VELANTO_STAGE_LOCALEDIR}/${lang}/LC_MESSAGES
-      COMMAND ${MSGFMT} --check -o ${mo} ${po}
-      DEPENDS ${po} VERBATIM)
+      COMMAND ${MSGFMT} --check -o ${mo} ${po})
     list(APPEND outputs ${mo})
     install(FILES ${mo} DESTINATION ${CMAKE_INSTALL_LOCALEDIR}/${lang}/LC_MESSAGES)
   endforeach()
+  # One step for the domain's languages.
+  add_custom_command(OUTPUT ${outputs} ${commands}
+    DEPENDS ${po_files}
+    COMMENT "Compiling the ${T_DOMAIN} translations"
+    VERBATIM)
   add_custom_target(translations-${T_DOMAIN} ALL DEPENDS ${outputs})
 endfunction()

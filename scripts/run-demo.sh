@@ -4,9 +4,12 @@
 #   scripts/run-demo.sh            build, make the demo token, start Velanto on it
 #   scripts/run-demo.sh --prepare  build and make the demo token only (used by the benchmarks)
 #
-# Without a display ($DISPLAY unset) Velanto runs on a private Xvfb display; once the token
-# information is shown, a screenshot of the window is written to build/demo/velanto.png and
-# the demo ends. VELANTO_BUILD_DIR chooses another build folder than build/.
+# It builds only what the demo needs (the build target "demo": the program, its extension, the
+# stand-in module and tavrin-token); scripts/test.sh builds everything. On a desktop ($DISPLAY
+# or $WAYLAND_DISPLAY set) the window opens there. Without one, Velanto runs on a private Xvfb
+# display; once the token information is shown, a screenshot of the window is written to
+# build/demo/velanto.png and the demo ends. VELANTO_BUILD_DIR chooses another build folder
+# than build/.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VELANTO_BUILD_DIR:-$root/build}"
@@ -24,8 +27,17 @@ sign_pin=5678
 policy=010000040c010000ffff000000ffff00000000000000
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja
-cmake --build "$build"
+mkdir -p "$demo"
+log="$demo/build.log"
+echo "Building the demo in $build (the full log goes to $log)"
+if ! { cmake -S "$root" -B "$build" -G Ninja && cmake --build "$build" --target demo; } >"$log" 2>&1; then
+    tail -n 30 "$log"
+    echo "The build failed; the full log is $log" >&2
+    exit 1
+fi
+# Ninja counts its steps as [done/total]; none means all was built already.
+steps=$(grep -c '^\[[0-9]*/[0-9]*\]' "$log" || true)
+echo "Built: $steps steps (program, extension, stand-in module, tavrin-token, test certificates)"
 
 rm -rf "$tokens"
 mkdir -p "$tokens"
@@ -59,7 +71,7 @@ EOF
 export TAVRIN_TOKEN_DIR="$tokens"
 export BN_LIBCONF="$config"
 
-if [ -n "${DISPLAY:-}" ]; then
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     exec "$build/stage/bin/velanto"
 fi
 

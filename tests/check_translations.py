@@ -46,7 +46,8 @@ def check_catalogues(source, failures):
         unknown = sorted(set(texts) - set(reference))
         empty = sorted(k for k, v in texts.items() if not isinstance(v, str) or v.strip() == "" or v == k)
         lost = sorted(k for k, v in texts.items() if k in reference and isinstance(v, str)
-                      for marker in MARKERS if marker in reference[k] and marker not in v)
+                      for marker in MARKERS + tuple(re.findall(r"\{\w+\}", reference[k]))
+                      if marker in reference[k] and marker not in v)
         for label, found in (("missing", missing), ("not in en-US", unknown), ("without text", empty),
                              ("losing a marker", lost)):
             if found:

@@ -540,7 +540,7 @@ function ExportToFile(slot, id, path, format, folder, name, replace) {
   StartOperation(Translate(PROGRESS_MSG_EXPORTING));
   JS_C_ExportCertificateFile(slot, id, path, function (code) {
     if (code >>> 0 === P11_FILE_EXISTS && !replace) {
-      FinishOperationNow();
+      HideProgress();
       callback_continue = ForTheSameToken(slot, function () {
         ExportToFile(slot, id, path, format, folder, name, true);
       });
@@ -551,7 +551,7 @@ function ExportToFile(slot, id, path, format, folder, name, replace) {
       if (code === 0) {
         NotifySuccess(FormatText(CERTIFICATE_EXPORTED_TO, { file: name, folder: folder }));
       } else {
-        throw FailureText(CERTIFICATE_EXPORT_FAILED, code);
+        throw FailureText(CERTIFICATE_EXPORT_FAILED, code, { file: true });
       }
     } catch (e) {
       NotifyError(e);
@@ -592,34 +592,52 @@ function ViewCertificateDetails() {
   if (selected_certificate_id === null) {
     return;
   }
+  const slot = targetSlot;
+  StartOperation(Translate(PROGRESS_MSG_CERTINFO));
   try {
-    ShowCover();
-    Show("id_view_certificate");
-    FocusIntoCover($("id_view_certificate"),
-                   [$("id_cert_details").classList.contains("active") ? $("id_cert_details") : $("id_certification_path")]);
-    const details = JS_C_GetCertificateDetails(targetSlot, selected_certificate_id) || {};
-    const table = $("id_view_cert_details");
-    UpdateTable(table, Translate(X509_VERSION), TextValue(details.version));
-    UpdateTable(table, Translate(SERIAL_NUMBER), SerialNumberHex(details.serialNumber));
-    UpdateTable(table, Translate(ISSUER), TextValue(details.issuer));
-    UpdateTable(table, Translate(VALID_FROM), DateInLanguage(details.validFromValue, TextValue(details.validFrom)));
-    UpdateTable(table, Translate(VALID_TO),
-                ValidToText(details, DateInLanguage(details.validToValue, TextValue(details.validTo))));
-    UpdateTable(table, Translate(SUBJECT), TextValue(details.commonName));
-    UpdateTable(table, Translate(EMAIL), TextValue(details.email));
-    UpdateTable(table, Translate(PUBLIC_KEY),
-                KeyInLanguage(details.publicKeyType, details.publicKeyBits, TextValue(details.publicKey)));
-    UpdateTable(table, Translate(USAGE), UsageInLanguage(details.usageBits, TextValue(details.certificateUsage)));
-    FillCertificateFacts(details);
-    FillCertificationPath(details.certificationPath);
-    // Another certificate's details start at their top, not where the last one was left.
-    const box = document.querySelector(".cert_view_box");
-    box.scrollTop = 0;
-    box.scrollLeft = 0;
-    $("id_view_cert_path").scrollTop = 0;
+    JS_C_GetCertificateDetails(slot, selected_certificate_id, function (code, details) {
+      // A token event may have ended the operation and changed the token meanwhile.
+      if (!SameSlot(slot, targetSlot) || !OperationRunning()) {
+        return;
+      }
+      const dialog = $("id_view_certificate");
+      try {
+        Show("id_view_certificate");
+        FillCertificateDetails(details || {});
+      } catch (e) {
+        NotifyError(e);
+      }
+      // The dialog takes over from the progress display at once, keyboard focus included.
+      HideProgress();
+      FocusIntoCover(dialog, [$("id_cert_details").classList.contains("active") ?
+        $("id_cert_details") : $("id_certification_path")]);
+    });
   } catch (e) {
+    EndOperation();
     NotifyError(e);
   }
+}
+
+function FillCertificateDetails(details) {
+  const table = $("id_view_cert_details");
+  UpdateTable(table, Translate(X509_VERSION), TextValue(details.version));
+  UpdateTable(table, Translate(SERIAL_NUMBER), SerialNumberHex(details.serialNumber));
+  UpdateTable(table, Translate(ISSUER), TextValue(details.issuer));
+  UpdateTable(table, Translate(VALID_FROM), DateInLanguage(details.validFromValue, TextValue(details.validFrom)));
+  UpdateTable(table, Translate(VALID_TO),
+              ValidToText(details, DateInLanguage(details.validToValue, TextValue(details.validTo))));
+  UpdateTable(table, Translate(SUBJECT), TextValue(details.commonName));
+  UpdateTable(table, Translate(EMAIL), TextValue(details.email));
+  UpdateTable(table, Translate(PUBLIC_KEY),
+              KeyInLanguage(details.publicKeyType, details.publicKeyBits, TextValue(details.publicKey)));
+  UpdateTable(table, Translate(USAGE), UsageInLanguage(details.usageBits, TextValue(details.certificateUsage)));
+  FillCertificateFacts(details);
+  FillCertificationPath(details.certificationPath);
+  // Another certificate's details start at their top, not where the last one was left.
+  const box = document.querySelector(".cert_view_box");
+  box.scrollTop = 0;
+  box.scrollLeft = 0;
+  $("id_view_cert_path").scrollTop = 0;
 }
 
 function MarkCertificateTab(activeId) {

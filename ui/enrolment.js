@@ -36,13 +36,30 @@ const PINK_FIELD = "rgb(241, 104, 139)";
 // null: a new key pair; else the listed key pair whose request is asked for.
 let requestForKeyPair = null;
 let keyPairChoices = 0;
+// What each token's module can make, asked once per token: the mechanisms do not change while
+// it stays in its reader.
+const keyPairChoicesBySlot = new Map();
 
-function KeyPairChoices(slot) {
-  try {
-    return Number(JS_C_GetKeyPairChoices(slot)) || 0;
-  } catch (e) {
-    return 0;
+// Calls then(choices) with the slot's choices, at once when they are known.
+function WithKeyPairChoices(slot, then) {
+  const key = SlotKey(slot);
+  if (keyPairChoicesBySlot.has(key)) {
+    then(keyPairChoicesBySlot.get(key));
+    return;
   }
+  try {
+    JS_C_GetKeyPairChoices(slot, function (code, choices) {
+      const known = code === 0 ? Number(choices) || 0 : 0;
+      keyPairChoicesBySlot.set(key, known);
+      then(known);
+    });
+  } catch (e) {
+    then(0);
+  }
+}
+
+function ForgetKeyPairChoices(slot) {
+  keyPairChoicesBySlot.delete(SlotKey(slot));
 }
 
 function LocalizeEnrolment() {
@@ -86,11 +103,25 @@ function SetCreateRequestEnabled(enabled) {
 // Offered only when the module lists what the token needs to make a key pair and sign its request;
 // the Certificates screen itself needs the user's login.
 function UpdateEnrolmentActions() {
-  keyPairChoices = targetSlot === null ? 0 : KeyPairChoices(targetSlot);
-  const offered = keyPairChoices !== 0;
-  $("id_new_keypair_btn").hidden = !offered;
-  $("id_create_request_btn").hidden = !offered;
-  SetCreateRequestEnabled(ChosenLoneKeyPair() !== null);
+  const slot = targetSlot;
+  const show = function (choices) {
+    if (!SameSlot(slot, targetSlot)) {
+      return;
+    }
+    keyPairChoices = choices;
+    const offered = keyPairChoices !== 0;
+    $("id_new_keypair_btn").hidden = !offered;
+    $("id_create_request_btn").hidden = !offered;
+    SetCreateRequestEnabled(ChosenLoneKeyPair() !== null);
+  };
+  if (slot === null) {
+    keyPairChoices = 0;
+    $("id_new_keypair_btn").hidden = true;
+    $("id_create_request_btn").hidden = true;
+    SetCreateRequestEnabled(false);
+    return;
+  }
+  WithKeyPairChoices(slot, show);
 }
 
 $("id_slotList_certificate_management").addEventListener("click", function () {
@@ -137,11 +168,16 @@ function OpenKeyPairDialog(keyPair) {
 }
 
 function ShowNewKeyPair() {
-  keyPairChoices = KeyPairChoices(targetSlot);
-  if (keyPairChoices === 0) {
+  const slot = targetSlot;
+  if (slot === null) {
     return;
   }
-  OpenKeyPairDialog(null);
+  WithKeyPairChoices(slot, function (choices) {
+    keyPairChoices = choices;
+    if (keyPairChoices !== 0 && SameSlot(slot, targetSlot) && !CoverShown()) {
+      OpenKeyPairDialog(null);
+    }
+  });
 }
 
 function ShowCreateRequest() {

@@ -50,9 +50,28 @@ function Hide(id) {
   $(id).style.display = "none";
 }
 
-// Failure texts end with the native code in upper-case hexadecimal, without prefix (160 gives A0).
-function FailureText(key, code) {
-  return Translate(key) + (Number(code) >>> 0).toString(16).toUpperCase();
+// The user guide's section for what is on view, for Help (F1): an open dialog first, else the
+// active screen.
+const HELP_SECTIONS = {
+  id_menu_token: "information",
+  id_menu_certificates: "certificates",
+  id_menu_changepin: "change-pin",
+  id_menu_changesignpin: "change-pin",
+  id_menu_unblockpin: "unblock-pin",
+  id_menu_unblocksignpin: "unblock-pin",
+  id_menu_about: "language",
+};
+
+function HelpSection() {
+  const open = id => getComputedStyle($(id)).display !== "none";
+  if (open("id_cover_background")) {
+    if (open("id_new_keypair")) return requestForKeyPair === null ? "key-pair" : "request";
+    if (open("id_import_cert")) return "import";
+    if (open("id_view_certificate")) return "details";
+  }
+  if (!open("id_menu_token")) return "appear";
+  const active = TABS.find(id => $(id).classList.contains("active"));
+  return HELP_SECTIONS[active] || "information";
 }
 
 function ActivateTab(tabId) {
@@ -280,12 +299,11 @@ function ProgressTick() {
     progress_bar.style.marginRight = "2px";
     progress_width = 100;
   } else {
-    FinishOperationNow();
+    HideProgress();
   }
 }
 
-// The progress display goes at once: also when an answer leads straight to a question.
-function FinishOperationNow() {
+function HideProgress() {
   StopProgress();
   operationDone = false;
   progress_background.style.display = "none";

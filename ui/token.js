@@ -14,7 +14,6 @@ const BIO_TYPE_FACE = 0x02;
 const BIO_TYPE_IRIS = 0x03;
 
 const P11_PIN_INCORRECT = 0xA0;
-const P11_PIN_LOCKED = 0xA4;
 const PIN_STATE_TEXTS = { countLow: PIN_FEW_TRIES_LEFT, finalTry: PIN_LAST_TRY, locked: PIN_BLOCKED };
 
 const PIN_TYPE_ADMIN = 0;
@@ -51,12 +50,37 @@ function SlotMapUserState(slot, state) {
 // A PIN refused as wrong waits here for the token's re-read, whose PIN state completes its alert.
 let pendingPinFailure = null;
 
-function AwaitPinState(slot, type, code, text) {
+// key: what failed; context: as FailureText takes it. Answers whether the alert waits.
+function AwaitPinState(slot, type, code, key, context) {
   pendingPinFailure = null;
-  if ((code === P11_PIN_INCORRECT || code === P11_PIN_LOCKED) &&
-      (type === PIN_TYPE_USER || type === PIN_TYPE_ADMIN)) {
-    pendingPinFailure = { slot: slot, type: type, text: text };
+  if ((Number(code) >>> 0) === P11_PIN_INCORRECT) {
+    pendingPinFailure = { slot: slot, type: type, code: code, key: key, context: context || {} };
+    return true;
   }
+  return false;
+}
+
+// The PIN's tries as the token tells them: the card's count where it gave one, else the state
+// of the token's flags ("countLow", "finalTry", "locked"); undefined when it tells nothing.
+function PinTries(token, type) {
+  if (type === PIN_TYPE_SIGN) {
+    return token.hasSignPIN === true ? Number(token.sigPinRetry) : undefined;
+  }
+  const admin = type === PIN_TYPE_ADMIN;
+  if ((admin ? token.adminPinTriesReported : token.userPinTriesReported) === true) {
+    return Number(admin ? token.adminPinRetry : token.userPinRetry);
+  }
+  const state = admin ? token.adminPinState : token.userPinState;
+  return state === "normal" ? undefined : state;
+}
+
+// "blocked", "lastTry" or "" for a PIN, from its tries or its flags.
+function PinCondition(token, type) {
+  const tries = PinTries(token, type);
+  if (tries === 0 || tries === "locked") {
+    return "blocked";
+  }
+  return tries === 1 || tries === "finalTry" ? "lastTry" : "";
 }
 
 function TokenInitialized(token) {
@@ -66,13 +90,25 @@ function TokenInitialized(token) {
 // The tries of the user or administrator PIN: the card's count where it gave one, otherwise
 // the state the token's flags tell; never a number the card did not report.
 function PinTriesText(token, type) {
-  const admin = type === PIN_TYPE_ADMIN;
-  const reported = admin ? token.adminPinTriesReported : token.userPinTriesReported;
-  if (reported === true) {
-    return String(admin ? token.adminPinRetry : token.userPinRetry);
+  const tries = PinTries(token, type);
+  const condition = PinCondition(token, type);
+  if (typeof tries === "number") {
+    // The count stays; a blocked PIN or its last try says so beside it.
+    if (condition === "") {
+      return String(tries);
+    }
+    return Fill(Translate(PIN_TRIES_WITH_STATE),
+                { count: tries, state: Translate(condition === "blocked" ? PIN_BLOCKED : PIN_LAST_TRY) });
   }
-  const state = PIN_STATE_TEXTS[admin ? token.adminPinState : token.userPinState];
-  return Translate(state || PIN_TRIES_NOT_REPORTED);
+  return Translate(PIN_STATE_TEXTS[tries] || PIN_TRIES_NOT_REPORTED);
+}
+
+// The value cell of a PIN row, in words and in colour when the PIN is blocked or at its last try.
+function SetPinRow(rowId, text, condition) {
+  const cell = $(rowId).cells[1];
+  cell.textContent = text;
+  cell.classList.toggle("pin_blocked", condition === "blocked");
+  cell.classList.toggle("pin_last_try", condition === "lastTry");
 }
 
 function SelectedSlotRecord() {
@@ -80,22 +116,15 @@ function SelectedSlotRecord() {
 }
 
 function LoadToken() {
-  let code = 0;
-  try {
-    code = JS_C_Init();
-  } catch (e) {
-    NotifyError(e);
-  }
   try {
     JS_C_RegisterCallback(GetSlotsWith);
+    // The slot list waits behind the module's start on the card's own thread.
+    JS_C_Init(function (code) {
+      if (code !== 0) {
+        NotifyError(FailureText(INITIALIZE_FAILED, code));
+      }
+    });
     GetSlots();
-  } catch (e) {
-    NotifyError(e);
-  }
-  try {
-    if (code !== 0 && code !== undefined) {
-      throw FailureText(INITIALIZE_FAILED, code);
-    }
   } catch (e) {
     NotifyError(e);
   }
@@ -113,6 +142,23 @@ function SlotEntry(slot) {
   return $("slot_" + SlotKey(slot));
 }
 
+// A token is known by its label; a blank token, which has none yet, by its slot's name. Two tokens
+// of one label are told apart by their serial numbers.
+function TokenDisplayName(record) {
+  const label = record.tokenName.trim();
+  if (!record.tokenInitialized || label === "") {
+    return record.slotName;
+  }
+  for (const [key, other] of slotMap) {
+    if (key !== SlotKey(record.slotID) && other.token_state === TOKEN_PRESENT && other.tokenInitialized &&
+        other.tokenName.trim() === label &&
+        record.serialNumber !== "") {
+      return Fill(Translate(TOKEN_WITH_SERIAL), { label: label, serial: record.serialNumber });
+    }
+  }
+  return label;
+}
+
 function AppendSlotEntry(record) {
   const entry = document.createElement("p");
   entry.id = "slot_" + SlotKey(record.slotID);
@@ -120,8 +166,13 @@ function AppendSlotEntry(record) {
   icon.src = "art/chip.svg";
   icon.alt = "";
   entry.appendChild(icon);
-  entry.appendChild(document.createTextNode(truncate(record.slotName, SLOT_NAME_LENGTH)));
-  entry.title = String(record.slotName);
+  const name = document.createElement("span");
+  name.className = "slot_label";
+  entry.appendChild(name);
+  // The reader's name as a second line, smaller.
+  const reader = document.createElement("span");
+  reader.className = "slot_reader";
+  entry.appendChild(reader);
   entry.setAttribute("role", "button");
   entry.tabIndex = 0;
   entry.addEventListener("click", function () { SelectSlot(record.slotID, entry); });
@@ -135,8 +186,18 @@ function AppendSlotEntry(record) {
   MarkSlotEntry(entry, record);
 }
 
-// A blank token (no CKF_TOKEN_INITIALIZED) is listed by its slot's name with a mark.
+// The entry's texts: the token's name, the slot's name below it and as its tooltip. A blank token
+// (no CKF_TOKEN_INITIALIZED) is listed by its slot's name with a mark.
 function MarkSlotEntry(entry, record) {
+  const name = TokenDisplayName(record);
+  entry.querySelector(".slot_label").textContent = truncate(name, SLOT_NAME_LENGTH);
+  const reader = name === record.slotName ? "" : truncate(record.slotName, SLOT_NAME_LENGTH);
+  entry.querySelector(".slot_reader").textContent = reader;
+  entry.title = String(record.slotName);
+  entry.dataset.name = name;
+  if (SameSlot(targetSlot, record.slotID)) {
+    ShowSlotInLoginBar(entry);
+  }
   let mark = entry.querySelector(".slot_state");
   if (record.tokenInitialized) {
     if (mark) {
@@ -167,6 +228,7 @@ function OnSlotList(code, slots) {
       slotID: key,
       slotName: String(slot.slotName),
       tokenName: String(slot.tokenName),
+      serialNumber: typeof slot.serialNumber === "string" ? slot.serialNumber.trim() : "",
       tokenInitialized: slot.tokenInitialized !== false,
       token_state: TOKEN_PRESENT,
       user_state: existing ? existing.user_state : LOGGED_OUT,
@@ -212,6 +274,9 @@ function GetSlots() {
 
 function GetSlotsWith(slot) {
   // Whatever was chosen or asked may now be about a token that is gone or moved.
+  if (typeof ForgetKeyPairChoices === "function") {
+    ForgetKeyPairChoices(slot);
+  }
   ForgetCertificateChoice();
   CloseConfirmation();
   if (SameSlot(slot, targetSlot)) {
@@ -229,6 +294,12 @@ function ResetLoginForm() {
   if (typeof EmptyAllPinScreens === "function") {
     EmptyAllPinScreens();
   }
+}
+
+// The login bar names the selected token as its list entry does; the slot's name is its tooltip.
+function ShowSlotInLoginBar(entry) {
+  $("id_slot").textContent = entry.dataset.name || "";
+  $("id_slot").title = entry.title;
 }
 
 function SetNoTokenShown(shown) {
@@ -256,7 +327,7 @@ function SelectSlot(slotID, entry) {
     savedElement = entry;
     entry.style.backgroundColor = SELECTED_ENTRY_COLOR;
     entry.setAttribute("aria-current", "true");
-    $("id_slot").textContent = entry.textContent;
+    ShowSlotInLoginBar(entry);
   }
   $("id_slot").style.display = "inline";
   $("sect_info_head").textContent = Translate(SMARTCARD_INFORMATION);
@@ -280,15 +351,16 @@ function FillTokenTable(token) {
   UpdateTable(table, Translate(APPLET_VERSION), TextOrDash(token.firmwareVersion));
   UpdateTable(table, Translate(SERIAL_NUM), TextOrDash(token.serialNumber));
   const initialized = TokenInitialized(token);
-  UpdateTable(table, Translate(ROW_USER_PIN_RETRY),
-              token.hasUserPIN && initialized ? PinTriesText(token, PIN_TYPE_USER) : "-");
+  const userShown = token.hasUserPIN === true && initialized;
+  SetPinRow("table_prop4", userShown ? PinTriesText(token, PIN_TYPE_USER) : "-",
+            userShown ? PinCondition(token, PIN_TYPE_USER) : "");
   UpdateTable(table, Translate(ROW_TOKEN_STATE), initialized ? "-" : Translate(TOKEN_NOT_INITIALIZED));
   SetRowShown("table_prop10", !initialized);
   // The administrator PIN is shown when it has something to say: tries spent, or blocked.
-  UpdateTable(table, Translate(ROW_ADMIN_PIN_RETRY), PinTriesText(token, PIN_TYPE_ADMIN));
+  SetPinRow("table_prop11", PinTriesText(token, PIN_TYPE_ADMIN), PinCondition(token, PIN_TYPE_ADMIN));
   SetRowShown("table_prop11", initialized && token.adminPinState !== undefined &&
               token.adminPinState !== "normal");
-  UpdateTable(table, Translate(ROW_SIGN_PIN_RETRY), token.sigPinRetry);
+  SetPinRow("table_prop5", PinTriesText(token, PIN_TYPE_SIGN), PinCondition(token, PIN_TYPE_SIGN));
   SetRowShown("table_prop5", token.hasSignPIN === true);
   UpdateTable(table, Translate(ROW_BIOMETRY), Translate(NO_YES[token.hasBio === true ? 1 : 0]));
 
@@ -330,8 +402,8 @@ function OnTokenInfo(slot, code, token) {
   if (pendingPinFailure && SameSlot(pendingPinFailure.slot, slot)) {
     const failure = pendingPinFailure;
     pendingPinFailure = null;
-    const row = failure.type === PIN_TYPE_ADMIN ? ROW_ADMIN_PIN_RETRY : ROW_USER_PIN_RETRY;
-    NotifyError(failure.text + ". " + Translate(row) + ": " + PinTriesText(token, failure.type));
+    const context = Object.assign({}, failure.context, { tries: PinTries(token, failure.type) });
+    NotifyError(FailureText(failure.key, failure.code, context));
   }
   if (!TokenInitialized(token)) {
     ShowCertificateAttention(null);
@@ -430,18 +502,46 @@ function SetLoginPicture(loggedIn) {
   picture.alt = Translate(loggedIn ? LOGOUT : LOGIN);
 }
 
+// What the login bar says of the chosen PIN while nobody is logged in: blocked, pointing to the
+// administrator's Unblock, or at its last try; nothing otherwise.
+function SetPinStateNote(condition, admin) {
+  const note = $("id_pin_state");
+  let key = null;
+  if (condition === "blocked") {
+    key = admin ? PIN_BLOCKED_ADMIN_HINT : PIN_BLOCKED_USER_HINT;
+  } else if (condition === "lastTry") {
+    key = PIN_LAST_TRY_HINT;
+  }
+  note.textContent = key === null ? "" : Translate(key);
+  note.classList.toggle("pin_blocked", condition === "blocked");
+  note.classList.toggle("pin_last_try", condition === "lastTry");
+}
+
+function SelectedToken() {
+  const record = targetSlot === null ? undefined : tokenMap.get(SlotKey(targetSlot));
+  return record ? record.token : undefined;
+}
+
 // Logged out: the login button is ready only when it has a PIN to send, or when the reader takes
-// the PIN on its own pad; the biometric button stands in for it for the user.
+// the PIN on its own pad; the biometric button stands in for it for the user. A blocked PIN
+// offers no login at all.
 function UpdateLoginButton() {
   const loginButton = $("id_login_btn");
   const pinField = $("id_pin_value");
   const admin = $("id_pin_type").value === String(PIN_TYPE_ADMIN);
-  if (!admin && isSecureBioPin) {
+  const token = SelectedToken();
+  const condition = token ? PinCondition(token, admin ? PIN_TYPE_ADMIN : PIN_TYPE_USER) : "";
+  SetPinStateNote(condition, admin);
+  if (!admin && isSecureBioPin && condition !== "blocked") {
     Show("id_biologin", "inline-block");
   } else {
     Hide("id_biologin");
   }
-  if (isSecurePinUser) {
+  if (condition === "blocked") {
+    pinField.value = "";
+    pinField.disabled = true;
+    loginButton.disabled = true;
+  } else if (isSecurePinUser) {
     pinField.disabled = true;
     loginButton.disabled = !admin && isSecureBioPin;
   } else {
@@ -470,6 +570,9 @@ function ShowFeatureByRole() {
   const selector = $("id_pin_type");
   const pinField = $("id_pin_value");
 
+  if (state !== LOGGED_OUT) {
+    SetPinStateNote("", false);
+  }
   if (state === USER_LOGGED_IN) {
     SetTabShown("id_menu_changepin", true);
     SetTabShown("id_menu_certificates", true);
@@ -521,9 +624,17 @@ function ShowBlankTokenControls() {
   loginButton.classList.remove("logout_color");
   SetLoginPicture(false);
   Hide("id_biologin");
+  SetPinStateNote("", false);
   $("id_pin_value").value = "";
   $("id_pin_value").disabled = true;
   $("id_pin_type").disabled = true;
+}
+
+// The token is read again after a login or logout, whatever its answer: the tries left and the
+// controls of the role follow it.
+function AfterLogin() {
+  GetCardInfo(true);
+  ShowFeatureByRole();
 }
 
 function Login(isBio) {
@@ -538,15 +649,20 @@ function Login(isBio) {
   const selector = $("id_pin_type");
   try {
     if (record.user_state === USER_LOGGED_IN || record.user_state === ADMIN_LOGGED_IN) {
-      const code = JS_C_Logout(slot);
       pinField.value = "";
-      if (code !== 0) {
-        throw FailureText(LOGOUT_FAILED, code);
-      }
-      SlotMapUserState(slot, LOGGED_OUT);
-      selector.disabled = false;
-      pinField.disabled = false;
-      ResetLoginForm();
+      StartOperation(Translate(PROGRESS_MSG_LOGGING_OUT));
+      JS_C_Logout(slot, function (code) {
+        EndOperation();
+        if (code !== 0) {
+          NotifyError(FailureText(LOGOUT_FAILED, code));
+        } else {
+          SlotMapUserState(slot, LOGGED_OUT);
+          selector.disabled = false;
+          pinField.disabled = false;
+          ResetLoginForm();
+        }
+        AfterLogin();
+      });
     } else {
       const type = Number(selector.value);
       const pin = isBio ? "" : pinField.value;
@@ -554,22 +670,27 @@ function Login(isBio) {
       if (pin === "" && !isBio && !isSecurePinUser) {
         return;
       }
-      const code = JS_C_Login(slot, pin, type);
       pinField.value = "";
-      if (code !== 0) {
-        const text = FailureText(LOGIN_FAILED, code);
-        AwaitPinState(slot, type, code, text);
-        throw text;
-      }
-      SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
-      pinField.disabled = true;
-      selector.disabled = true;
+      StartOperation(Translate(PROGRESS_MSG_LOGGING_IN));
+      JS_C_Login(slot, pin, type, function (code) {
+        EndOperation();
+        if (code !== 0) {
+          // A wrong PIN's alert waits for the re-read below, which tells the tries left.
+          if (!AwaitPinState(slot, type, code, LOGIN_FAILED)) {
+            NotifyError(FailureText(LOGIN_FAILED, code));
+          }
+        } else {
+          SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
+          pinField.disabled = true;
+          selector.disabled = true;
+        }
+        AfterLogin();
+      });
     }
   } catch (e) {
+    EndOperation();
     NotifyError(e);
   }
-  GetCardInfo(true);
-  ShowFeatureByRole();
 }
 
 function ResetUIView() {
@@ -593,6 +714,8 @@ function ResetUIView() {
   loginButton.classList.remove("logout_color");
   SetLoginPicture(false);
   $("id_slot").textContent = "";
+  $("id_slot").removeAttribute("title");
+  SetPinStateNote("", false);
   Hide("id_biologin");
   isSecureBioPin = false;
   for (const entry of Array.from($("mySidenav").children)) {

@@ -67,7 +67,7 @@ const wrap = function (name, asynchronous) {
     return result;
   };
 };
-wrap('JS_C_Init', false);
+wrap('JS_C_Init', true);
 wrap('JS_C_GetSlotList', true);
 wrap('JS_C_GetTokenInfo', true);
 wrap('JS_C_ExportCertificate', true);
@@ -227,7 +227,8 @@ def velanto_run(binary, env):
         init = calls.get("JS_C_Init", {})
         if init:
             # From the splash's end (the first native call) to the token shown, step by step.
-            run.phases["init call"] = init["returned"] - init["called"]
+            if "answered" in init:
+                run.phases["init answered"] = init["answered"] - init["called"]
             for name, label in (("JS_C_GetSlotList", "slot list"), ("JS_C_GetTokenInfo", "token info")):
                 if "answered" in calls.get(name, {}):
                     run.phases[label + " answered"] = calls[name]["answered"] - init["called"]

@@ -33,7 +33,7 @@ constexpr std::uintmax_t kMaxCatalogueBytes = 4 * 1024 * 1024;
 
 const std::string kPinPolicyTexts[kPinPolicyTextCount] = {
     "",
-    N_("PIN maximum try limit is %d"),
+    N_("Tries left: %d"),
     N_("Must be at least %d characters long"),
     N_("Must be less than or equal to %d characters long"),
     N_("Can contain numeric characters"),

@@ -65,6 +65,14 @@ void OperationThread::Run() {
     }
 }
 
+void OperationThread::DropQueued() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(queue_->mutex);
+        dropped.swap(queue_->items);
+    }
+}
+
 void OperationThread::Stop() {
     std::deque<std::function<void()>> dropped;
     {

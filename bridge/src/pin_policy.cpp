@@ -64,17 +64,53 @@ void CompositionRules(ScriptValue& policy, const PinPolicyRecord& r) {
 
 }  // namespace
 
-ScriptValue BuildPinPolicy(std::uint64_t slot, std::int32_t pinType) {
+ScriptValue PinPolicyLimits(const PinPolicyFacts& facts) {
+    ScriptValue limits = ScriptValue::Object();
+    auto number = [](double value) { return ScriptValue::Number(value); };
+    const bool card = facts.kind == 1 || facts.kind == 2;
+    const PinPolicyRecord& r = facts.record;
+    ScriptValue minLength = ScriptValue::Null();
+    ScriptValue maxLength = ScriptValue::Null();
+    if (card) {
+        minLength = number(r.minLength);
+        maxLength = number(r.maxLength);
+    } else if (facts.lengthsKnown) {
+        minLength = number(static_cast<double>(facts.minLength));
+        // A module without an upper bound answers all bits set, or 0.
+        if (facts.maxLength != 0 && facts.maxLength != CK_UNAVAILABLE_INFORMATION &&
+            facts.maxLength >= facts.minLength)
+            maxLength = number(static_cast<double>(facts.maxLength));
+    }
+    limits.Set("minLength", std::move(minLength));
+    limits.Set("maxLength", std::move(maxLength));
+    limits.Set("allowedCharSets", number(card ? r.allowedCharSets : 0));
+    limits.Set("mandatoryCharSets", number(card ? r.mandatoryCharSets : 0));
+    limits.Set("oneOfEach", ScriptValue::Boolean(card && r.oneOfEachMarker == 0x55));
+    return limits;
+}
+
+PinPolicyFacts ReadPinPolicy(std::uint64_t slot, std::int32_t pinType) {
+    PinPolicyFacts facts;
+    // A kind or record the card does not give stays as set here: no policy of the card's own.
+    zemlor_UpdatePinPolicy(slot, &facts.kind);
+    if (facts.kind == 1 || facts.kind == 2) {
+        zemlor_GetAppletPinPolicy(slot, pinType, &facts.record);
+        zemlor_GetRemainingtries(slot, pinType, &facts.tries);
+        facts.triesKnown = true;
+    } else {
+        facts.triesKnown = zemlor_GetRemainingtries(slot, pinType, &facts.tries) == CKR_OK;
+        facts.lengthsKnown =
+            zemlor_GetPinLengthLimits(slot, &facts.minLength, &facts.maxLength) == CKR_OK;
+    }
+    return facts;
+}
+
+ScriptValue PinPolicyLines(const PinPolicyFacts& facts) {
     InitLocalization();
     ScriptValue policy = ScriptValue::Object();
-    std::uint8_t kind = 0;
-    zemlor_UpdatePinPolicy(slot, &kind);
-    std::uint64_t tries = 0;
-    if (kind == 1 || kind == 2) {
-        PinPolicyRecord record{};
-        zemlor_GetAppletPinPolicy(slot, pinType, &record);
-        zemlor_GetRemainingtries(slot, pinType, &tries);
-        policy.Set("MaxTryLimit", ScriptValue::String(TranslatePolicyLine(1, tries)));
+    if (facts.kind == 1 || facts.kind == 2) {
+        const PinPolicyRecord& record = facts.record;
+        policy.Set("MaxTryLimit", ScriptValue::String(TranslatePolicyLine(1, facts.tries)));
         policy.Set("MinLength", ScriptValue::String(TranslatePolicyLine(2, record.minLength)));
         policy.Set("MaxLength", ScriptValue::String(TranslatePolicyLine(3, record.maxLength)));
 
@@ -92,15 +128,15 @@ ScriptValue BuildPinPolicy(std::uint64_t slot, std::int32_t pinType) {
         }
         CharSetPass(policy, canSet, mustSet, false);
         CharSetPass(policy, mustSet, mustSet, true);
-        if (kind == 1) CompositionRules(policy, record);
+        if (facts.kind == 1) CompositionRules(policy, record);
     } else {
         // Without the card's policy: a try limit only when the card counted one, and the
         // lengths that every token reports.
-        if (zemlor_GetRemainingtries(slot, pinType, &tries) == CKR_OK)
-            policy.Set("maxtrylimit", ScriptValue::String(TranslatePolicyLine(1, tries)));
-        CK_ULONG minLength = 0;
-        CK_ULONG maxLength = 0;
-        if (zemlor_GetPinLengthLimits(slot, &minLength, &maxLength) == CKR_OK) {
+        if (facts.triesKnown)
+            policy.Set("maxtrylimit", ScriptValue::String(TranslatePolicyLine(1, facts.tries)));
+        if (facts.lengthsKnown) {
+            const CK_ULONG minLength = facts.minLength;
+            const CK_ULONG maxLength = facts.maxLength;
             policy.Set("minValue", ScriptValue::String(
                                        TranslatePolicyLine(2, static_cast<long long>(minLength))));
             // A module without an upper bound answers all bits set, or 0.

@@ -2,9 +2,12 @@
 // bits, policy records and slot events on demand.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "bridge/bridge_state.h"
@@ -35,6 +38,7 @@ class Fake {
         Bind(callText, "fake_calls");
         Bind(clearCalls, "fake_clear_calls");
         Bind(waitersInside, "fake_waiters_inside");
+        Bind(callsOnThread, "fake_calls_on_thread");
         reset();
     }
     ~Fake() { dlclose(handle_); }
@@ -72,6 +76,7 @@ class Fake {
     const char* (*callText)();
     void (*clearCalls)();
     int (*waitersInside)();
+    int (*callsOnThread)(pthread_t, const char*);
 
   private:
     template <typename F>
@@ -86,57 +91,179 @@ class FakeModuleDispatcherTest : public DispatcherTest {
   protected:
     void SetUp() override { StartWith(std::string("module: ") + BRIDGE_FAKE_MODULE); }
     void Init() {
-        ASSERT_EQ(Call("JS_C_Init").AsNumber(), 0);
+        ASSERT_EQ(AskCode("JS_C_Init"), 0);
         fake.clearCalls();
     }
     Fake fake;
 };
 
-TEST_F(FakeModuleDispatcherTest, ArgumentCountsAreExact) {
-    fake.AddSlot(1, "Token");
-    const ScriptValue undefined;
-    // Before the module is loaded, then after: none of these reach the module.
-    for (int loaded = 0; loaded < 2; ++loaded) {
-        if (loaded) Init();
-        EXPECT_EQ(Call("JS_C_GetAppVersion").AsString(), "8.0.3.1");
-        EXPECT_TRUE(Call("JS_C_GetAppVersion", {Num(1)}).IsUndefined());
-        EXPECT_EQ(Call("JS_C_Login", {Num(1), Str("1234")}).AsNumber(), 7);
-        EXPECT_EQ(Call("JS_C_Login", {Num(1), Str("1234"), Num(1), Num(0)}).AsNumber(), 7);
-        EXPECT_EQ(Call("JS_C_Logout").AsNumber(), 7);
-        EXPECT_EQ(Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str("5678")}).AsNumber(), 7);
-        EXPECT_EQ(Call("JS_C_UnblockPIN", {Num(1), Str("5678"), Str("5678"), Num(0)}).AsNumber(),
-                  7);
-        EXPECT_EQ(Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str("5678"), Str("5679"),
-                                          ScriptValue::Boolean(false)})
-                      .AsNumber(),
-                  161);
-        EXPECT_EQ(Call("JS_C_UnblockPIN",
-                       {Num(1), Str("5678"), Str("56780"), Num(0), ScriptValue::Boolean(false)})
-                      .AsNumber(),
-                  161);
-        EXPECT_EQ(Call("JS_C_GetSlotList", {Num(5)}).AsNumber(), 7);
-        EXPECT_TRUE(Call("JS_C_GetSlotList").IsUndefined());
-        EXPECT_TRUE(Call("JS_C_GetPinPolicy", {Num(1)}).IsUndefined());
-        EXPECT_TRUE(Call("JS_C_GetCertificateDetails", {Num(1)}).IsUndefined());
-        EXPECT_TRUE(Call("JS_C_InitImportCertificate", {Str("00"), Num(1), Str("")}).IsUndefined());
-        EXPECT_TRUE(Call("JS_C_GetUserDefaultLocale", {Num(1)}).IsUndefined());
-        EXPECT_TRUE(Call("JS_C_GetLocales", {Num(1)}).IsUndefined());
-        EXPECT_TRUE(Call("JS_C_Init", {Num(1)}).IsUndefined());
-        EXPECT_TRUE(Call("JS_C_Uninit", {Num(1)}).IsUndefined());
-        EXPECT_EQ(fake.Calls(), std::vector<std::string>{}) << "loaded=" << loaded;
-    }
-    ScriptValue result;
-    EXPECT_FALSE(handler->Execute("JS_C_Unknown", {}, context, result));
-    EXPECT_TRUE(result.IsUndefined());
+// Where a case's callback goes among its arguments.
+const ScriptValue kCallback = ScriptValue::String("<callback>");
 
-    // The right counts do reach the module.
-    EXPECT_EQ(Call("JS_C_Login", {Num(1), Str("1234"), Num(1)}).AsNumber(), 0);
-    EXPECT_TRUE(fake.Called("C_Login"));
-    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str("5678"), Str("5678"),
-                                      ScriptValue::Boolean(false)})
-                  .AsNumber(),
-              0);
-    EXPECT_TRUE(fake.Called("C_SetPIN h="));
+// A page function called with arguments that fit, and once with a call of the wrong shape.
+struct RowCase {
+    std::string name;
+    ScriptValueList arguments;  // kCallback marks the callback: answered later
+    ScriptValueList wrongShape;
+    ScriptValue wrongAnswer;  // what the wrong call answers at once
+    bool hasWrongShape = true;
+};
+
+std::vector<RowCase> RowCases(const std::string& folder) {
+    const ScriptValue no = ScriptValue::Boolean(false);
+    const ScriptValue bad = Num(7);
+    const ScriptValue none;
+    const std::string file = folder + "/out.der";
+    const std::string request = folder + "/out.csr";
+    // Init comes again last, after Uninit, so that the module is loaded for the rows between.
+    return {
+        {"JS_C_GetTokenInfo", {Num(1), kCallback}, {Num(1)}, bad},
+        {"JS_C_GetSlotList", {kCallback}, {Num(5)}, bad},
+        {"JS_C_Login",
+         {Num(1), Str("1234"), Num(1), kCallback},
+         {Num(1), Str("1234"), Num(1)},
+         bad},
+        {"JS_C_GetPinPolicy", {Num(1), Num(1), kCallback}, {Num(1), Num(1)}, bad},
+        {"JS_C_ChangePIN",
+         {Num(1), Num(1), Str("1234"), Str("5678"), Str("5678"), no, kCallback},
+         {Num(1), Num(1), Str("1234"), Str("5678"), Str("5678"), no},
+         bad},
+        {"JS_C_UnblockPIN",
+         {Num(1), Str("5678"), Str("5678"), Num(0), no, kCallback},
+         {Num(1), Str("5678"), Str("5678"), Num(0), no},
+         bad},
+        {"JS_C_ExportCertificate", {Num(1), kCallback}, {Num(1)}, bad},
+        {"JS_C_GetCertificateDetails", {Num(1), Str("1"), kCallback}, {Num(1), Str("1")}, bad},
+        {"JS_C_ExportCertificateFile",
+         {Num(1), Str("1"), Str(file), kCallback},
+         {Num(1), Str("1"), Str(file)},
+         bad},
+        {"JS_C_DeleteCertificate", {Num(1), Str("1"), kCallback}, {Num(1), Str("1")}, bad},
+        {"JS_C_InitImportCertificate",
+         {Str("00"), Num(1), Str(""), no},
+         {Str("00"), Num(1), Str("")},
+         none},
+        {"JS_C_ImportCertificate", {Num(1), Str(""), Num(0), kCallback}, {Num(1), Str("")}, bad},
+        {"JS_C_FinalImportCertificate", {}, {}, none, false},
+        {"JS_C_GetKeyPairChoices", {Num(1), kCallback}, {Num(1)}, bad},
+        {"JS_C_GenerateKeyPair",
+         {Num(1), Num(8), Str("Mine"), Num(2), kCallback},
+         {Num(1), Num(8), Str("Mine"), Num(2)},
+         bad},
+        {"JS_C_CreateCertificateRequest",
+         {Num(1), Str("1"), Str("Me"), Str("me@example.org"), Str("Org"), Str(request), kCallback},
+         {Num(1), Str("1"), Str("Me"), Str("me@example.org"), Str("Org"), Str(request)},
+         bad},
+        {"JS_C_InitToken",
+         {Num(1), Str("12345678"), Str("12345678"), Str("New"), kCallback},
+         {Num(1), Str("12345678"), Str("12345678"), Num(3), kCallback},
+         bad},
+        {"JS_C_InitUserPin",
+         {Num(1), Str("12345678"), Str("1234"), Str("1234"), kCallback},
+         {Num(1), Str("12345678"), Str("1234"), Str("1234")},
+         bad},
+        {"JS_C_CountTokenObjects", {Num(1), kCallback}, {Num(1)}, bad},
+        {"JS_C_GetTokenUri", {Num(1), kCallback}, {kCallback}, bad},
+        {"JS_C_GetItemUri",
+         {Num(1), Str("1"), Str("certificate"), kCallback},
+         {Num(1), Str("1"), Str("certificate")},
+         bad},
+        {"JS_C_GetSshPublicKey", {Num(1), Str("1"), kCallback}, {Num(1), Str("1")}, bad},
+        {"JS_C_Logout", {Num(1), kCallback}, {}, bad},
+        {"JS_C_RegisterCallback", {kCallback}, {Num(1)}, none},
+        {"JS_C_GetDirectory", {kCallback}, {Num(1)}, none},
+        {"JS_C_GetAppVersion", {}, {Num(1)}, none},
+        {"JS_C_GetUserDefaultLocale", {}, {Num(1)}, none},
+        {"JS_C_GetLocales", {}, {Num(1)}, none},
+        {"JS_C_Uninit", {kCallback}, {Num(1)}, bad},
+        {"JS_C_Init", {kCallback}, {}, bad},
+    };
+}
+
+// The page's thread never waits on the card: every function that reaches the module does so
+// on another thread and answers through its callback on the page's thread.
+TEST_F(FakeModuleDispatcherTest, EveryFunctionAnswersOnThePageThreadWithoutCardWorkThere) {
+    fake.AddSlot(1, "Token");
+    const pthread_t page = pthread_self();
+    Init();
+    auto chosen = NewFunction();
+    Call("JS_C_GetDirectory", {Fn(chosen)});
+    handler->OpenDirectoryCallback(temp.path());
+    ASSERT_TRUE(WaitForCalls(chosen, 1));
+
+    const std::vector<RowCase> cases = RowCases(temp.path());
+    std::set<std::string> covered;
+    for (const RowCase& c : cases) covered.insert(c.name);
+    for (const std::string& name : ClientV8Handler::FunctionNames()) {
+        EXPECT_TRUE(covered.count(name)) << name << " has no case here";
+    }
+
+    for (const RowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clearCalls();
+        // The wrong shape is refused at once, before any card work.
+        if (c.hasWrongShape) {
+            const ScriptValue refused = Call(c.name, c.wrongShape);
+            EXPECT_EQ(refused.type(), c.wrongAnswer.type());
+            if (c.wrongAnswer.IsNumber()) {
+                EXPECT_EQ(refused.AsNumber(), c.wrongAnswer.AsNumber());
+            }
+            EXPECT_EQ(fake.Calls(), std::vector<std::string>{});
+        }
+
+        auto f = NewFunction();
+        ScriptValueList arguments = c.arguments;
+        bool answersLater = false;
+        for (ScriptValue& a : arguments) {
+            if (a.IsString() && a.AsString() == kCallback.AsString()) {
+                a = Fn(f);
+                answersLater = true;
+            }
+        }
+        const bool cardRow =
+            answersLater && c.name != "JS_C_RegisterCallback" && c.name != "JS_C_GetDirectory";
+        const ScriptValue now = Call(c.name, arguments);
+        if (cardRow) {
+            EXPECT_TRUE(now.IsUndefined());
+            EXPECT_TRUE(f->calls.empty()) << "answered before the page's thread was free";
+            ASSERT_TRUE(WaitForCalls(f, 1));
+            EXPECT_TRUE(f->calls[0][0].IsNumber());
+        }
+        EXPECT_EQ(fake.callsOnThread(page, ""), 0) << ::testing::PrintToString(fake.Calls());
+    }
+}
+
+// A page function that writes its name into a shared list when called.
+class Marker : public ScriptFunction {
+  public:
+    Marker(std::vector<std::string>& order, std::string name) : order_(order), name_(name) {}
+    ScriptValue Call(const ScriptValueList& arguments) override {
+        order_.push_back(name_ + "=" + std::to_string(static_cast<long>(arguments[0].AsNumber())));
+        return ScriptValue();
+    }
+
+  private:
+    std::vector<std::string>& order_;
+    std::string name_;
+};
+
+// Answers come back in the order of the calls, whatever each one's work: a refusal that needs
+// no card work waits for the answers before it.
+TEST_F(FakeModuleDispatcherTest, AnswersComeInTheOrderOfTheCalls) {
+    fake.AddSlot(1, "Token");
+    Init();
+    fake.setDelay("C_Login", 200);
+    std::vector<std::string> order;
+    auto mark = [&](const char* name) {
+        return ScriptValue::Function(std::make_shared<Marker>(order, name));
+    };
+    Call("JS_C_Login", {Num(1), Str("1234"), Num(1), mark("login")});
+    Call("JS_C_GetTokenInfo", {Num(1), mark("info")});
+    Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1"), Str("2"), Str("3"),
+                            ScriptValue::Boolean(false), mark("change")});
+    Call("JS_C_Logout", {Num(1), mark("logout")});
+    ASSERT_TRUE(loop->RunUntil([&] { return order.size() == 4; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"login=0", "info=0", "change=161", "logout=0"}));
 }
 
 TEST_F(FakeModuleDispatcherTest, SecretsHoldingANulNeverReachTheCard) {
@@ -147,14 +274,11 @@ TEST_F(FakeModuleDispatcherTest, SecretsHoldingANulNeverReachTheCard) {
         "34",
         5);
     const ScriptValue no = ScriptValue::Boolean(false);
-    EXPECT_EQ(Call("JS_C_Login", {Num(1), Str(cut), Num(1)}).AsNumber(), 7);
-    EXPECT_EQ(
-        Call("JS_C_ChangePIN", {Num(1), Num(1), Str(cut), Str("5678"), Str("5678"), no}).AsNumber(),
-        7);
-    EXPECT_EQ(
-        Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str(cut), Str(cut), no}).AsNumber(),
-        7);
-    EXPECT_EQ(Call("JS_C_UnblockPIN", {Num(1), Str(cut), Str(cut), Num(0), no}).AsNumber(), 7);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(1), Str(cut), Num(1)}), 7);
+    EXPECT_EQ(AskCode("JS_C_ChangePIN", {Num(1), Num(1), Str(cut), Str("5678"), Str("5678"), no}),
+              7);
+    EXPECT_EQ(AskCode("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str(cut), Str(cut), no}), 7);
+    EXPECT_EQ(AskCode("JS_C_UnblockPIN", {Num(1), Str(cut), Str(cut), Num(0), no}), 7);
     EXPECT_EQ(Call("JS_C_InitImportCertificate",
                    {Str("00"), Num(1), Str(cut), ScriptValue::Boolean(true)})
                   .AsNumber(),
@@ -191,17 +315,17 @@ TEST_F(FakeModuleDispatcherTest, DroppedRequestsFreeTheirKindAgain) {
     EXPECT_FALSE(state.certificateListBusy);
 }
 
-TEST_F(FakeModuleDispatcherTest, ModuleCodesComeBackUnsigned) {
+// Callbacks get codes as signed 32-bit numbers, which the page reads with >>> 0.
+TEST_F(FakeModuleDispatcherTest, ModuleCodesComeBackWhole) {
     fake.AddSlot(1, "Token");
     Init();
     fake.setAnswer("C_Login", CKR_PIN_INCORRECT);
-    EXPECT_EQ(Call("JS_C_Login", {Num(1), Str("0000"), Num(1)}).AsNumber(), 0xA0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(1), Str("0000"), Num(1)}), 0xA0);
     fake.setAnswer("C_SetPIN", CKR_PIN_INVALID);
     fake.SetValue64(1, 44, 5);  // the card's policy refused the new PIN, reason 5
-    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str("5678"), Str("5678"),
-                                      ScriptValue::Boolean(false)})
-                  .AsNumber(),
-              0x80000005u);
+    EXPECT_EQ(AskCode("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str("5678"), Str("5678"),
+                                         ScriptValue::Boolean(false)}),
+              static_cast<std::int32_t>(0x80000005u));
 }
 
 TEST_F(FakeModuleDispatcherTest, SlotIdsBeyond32BitsTravelEndToEnd) {
@@ -220,8 +344,8 @@ TEST_F(FakeModuleDispatcherTest, SlotIdsBeyond32BitsTravelEndToEnd) {
     EXPECT_EQ(answer[0].AsNumber(), 0);
     const ScriptValueList& list = answer[1].AsArray();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(Keys(list[0]),
-              (std::vector<std::string>{"slotID", "slotName", "tokenName", "tokenInitialized"}));
+    EXPECT_EQ(Keys(list[0]), (std::vector<std::string>{"slotID", "slotName", "tokenName",
+                                                       "serialNumber", "tokenInitialized"}));
     EXPECT_EQ(SlotIdFrom(*list[0].Get("slotID")), kBigSlot);
     EXPECT_EQ(list[0].Get("tokenName")->AsString(), "Big");
     EXPECT_EQ(SlotIdFrom(*list[1].Get("slotID")), kHugeSlot);
@@ -350,13 +474,13 @@ TEST_F(FakeModuleDispatcherTest, UninitLetsTheRunningOperationFinishAndDropsTheQ
     Call("JS_C_GetTokenInfo", {Num(1), Fn(running)});
     Call("JS_C_GetSlotList", {Fn(queued)});
     loop->RunFor(std::chrono::milliseconds(100));
-    EXPECT_EQ(Call("JS_C_Uninit").AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Uninit"), 0);
     ASSERT_TRUE(WaitForCalls(running, 1));
     loop->RunFor(std::chrono::milliseconds(200));
     EXPECT_TRUE(queued->calls.empty());
     EXPECT_EQ(fake.waitersInside(), 0);
 
-    // Without an operation thread, background calls are dropped again.
+    // After JS_C_Uninit card calls are dropped again.
     auto late = NewFunction();
     Call("JS_C_GetSlotList", {Fn(late)});
     loop->RunFor(std::chrono::milliseconds(200));
@@ -503,8 +627,8 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     // Every set both allowed and mandatory: only the must-contain pass writes.
     Policy all = MakePolicy(1, 4, 8, 0x3F, 0, 0x3F);
     fake.setValue(1, kUserPolicy, all.data(), all.size());
-    EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+    EXPECT_EQ(PolicyLines(AskValue("JS_C_GetPinPolicy", {Num(1), Num(1)})),
+              (Lines{{"MaxTryLimit", "Tries left: 3"},
                      {"MinLength", "Must be at least 4 characters long"},
                      {"MaxLength", "Must be less than or equal to 8 characters long"},
                      {"Numeric", "Must contain numeric characters"},
@@ -525,8 +649,8 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     rules[17] = 0xAA;
     rules[18] = 0x55;
     fake.setValue(1, kUserPolicy, rules.data(), rules.size());
-    EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+    EXPECT_EQ(PolicyLines(AskValue("JS_C_GetPinPolicy", {Num(1), Num(1)})),
+              (Lines{{"MaxTryLimit", "Tries left: 3"},
                      {"MinLength", "Must be at least 6 characters long"},
                      {"MaxLength", "Must be less than or equal to 12 characters long"},
                      {"AllowedCharSet", "Must contain one character from each character set"},
@@ -547,7 +671,7 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     rules[10] = 0xAA;
     rules[11] = 1;
     fake.setValue(1, kUserPolicy, rules.data(), rules.size());
-    const ScriptValue markers = Call("JS_C_GetPinPolicy", {Num(1), Num(1)});
+    const ScriptValue markers = AskValue("JS_C_GetPinPolicy", {Num(1), Num(1)});
     EXPECT_EQ(markers.Get("CompRule1A")->AsString(), "Must not repeat a character");
     EXPECT_EQ(markers.Get("AdjacentRepeat")->AsString(),
               "Must not have adjacent repeated characters");
@@ -559,8 +683,8 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     Policy basic = MakePolicy(2, 4, 8, 0x1F, 0, 0x01);
     basic[12] = 0xAA;
     fake.setValue(1, kUserPolicy, basic.data(), basic.size());
-    EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"MaxTryLimit", "PIN maximum try limit is 3"},
+    EXPECT_EQ(PolicyLines(AskValue("JS_C_GetPinPolicy", {Num(1), Num(1)})),
+              (Lines{{"MaxTryLimit", "Tries left: 3"},
                      {"MinLength", "Must be at least 4 characters long"},
                      {"MaxLength", "Must be less than or equal to 8 characters long"},
                      {"Uppercase", "Can contain uppercase characters"},
@@ -574,13 +698,13 @@ TEST_F(FakeModuleDispatcherTest, PinPolicyLinesFollowTheRecord) {
     Policy sign = MakePolicy(2, 6, 6, 0x01, 0, 0x01);
     fake.setValue(1, kSignPolicy, sign.data(), sign.size());
     fake.SetValue64(1, kSignTries, 5);
-    const ScriptValue signPolicy = Call("JS_C_GetPinPolicy", {Num(1), Num(2)});
-    EXPECT_EQ(signPolicy.Get("MaxTryLimit")->AsString(), "PIN maximum try limit is 5");
+    const ScriptValue signPolicy = AskValue("JS_C_GetPinPolicy", {Num(1), Num(2)});
+    EXPECT_EQ(signPolicy.Get("MaxTryLimit")->AsString(), "Tries left: 5");
     EXPECT_EQ(signPolicy.Get("MinLength")->AsString(), "Must be at least 6 characters long");
 
     // Translated for a French user.
     setenv("LANG", "fr_CA.UTF-8", 1);
-    const ScriptValue french = Call("JS_C_GetPinPolicy", {Num(1), Num(2)});
+    const ScriptValue french = AskValue("JS_C_GetPinPolicy", {Num(1), Num(2)});
     EXPECT_EQ(french.Get("MinLength")->AsString(), "Doit comporter au moins 6 caractères");
     setenv("LANG", "C", 1);
 }
@@ -591,9 +715,38 @@ TEST_F(FakeModuleDispatcherTest, TokensWithoutPolicyGetTheGenericLines) {
     setenv("LANG", "C", 1);
     fake.AddSlot(1, "Token");
     Init();
-    EXPECT_EQ(PolicyLines(Call("JS_C_GetPinPolicy", {Num(1), Num(1)})),
-              (Lines{{"maxtrylimit", "PIN maximum try limit is 3"},
+    EXPECT_EQ(PolicyLines(AskValue("JS_C_GetPinPolicy", {Num(1), Num(1)})),
+              (Lines{{"maxtrylimit", "Tries left: 3"},
                      {"minValue", "Must be at least 0 characters long"}}));
+}
+
+// The numbers behind the lines, with which the page checks a new PIN before sending it.
+TEST_F(FakeModuleDispatcherTest, PinPolicyLimitsComeWithTheLines) {
+    fake.AddSlot(1, "Token");
+    Init();
+    auto limits = [&](std::int32_t type) {
+        const ScriptValueList answer = Ask("JS_C_GetPinPolicy", {Num(1), Num(type)});
+        EXPECT_EQ(answer.size(), 3u);
+        return answer.size() < 3 ? ScriptValue() : answer[2];
+    };
+    auto number = [](const ScriptValue& v, const char* key) {
+        const ScriptValue* field = v.Get(key);
+        return field && field->IsNumber() ? field->AsNumber() : -1.0;
+    };
+    // No policy of the card's own: the token's lengths, no upper bound where it gives 0.
+    ScriptValue generic = limits(1);
+    EXPECT_EQ(number(generic, "minLength"), 0);
+    EXPECT_TRUE(generic.Get("maxLength")->IsNull());
+    EXPECT_EQ(number(generic, "allowedCharSets"), 0);
+
+    Policy oneOfEach = MakePolicy(1, 6, 12, 0x06, 0x55, 0x01);
+    fake.setValue(1, kUserPolicy, oneOfEach.data(), oneOfEach.size());
+    ScriptValue card = limits(1);
+    EXPECT_EQ(number(card, "minLength"), 6);
+    EXPECT_EQ(number(card, "maxLength"), 12);
+    EXPECT_EQ(number(card, "allowedCharSets"), 0x06);
+    EXPECT_EQ(number(card, "mandatoryCharSets"), 0x01);
+    EXPECT_TRUE(card.Get("oneOfEach")->AsBool());
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 
 namespace velanto::bridge::testing {
 
+inline ScriptValue Fn(const std::shared_ptr<RecordingFunction>& f) {
+    return ScriptValue::Function(f);
+}
+
 class DispatcherTest : public ::testing::Test {
   protected:
     // configLine: the configuration entry that names the module ("module: ..." or "lib: ...").
@@ -25,7 +29,12 @@ class DispatcherTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (handler) Call("JS_C_Uninit");
+        if (handler) {
+            // Finalised whether or not the test started the module; answered only then.
+            auto done = NewFunction();
+            Call("JS_C_Uninit", {Fn(done)});
+            WaitForCalls(done, 1, std::chrono::seconds(5));
+        }
         loop->RunFor(std::chrono::milliseconds(20));
         unsetenv("BN_LIBCONF");
     }
@@ -34,6 +43,31 @@ class DispatcherTest : public ::testing::Test {
         ScriptValue result;
         EXPECT_TRUE(handler->Execute(name, arguments, context, result)) << name;
         return result;
+    }
+
+    // Calls a page function with a new callback as its last argument and pumps the renderer
+    // loop until that answers: the callback's arguments, empty when no answer came.
+    ScriptValueList Ask(const std::string& name, ScriptValueList arguments = {},
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        auto f = NewFunction();
+        arguments.push_back(Fn(f));
+        EXPECT_TRUE(Call(name, arguments).IsUndefined()) << name << " answered at once";
+        if (!WaitForCalls(f, 1, timeout)) {
+            ADD_FAILURE() << name << " never answered";
+            return {};
+        }
+        return f->calls[0];
+    }
+    // The code an asked function answered with; -1 without an answer.
+    double AskCode(const std::string& name, ScriptValueList arguments = {}) {
+        const ScriptValueList answer = Ask(name, std::move(arguments));
+        return answer.empty() ? -1 : answer[0].AsNumber();
+    }
+
+    // The value an asked function answered with after its code; undefined without one.
+    ScriptValue AskValue(const std::string& name, ScriptValueList arguments = {}) {
+        const ScriptValueList answer = Ask(name, std::move(arguments));
+        return answer.size() < 2 ? ScriptValue() : answer[1];
     }
 
     std::shared_ptr<RecordingFunction> NewFunction() {
@@ -51,9 +85,5 @@ class DispatcherTest : public ::testing::Test {
     std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>(loop);
     std::shared_ptr<ClientV8Handler> handler;
 };
-
-inline ScriptValue Fn(const std::shared_ptr<RecordingFunction>& f) {
-    return ScriptValue::Function(f);
-}
 
 }  // namespace velanto::bridge::testing

@@ -42,7 +42,7 @@ class SoftHsmDispatcherTest : public DispatcherTest {
 
 TEST_F(SoftHsmDispatcherTest, LargeSlotIdsAndAWatcherThatDoesNotSpin) {
     const double cpuBefore = ProcessCpuSeconds();
-    ASSERT_EQ(Call("JS_C_Init").AsNumber(), 0);
+    ASSERT_EQ(AskCode("JS_C_Init"), 0);
 
     auto slots = NewFunction();
     Call("JS_C_GetSlotList", {Fn(slots)});
@@ -61,14 +61,18 @@ TEST_F(SoftHsmDispatcherTest, LargeSlotIdsAndAWatcherThatDoesNotSpin) {
     ASSERT_TRUE(WaitForCalls(info, 1));
     ASSERT_EQ(info->calls[0][0].AsNumber(), 0);
     EXPECT_EQ(info->calls[0][1].Get("tokenName")->AsString(), "Velanto A");
-    EXPECT_EQ(Call("JS_C_Login", {slotA, Str("123456"), Num(1)}).AsNumber(), 0);
-    EXPECT_EQ(Call("JS_C_Logout", {slotA}).AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {slotA, Str("123456"), Num(1)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Logout", {slotA}), 0);
 
     // A module without card values has no policy: the token's PIN lengths, and no try
     // limit, since nobody counted one.
     setenv("LANG", "C", 1);
-    const ScriptValue policy = Call("JS_C_GetPinPolicy", {slotA, Num(1)});
+    const ScriptValueList answer = Ask("JS_C_GetPinPolicy", {slotA, Num(1)});
+    ASSERT_EQ(answer.size(), 3u);
+    const ScriptValue& policy = answer[1];
     EXPECT_EQ(Keys(policy), (std::vector<std::string>{"minValue", "maxValue"}));
+    EXPECT_EQ(answer[2].Get("minLength")->AsNumber(), 4);
+    EXPECT_EQ(answer[2].Get("maxLength")->AsNumber(), 255);
     EXPECT_EQ(policy.Get("minValue")->AsString(), "Must be at least 4 characters long");
     EXPECT_EQ(policy.Get("maxValue")->AsString(),
               "Must be less than or equal to 255 characters long");

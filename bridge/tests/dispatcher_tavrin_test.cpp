@@ -66,7 +66,7 @@ class TavrinDispatcherTest : public DispatcherTest {
     }
 
     ScriptValue Init() {
-        EXPECT_EQ(Call("JS_C_Init").AsNumber(), 0);
+        EXPECT_EQ(AskCode("JS_C_Init"), 0);
         return ScriptValue();
     }
 
@@ -76,15 +76,6 @@ class TavrinDispatcherTest : public DispatcherTest {
         Call("JS_C_ExportCertificate", {Num(slot), Fn(f)});
         EXPECT_TRUE(WaitForCalls(f, 1));
         return f->calls.empty() ? ScriptValueList{} : f->calls[0];
-    }
-
-    // The answer code of a background call whose only callback argument is the code.
-    double CodeOf(const std::string& name, ScriptValueList arguments) {
-        auto f = NewFunction();
-        arguments.push_back(Fn(f));
-        Call(name, arguments);
-        EXPECT_TRUE(WaitForCalls(f, 1)) << name;
-        return f->calls.empty() ? -1 : f->calls[0][0].AsNumber();
     }
 
     // An export with the format given after the callback.
@@ -117,34 +108,30 @@ TEST_F(TavrinDispatcherTest, PinOperationsReachTheToken) {
     CreateToken("a");
     Init();
     const double slot = 0;
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("0000"), Num(1)}).AsNumber(), 0xA0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str("0000"), Num(1)}), 0xA0);
     EXPECT_EQ(UserTries(slot), 2);
     // Wrong argument counts and confirmations never reach the card: no try is spent.
     EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("0000")}).AsNumber(), 7);
-    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(slot), Num(1), Str("0000"), Str("5678"), Str("8765"),
-                                      ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_ChangePIN", {Num(slot), Num(1), Str("0000"), Str("5678"), Str("8765"),
+                                         ScriptValue::Boolean(false)}),
               161);
     EXPECT_EQ(UserTries(slot), 2);
 
-    EXPECT_EQ(Call("JS_C_ChangePIN", {Num(slot), Num(1), Str(kUserPin), Str("5678"), Str("5678"),
-                                      ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_ChangePIN", {Num(slot), Num(1), Str(kUserPin), Str("5678"), Str("5678"),
+                                         ScriptValue::Boolean(false)}),
               0);
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("5678"), Num(1)}).AsNumber(), 0);
-    EXPECT_EQ(Call("JS_C_Logout", {Num(slot)}).AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str("5678"), Num(1)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Logout", {Num(slot)}), 0);
 
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str(kSoPin), Num(0)}).AsNumber(), 0);
-    EXPECT_EQ(Call("JS_C_UnblockPIN",
-                   {Num(slot), Str("2468"), Str("2469"), Num(0), ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str(kSoPin), Num(0)}), 0);
+    EXPECT_EQ(AskCode("JS_C_UnblockPIN",
+                      {Num(slot), Str("2468"), Str("2469"), Num(0), ScriptValue::Boolean(false)}),
               161);
-    EXPECT_EQ(Call("JS_C_UnblockPIN",
-                   {Num(slot), Str("2468"), Str("2468"), Num(0), ScriptValue::Boolean(false)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_UnblockPIN",
+                      {Num(slot), Str("2468"), Str("2468"), Num(0), ScriptValue::Boolean(false)}),
               0);
-    EXPECT_EQ(Call("JS_C_Logout", {Num(slot)}).AsNumber(), 0);
-    EXPECT_EQ(Call("JS_C_Login", {Num(slot), Str("2468"), Num(1)}).AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Logout", {Num(slot)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(slot), Str("2468"), Num(1)}), 0);
 }
 
 TEST_F(TavrinDispatcherTest, TokenFilesComingAndGoingAreSlotEvents) {
@@ -238,7 +225,7 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(context->messenger->attention[0].label, "Serial Test");
     EXPECT_EQ(context->messenger->attention[0].daysLeft, days);
 
-    const ScriptValue details = Call("JS_C_GetCertificateDetails", {Num(0), Str(id)});
+    const ScriptValue details = AskValue("JS_C_GetCertificateDetails", {Num(0), Str(id)});
     EXPECT_EQ(Keys(details), (std::vector<std::string>{
                                  "version",           "issuer",           "validFrom",
                                  "validTo",           "commonName",       "email",
@@ -265,7 +252,7 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     ASSERT_EQ(details.Get("certificationPath")->AsArray().size(), 1u);
     EXPECT_EQ(details.Get("certificationPath")->AsArray()[0].AsString(), "Serial Test");
 
-    const ScriptValue unknown = Call("JS_C_GetCertificateDetails", {Num(0), Str("999")});
+    const ScriptValue unknown = AskValue("JS_C_GetCertificateDetails", {Num(0), Str("999")});
     EXPECT_EQ(unknown.Get("commonName")->AsString(), "");
     EXPECT_EQ(unknown.Get("publicKey")->AsString(), "0");
     EXPECT_TRUE(unknown.Get("serialNumber")->AsArray().empty());
@@ -276,7 +263,7 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
         ChooseFolder(folder);
         const std::string exported = folder + "/exported.der";
         std::filesystem::remove(exported);
-        EXPECT_EQ(CodeOf("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(exported)}), 0);
+        EXPECT_EQ(AskCode("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(exported)}), 0);
         EXPECT_EQ(ReadBytes(exported), ReadBytes(der));
     }
     // A file already there stays unless the page says to replace it.
@@ -301,7 +288,7 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     }
     // Text for a .pem or .crt name, or when asked for; a format that does not exist is refused.
     const std::string pem = temp.file("exported.pem");
-    EXPECT_EQ(CodeOf("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(pem)}), 0);
+    EXPECT_EQ(AskCode("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(pem)}), 0);
     std::vector<unsigned char> text = ReadBytes(pem);
     EXPECT_EQ(std::string(text.begin(), text.begin() + 27), "-----BEGIN CERTIFICATE-----");
     const std::string asked = temp.file("asked.bin");
@@ -310,19 +297,19 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(ExportCode(id, temp.file("x.pem"), 3), 7);
     EXPECT_FALSE(std::filesystem::exists(temp.file("x.pem")));
     ChooseFolder(temp.file("missing"));
-    EXPECT_NE(CodeOf("JS_C_ExportCertificateFile",
-                     {Num(0), Str(id), Str(temp.file("missing/exported.der"))}),
+    EXPECT_NE(AskCode("JS_C_ExportCertificateFile",
+                      {Num(0), Str(id), Str(temp.file("missing/exported.der"))}),
               0);
 
     // Without the user's login the private key is out of sight: the pair stays whole.
-    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str(id)}),
+    EXPECT_EQ(AskCode("JS_C_DeleteCertificate", {Num(0), Str(id)}),
               0x101);  // CKR_USER_NOT_LOGGED_IN
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);
     ASSERT_EQ(listing[1].AsArray().size(), 1u);
     EXPECT_EQ(listing[1].AsArray()[0].Get("CertificateID")->AsString(), id);
 
-    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
     // Counting first destroys nothing and says what would go; flags the layer lacks are refused.
     for (double flags : {2.0, 4.0, -1.0, 0.5}) {
         auto f = NewFunction();
@@ -337,7 +324,7 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
         }
     }
     ASSERT_EQ(ListCertificates(0)[1].AsArray().size(), 1u);
-    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str(id)}), 0);
+    EXPECT_EQ(AskCode("JS_C_DeleteCertificate", {Num(0), Str(id)}), 0);
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);
     EXPECT_EQ(listing[0].AsNumber(), 0);
@@ -358,8 +345,8 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
                    {Str(Hex(p12)), Num(size), Str("test1234"), ScriptValue::Boolean(true)})
                   .AsNumber(),
               0);
-    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
-    EXPECT_EQ(CodeOf("JS_C_ImportCertificate", {Num(0), Str("test1234"), Num(0)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
+    EXPECT_EQ(AskCode("JS_C_ImportCertificate", {Num(0), Str("test1234"), Num(0)}), 0);
     EXPECT_EQ(Call("JS_C_FinalImportCertificate", {Num(1), Num(2)}).AsNumber(), 0);
 
     ScriptValueList listing = ListCertificates(0);
@@ -369,7 +356,7 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
     EXPECT_EQ(listing[1].AsArray()[0].Get("PublickeySize")->AsNumber(), 2048);
 
     // An empty identifier deletes every item.
-    EXPECT_EQ(CodeOf("JS_C_DeleteCertificate", {Num(0), Str("")}), 0);
+    EXPECT_EQ(AskCode("JS_C_DeleteCertificate", {Num(0), Str("")}), 0);
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);
     EXPECT_TRUE(listing[1].IsNull());
@@ -378,8 +365,8 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
 TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
     CreateToken("a");
     Init();
-    EXPECT_EQ(Call("JS_C_GetKeyPairChoices", {Num(0)}).AsNumber(), 0x1F);
-    EXPECT_EQ(Call("JS_C_GetKeyPairChoices", {Num(77)}).AsNumber(), 0) << "no such slot";
+    EXPECT_EQ(AskValue("JS_C_GetKeyPairChoices", {Num(0)}).AsNumber(), 0x1F);
+    EXPECT_EQ(AskValue("JS_C_GetKeyPairChoices", {Num(77)}).AsNumber(), 0) << "no such slot";
 
     auto generated = NewFunction();
     Call("JS_C_GenerateKeyPair", {Num(0), Num(8), Str("Mine"), Num(2), Fn(generated)});
@@ -387,7 +374,7 @@ TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
     EXPECT_EQ(generated->calls[0][0].AsNumber(), 0x101) << "made without the user's login";
     EXPECT_TRUE(generated->calls[0][1].IsNull());
 
-    EXPECT_EQ(Call("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}).AsNumber(), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
     generated = NewFunction();
     Call("JS_C_GenerateKeyPair", {Num(0), Num(8), Str("Mine"), Num(2), Fn(generated)});
     ASSERT_TRUE(WaitForCalls(generated, 1));
@@ -404,14 +391,15 @@ TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
                                Str("Example"), Str(path)};
     };
     // Only a .csr file directly inside the folder the user chose.
-    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(request)), 7)
+    EXPECT_EQ(AskCode("JS_C_CreateCertificateRequest", requestArguments(request)), 7)
         << "no folder chosen yet";
     ChooseFolder(temp.path());
-    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(temp.file("mine.pem"))), 7);
+    EXPECT_EQ(AskCode("JS_C_CreateCertificateRequest", requestArguments(temp.file("mine.pem"))), 7);
     EXPECT_EQ(
-        CodeOf("JS_C_CreateCertificateRequest", requestArguments(temp.path() + "/../mine.csr")), 7);
+        AskCode("JS_C_CreateCertificateRequest", requestArguments(temp.path() + "/../mine.csr")),
+        7);
     EXPECT_FALSE(std::filesystem::exists(request));
-    EXPECT_EQ(CodeOf("JS_C_CreateCertificateRequest", requestArguments(request)), 0);
+    EXPECT_EQ(AskCode("JS_C_CreateCertificateRequest", requestArguments(request)), 0);
     std::ifstream in(request);
     std::string first;
     std::getline(in, first);
@@ -420,4 +408,47 @@ TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {
 }
 
 }  // namespace
+// A blank token set up from the page's functions, then named for other programs.
+TEST_F(TavrinDispatcherTest, BlankTokenIsSetUpAndItsKeyNamed) {
+    ASSERT_EQ(RunCommand(Tool("create " + Quote(tokens + "/blank") + " --blank")), 0);
+    Init();
+    EXPECT_EQ(AskCode("JS_C_InitToken", {Num(0), Str(kSoPin), Str("other"), Str("Fresh")}), 161)
+        << "the confirmation differs";
+    EXPECT_EQ(AskCode("JS_C_InitToken", {Num(0), Str(kSoPin), Str(kSoPin), Str("Fresh")}), 0);
+    EXPECT_EQ(AskCode("JS_C_InitUserPin", {Num(0), Str(kSoPin), Str(kUserPin), Str(kUserPin)}), 0);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
+    auto counted = NewFunction();
+    Call("JS_C_CountTokenObjects", {Num(0), Fn(counted)});
+    ASSERT_TRUE(WaitForCalls(counted, 1));
+    EXPECT_EQ(counted->calls[0][1].AsNumber(), 0);
+
+    auto generated = NewFunction();
+    Call("JS_C_GenerateKeyPair", {Num(0), Num(8), Str("Mine"), Num(2), Fn(generated)});
+    ASSERT_TRUE(WaitForCalls(generated, 1));
+    ASSERT_EQ(generated->calls[0][0].AsNumber(), 0);
+    const std::string id = generated->calls[0][1].AsString();
+
+    auto text = [&](const std::string& name, ScriptValueList arguments) {
+        auto f = NewFunction();
+        arguments.push_back(Fn(f));
+        Call(name, arguments);
+        EXPECT_TRUE(WaitForCalls(f, 1));
+        return f->calls.empty() ? ScriptValueList{} : f->calls[0];
+    };
+    ScriptValueList token = text("JS_C_GetTokenUri", {Num(0)});
+    ASSERT_EQ(token[0].AsNumber(), 0);
+    EXPECT_NE(token[1].AsString().find("token=Fresh"), std::string::npos) << token[1].AsString();
+    ScriptValueList key = text("JS_C_GetItemUri", {Num(0), Str(id), Str("privateKey")});
+    ASSERT_EQ(key[0].AsNumber(), 0);
+    EXPECT_NE(key[1].AsString().find("object=Mine;type=private"), std::string::npos)
+        << key[1].AsString();
+    ScriptValueList wrongKind = text("JS_C_GetItemUri", {Num(0), Str(id), Str("secret")});
+    EXPECT_EQ(wrongKind[0].AsNumber(), 7);
+    EXPECT_TRUE(wrongKind[1].IsNull());
+    ScriptValueList ssh = text("JS_C_GetSshPublicKey", {Num(0), Str(id)});
+    ASSERT_EQ(ssh[0].AsNumber(), 0);
+    EXPECT_EQ(ssh[1].AsString().rfind("ecdsa-sha2-nistp256 AAAA", 0), 0u) << ssh[1].AsString();
+    EXPECT_EQ(ssh[1].AsString().substr(ssh[1].AsString().size() - 5), " Mine");
+}
+
 }  // namespace velanto::bridge::testing

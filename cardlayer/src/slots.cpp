@@ -181,24 +181,31 @@ static CK_RV zemlor_getReaderListBody(int32_t* count, SlotEntry* entries) {
     *count = static_cast<int32_t>(length);
     if (entries == nullptr) return CKR_OK;
 
-    const CK_ULONG filled = std::min(length, room);
-    for (CK_ULONG i = 0; i < filled; ++i) {
+    // A slot whose token cannot be read now (pulled out while listed, a device error, any
+    // refusal) is left out; the others are listed all the same. The polled wait reports it
+    // once it answers again.
+    CK_ULONG listed = 0;
+    for (CK_ULONG i = 0; i < length; ++i) {
         CK_SLOT_INFO slotInfo{};
-        rv = call->C_GetSlotInfo(slots[i], &slotInfo);
-        if (rv != CKR_OK) return rv;
+        if (call->C_GetSlotInfo(slots[i], &slotInfo) != CKR_OK ||
+            (slotInfo.flags & CKF_TOKEN_PRESENT) == 0)
+            continue;
         CK_TOKEN_INFO tokenInfo{};
-        rv = call->C_GetTokenInfo(slots[i], &tokenInfo);
-        if (rv != CKR_OK) return rv;
+        if (call->C_GetTokenInfo(slots[i], &tokenInfo) != CKR_OK) continue;
+        if (listed++ >= room) continue;
 
-        SlotEntry& entry = entries[i];
+        SlotEntry& entry = entries[listed - 1];
         entry.slotID = slots[i];
         std::memset(entry.slotName, 0, sizeof entry.slotName);
         copyString(entry.slotName, slotInfo.slotDescription, sizeof slotInfo.slotDescription);
         std::memset(entry.tokenName, 0, sizeof entry.tokenName);
         copyString(entry.tokenName, tokenInfo.label, sizeof tokenInfo.label);
+        std::memset(entry.serialNumber, 0, sizeof entry.serialNumber);
+        copyString(entry.serialNumber, tokenInfo.serialNumber, sizeof tokenInfo.serialNumber);
         entry.tokenInitialized = (tokenInfo.flags & CKF_TOKEN_INITIALIZED) != 0;
     }
-    return filled < length ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    *count = static_cast<int32_t>(listed);
+    return listed > room ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
 static CK_RV zemlor_wait_slotEventBody(int32_t flags, CK_SLOT_ID* slot) {

@@ -2,6 +2,7 @@
 // or an answer that a real module cannot be made to give. Tests steer it
 // through the fake_* functions, found with dlsym on the same file.
 #include <p11-kit/pkcs11.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,7 @@ struct Fake {
     std::map<std::string, int> delaysMs;
     std::map<std::pair<CK_SLOT_ID, CK_ULONG>, std::vector<unsigned char>> values;
     std::vector<std::string> calls;
+    std::vector<pthread_t> callThreads;  // the thread of each call in calls
     std::string callText;
     bool initialized = false;
     bool cantLock = false;
@@ -76,6 +78,7 @@ class Enter {
         {
             std::lock_guard lock(f.mutex);
             f.calls.push_back(std::move(line));
+            f.callThreads.push_back(pthread_self());
             ++f.inside;
             auto it = f.answers.find(name_);
             answer_ = it == f.answers.end() ? CKR_OK : it->second;
@@ -223,6 +226,22 @@ CK_RV CloseSession(CK_SESSION_HANDLE h) {
     return rv;
 }
 
+CK_RV CloseAllSessions(CK_SLOT_ID id) {
+    Enter e("C_CloseAllSessions", format("C_CloseAllSessions slot=%lu", id));
+    if (e.answer() != CKR_OK) return e.answer();
+    std::lock_guard lock(fake().mutex);
+    for (auto it = fake().sessions.begin(); it != fake().sessions.end();)
+        it = it->second == id ? fake().sessions.erase(it) : std::next(it);
+    return CKR_OK;
+}
+
+CK_RV InitToken(CK_SLOT_ID id, CK_UTF8CHAR_PTR, CK_ULONG length, CK_UTF8CHAR_PTR) {
+    Enter e("C_InitToken", format("C_InitToken slot=%lu len=%lu", id, length));
+    if (e.answer() != CKR_OK) return e.answer();
+    std::lock_guard lock(fake().mutex);
+    return findSlot(id) == nullptr ? CKR_SLOT_ID_INVALID : CKR_OK;
+}
+
 CK_RV GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
     std::memset(info, 0, sizeof *info);
     CK_RV rv = sessionAnswer("C_GetSessionInfo", h, format("C_GetSessionInfo h=%lu", h));
@@ -271,6 +290,7 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
     Fake& f = fake();
     std::unique_lock lock(f.mutex);
     f.calls.push_back(format("C_WaitForSlotEvent flags=%lx", flags));
+    f.callThreads.push_back(pthread_self());
     if (!f.waitBlocks) return CKR_FUNCTION_NOT_SUPPORTED;
     if (!f.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     ++f.waitersInside;
@@ -324,6 +344,52 @@ CK_RV SetCardValue(CK_SLOT_ID id, CK_ULONG type, CK_ULONG length, CK_VOID_PTR va
     return CKR_OK;
 }
 
+// The token holds no objects and lists no mechanisms: enough for the certificate and key calls
+// to be answered without reaching a real store.
+CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR, CK_ULONG count) {
+    return sessionAnswer("C_FindObjectsInit", h,
+                         format("C_FindObjectsInit h=%lu attributes=%lu", h, count));
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR found) {
+    const CK_RV rv = sessionAnswer("C_FindObjects", h, format("C_FindObjects h=%lu", h));
+    if (found) *found = 0;
+    return rv;
+}
+
+CK_RV FindObjectsFinal(CK_SESSION_HANDLE h) {
+    return sessionAnswer("C_FindObjectsFinal", h, format("C_FindObjectsFinal h=%lu", h));
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR, CK_ULONG) {
+    const CK_RV rv = sessionAnswer("C_GetAttributeValue", h,
+                                   format("C_GetAttributeValue h=%lu o=%lu", h, object));
+    return rv != CKR_OK ? rv : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object) {
+    const CK_RV rv =
+        sessionAnswer("C_DestroyObject", h, format("C_DestroyObject h=%lu o=%lu", h, object));
+    return rv != CKR_OK ? rv : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR count) {
+    Enter e("C_GetMechanismList", format("C_GetMechanismList slot=%lu", id));
+    if (count) *count = 0;
+    return e.answer();
+}
+
+CK_RV GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR) {
+    Enter e("C_GetMechanismInfo", format("C_GetMechanismInfo slot=%lu type=%lu", id, type));
+    return e.answer() != CKR_OK ? e.answer() : CKR_MECHANISM_INVALID;
+}
+
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                      CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
+    const CK_RV rv = sessionAnswer("C_GenerateKeyPair", h, format("C_GenerateKeyPair h=%lu", h));
+    return rv != CKR_OK ? rv : CKR_MECHANISM_INVALID;
+}
+
 struct MakersList {
     CK_FUNCTION_LIST standard;
     decltype(&GetCardValue) getCardValue;
@@ -342,14 +408,24 @@ MakersList makeList() {
     l.standard.C_GetSlotList = GetSlotList;
     l.standard.C_GetSlotInfo = GetSlotInfo;
     l.standard.C_GetTokenInfo = GetTokenInfo;
+    l.standard.C_InitToken = InitToken;
     l.standard.C_InitPIN = InitPIN;
     l.standard.C_SetPIN = SetPIN;
     l.standard.C_OpenSession = OpenSession;
     l.standard.C_CloseSession = CloseSession;
+    l.standard.C_CloseAllSessions = CloseAllSessions;
     l.standard.C_GetSessionInfo = GetSessionInfo;
     l.standard.C_Login = Login;
     l.standard.C_Logout = Logout;
     l.standard.C_WaitForSlotEvent = WaitForSlotEvent;
+    l.standard.C_FindObjectsInit = FindObjectsInit;
+    l.standard.C_FindObjects = FindObjects;
+    l.standard.C_FindObjectsFinal = FindObjectsFinal;
+    l.standard.C_GetAttributeValue = GetAttributeValue;
+    l.standard.C_DestroyObject = DestroyObject;
+    l.standard.C_GetMechanismList = GetMechanismList;
+    l.standard.C_GetMechanismInfo = GetMechanismInfo;
+    l.standard.C_GenerateKeyPair = GenerateKeyPair;
     l.getCardValue = GetCardValue;
     l.setCardValue = SetCardValue;
     return l;
@@ -361,6 +437,7 @@ CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     {
         std::lock_guard lock(fake().mutex);
         fake().calls.push_back("C_GetFunctionList");
+        fake().callThreads.push_back(pthread_self());
         auto it = fake().answers.find("C_GetFunctionList");
         if (it != fake().answers.end() && it->second != CKR_OK) return it->second;
     }
@@ -385,6 +462,7 @@ __attribute__((visibility("default"))) void fake_reset(void) {
     f.delaysMs.clear();
     f.values.clear();
     f.calls.clear();
+    f.callThreads.clear();
     f.cantLock = false;
     f.waitBlocks = true;
     f.waitExitDelayMs = 0;
@@ -489,5 +567,20 @@ __attribute__((visibility("default"))) const char* fake_calls(void) {
 __attribute__((visibility("default"))) void fake_clear_calls(void) {
     std::lock_guard lock(fake().mutex);
     fake().calls.clear();
+    fake().callThreads.clear();
+}
+
+// How many of the calls since the last clear were made on the given thread; prefix: only
+// those whose line starts with it (empty: all).
+__attribute__((visibility("default"))) int fake_calls_on_thread(pthread_t thread,
+                                                                const char* prefix) {
+    Fake& f = fake();
+    std::lock_guard lock(f.mutex);
+    const std::string start = prefix ? prefix : "";
+    int count = 0;
+    for (std::size_t i = 0; i < f.calls.size(); ++i) {
+        if (pthread_equal(f.callThreads[i], thread) && f.calls[i].rfind(start, 0) == 0) ++count;
+    }
+    return count;
 }
 }

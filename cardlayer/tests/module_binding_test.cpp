@@ -217,15 +217,16 @@ TEST_F(ReaderListTest, TextsLoseTrailingBlanksAndRefillLeavesNothingBehind) {
               std::string("Al") + std::string(62, '\0'));
 }
 
-TEST_F(ReaderListTest, FailureMidwayKeepsTheFullCount) {
+// One slot failing alone is the proxy module's table test; here every read fails.
+TEST_F(ReaderListTest, TokensThatCannotBeReadAreLeftOutNotAnError) {
     fake.addSlot(1, "Reader", "One", "1", kLoginRequired, 1, 0, 1);
     fake.addSlot(2, "Reader", "Two", "2", kLoginRequired, 1, 0, 1);
     load();
     fake.setAnswer("C_GetTokenInfo", CKR_DEVICE_REMOVED);
     SlotEntry entries[16] = {};
     int32_t count = 0;
-    EXPECT_EQ(zemlor_getReaderList(&count, entries), CKR_DEVICE_REMOVED);
-    EXPECT_EQ(count, 2);
+    EXPECT_EQ(zemlor_getReaderList(&count, entries), CKR_OK);
+    EXPECT_EQ(count, 0);
 }
 
 TEST(ReaderListUnloadedTest, AnswersNotLoadedWithCountZero) {

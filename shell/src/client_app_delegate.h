@@ -10,10 +10,14 @@ class ClientAppDelegate {
 
     // Quit: closes the browsers once, however often it is asked.
     void TryToTerminateApplication();
-    // Opens the user guide with the desktop's default viewer; failures are not reported.
+    // Opens the user guide in Velanto's help window, at the section of the screen on view.
     void OpenDocument();
     void ShowAbout();
     void MinimizeWindow();
+    // The page of the active window one zoom step larger, smaller, or at 100 %.
+    void ZoomIn();
+    void ZoomOut();
+    void ZoomReset();
 
   private:
     GtkApplication* application_ = nullptr;

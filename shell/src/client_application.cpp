@@ -1,7 +1,10 @@
 #include "client_application.h"
 
+#include <glib/gi18n.h>
+
 #include <cstdio>
 
+#include "client_handler.h"
 #include "main_menu.h"
 #include "test_hooks.h"
 #include "velanto_app.h"
@@ -25,17 +28,36 @@ int ClientApplication::Run(const char* program) {
         g_error_free(error);
         return 1;
     }
-    // A copy is already running: leave it alone, without a window of our own.
-    if (g_application_get_is_remote(G_APPLICATION(application_))) return 0;
+    // Our own switches were read already; the application gets none of them.
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    // A copy is already running: its window comes forward (the run sends it the activation and
+    // leaves the bus cleanly), and this one ends without a window of its own. The running window
+    // keeps the module it loaded.
+    if (g_application_get_is_remote(G_APPLICATION(application_))) {
+        if (!app_.GetModulePath().empty()) {
+            g_autofree gchar* note = g_strdup_printf(
+                _("Velanto is already running: its window was brought forward and keeps the "
+                  "module it was started with; --module %s was not used."),
+                app_.GetModulePath().c_str());
+            std::fprintf(stderr, "velanto: %s\n", note);
+        }
+        return g_application_run(G_APPLICATION(application_), 1, argv);
+    }
 
     if (test_hooks::PrintMenuRequested()) {
         GMenuModel* menubar = gtk_application_get_menubar(application_);
         std::fputs(menubar != nullptr ? DescribeMenu(menubar).c_str() : "", stdout);
         return menubar != nullptr ? 0 : 1;
     }
-    // Our own switches were read already; the application gets none of them.
-    char* argv[] = {const_cast<char*>(program), nullptr};
     return g_application_run(G_APPLICATION(application_), 1, argv);
+}
+
+GtkWindow* ClientApplication::MainWindow() const {
+    std::shared_ptr<ClientHandler> handler = app_.GetDefaultClient();
+    WebKitWebView* view = handler != nullptr ? handler->GetFirstView() : nullptr;
+    if (view == nullptr) return nullptr;
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    return GTK_IS_WINDOW(window) ? GTK_WINDOW(window) : nullptr;
 }
 
 void ClientApplication::OnStartup(GApplication* application, gpointer self) {
@@ -45,8 +67,12 @@ void ClientApplication::OnStartup(GApplication* application, gpointer self) {
 
 void ClientApplication::OnActivate(GApplication* application, gpointer self) {
     auto* client = static_cast<ClientApplication*>(self);
-    // Only the first activation creates the window; later ones must not raise it.
-    if (client->activated_) return;
+    // The first activation creates the window; a later one (another copy started) brings it
+    // forward.
+    if (client->activated_) {
+        if (GtkWindow* window = client->MainWindow()) gtk_window_present(window);
+        return;
+    }
     client->activated_ = true;
     client->app_.OnContextInitialized(GTK_APPLICATION(application));
 }

@@ -13,7 +13,8 @@ class ClientApplication {
   public:
     static constexpr char kApplicationId[] = "org.velanto.Velanto";
 
-    // unique: a second copy finds the first on the session bus and ends.
+    // unique: a second copy finds the first on the session bus, brings its window forward and
+    // ends.
     ClientApplication(VelantoApp& app, bool unique);
     ~ClientApplication();
     ClientApplication(const ClientApplication&) = delete;
@@ -23,6 +24,8 @@ class ClientApplication {
     int Run(const char* program);
 
   private:
+    // The interface's window, once it exists.
+    GtkWindow* MainWindow() const;
     static void OnStartup(GApplication* application, gpointer self);
     static void OnActivate(GApplication* application, gpointer self);
 

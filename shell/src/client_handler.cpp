@@ -203,9 +203,8 @@ void ClientHandler::OnTitleChange(Browser& browser) {
 }
 
 void ClientHandler::PlatformTitleChange(Browser& browser) {
-    // The window keeps the application's title, never the page's, and its fixed size.
+    // The window keeps the application's title, never the page's.
     gtk_window_set_title(GTK_WINDOW(browser.window), title_.c_str());
-    gtk_window_set_resizable(GTK_WINDOW(browser.window), FALSE);
 }
 
 bool ClientHandler::OnLoadError(WebKitWebView* view, const char* failing_uri, GError* error) {

@@ -1,4 +1,4 @@
-// The browser client: owns the open browser windows, keeps their title and shape fixed,
+// The browser client: owns the open browser windows, keeps their title fixed,
 // replaces failed loads by an error page, ends the main loop when the last window has
 // closed and answers the page's "OpenDirectory" request with a folder chooser.
 #pragma once

@@ -8,7 +8,8 @@ namespace {
 
 constexpr char kMenuResource[] = "/org/velanto/Velanto/main-menu.ui";
 
-constexpr const char* kSubmenuTitles[] = {N_("Velanto"), N_("Window"), N_("Help")};
+// With their mnemonics (Alt+V, Alt+W, Alt+H in English); each language picks its own letters.
+constexpr const char* kSubmenuTitles[] = {N_("_Velanto"), N_("_Window"), N_("_Help")};
 
 struct ItemTitle {
     int submenu;
@@ -17,9 +18,8 @@ struct ItemTitle {
 };
 
 constexpr ItemTitle kItemTitles[] = {
-    {0, 0, N_("About Velanto")},
-    {0, 2, N_("Quit")},
-    {1, 0, N_("Minimize")},
+    {0, 0, N_("About Velanto")}, {0, 2, N_("Quit")},     {1, 0, N_("Minimize")},
+    {1, 1, N_("Zoom In")},       {1, 2, N_("Zoom Out")}, {1, 3, N_("Actual Size")},
     {2, 0, N_("Velanto Help")},
 };
 

@@ -30,6 +30,13 @@ std::optional<std::string> PageTextFile() {
     return std::string(value);
 }
 
+std::optional<std::string> HelpUriFile() {
+    if (!CommandLine::GetGlobalCommandLine().HasSwitch("automation")) return std::nullopt;
+    const char* value = g_getenv("VELANTO_TEST_HELP_URI");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
 bool PrintMenuRequested() {
     const char* value = g_getenv("VELANTO_TEST_PRINT_MENU");
     return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;

@@ -25,6 +25,10 @@ bool AnyNavigationAllowed();
 // (the driver ends its session when the page's process dies). Honoured only with --automation.
 std::optional<std::string> PageTextFile();
 
+// VELANTO_TEST_HELP_URI: a file that the shell fills with the address the help window shows,
+// each time it changes. Honoured only with --automation.
+std::optional<std::string> HelpUriFile();
+
 // VELANTO_TEST_PRINT_MENU: print the menu bar as built (titles after translation) to
 // standard output and end before any window is created.
 bool PrintMenuRequested();

@@ -6,11 +6,13 @@
 #include "paths.h"
 #include "test_hooks.h"
 #include "toolkit/hex.h"
+#include "zoom.h"
 
 namespace {
 
 constexpr int kWindowX = 400;
 constexpr int kWindowY = 200;
+// The designed size: where the window starts (nothing of it is stored) and the least it takes.
 constexpr int kWindowWidth = 750;
 constexpr int kWindowHeight = 520;
 
@@ -69,8 +71,12 @@ void VelantoApp::OnContextInitialized(GtkApplication* application) {
     gtk_window_set_title(GTK_WINDOW(window), handler_->GetTitle().c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
     gtk_window_move(GTK_WINDOW(window), kWindowX, kWindowY);
-    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    GdkGeometry least{};
+    least.min_width = kWindowWidth;
+    least.min_height = kWindowHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &least, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    zoom::Attach(view);
 
     handler_->OnAfterCreated(window, view);
     handler_->LoadDocument(view, url);

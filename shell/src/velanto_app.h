@@ -21,6 +21,7 @@ class VelantoApp {
     const std::string& GetWindowTitle() const { return window_title_; }
     // The PKCS#11 module for this run (--module); empty: the card layer's own choice.
     void SetModulePath(std::string path) { module_path_ = std::move(path); }
+    const std::string& GetModulePath() const { return module_path_; }
 
     // Once the application runs: creates the handler and the browser window.
     void OnContextInitialized(GtkApplication* application);

@@ -1,4 +1,5 @@
-// The token's mechanisms: key pair generation, signing, decryption and random numbers.
+// The token's mechanisms: key pair generation, signing and verification, encryption and
+// decryption, digests and random numbers.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -32,17 +33,42 @@ struct MechanismEntry {
 
 constexpr CK_FLAGS kEcFlags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
 
+constexpr CK_FLAGS kSignVerify = CKF_SIGN | CKF_VERIFY;
+constexpr CK_FLAGS kCrypt = CKF_ENCRYPT | CKF_DECRYPT;
+
+// Verification works with any curve OpenSSL knows, also those of imported keys: the curve
+// sizes say what the token generates and signs with.
 const MechanismEntry kMechanisms[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, {kRsaMinBits, kRsaMaxBits, CKF_HW | CKF_GENERATE_KEY_PAIR}},
-    {CKM_RSA_PKCS, {kRsaMinBits, kRsaMaxBits, CKF_HW | CKF_SIGN | CKF_DECRYPT}},
-    {CKM_SHA256_RSA_PKCS, {kRsaMinBits, kRsaMaxBits, CKF_HW | CKF_SIGN}},
-    {CKM_RSA_PKCS_PSS, {kRsaMinBits, kRsaMaxBits, CKF_HW | CKF_SIGN}},
-    {CKM_SHA256_RSA_PKCS_PSS, {kRsaMinBits, kRsaMaxBits, CKF_HW | CKF_SIGN}},
-    {CKM_RSA_PKCS_OAEP, {kRsaMinBits, kRsaMaxBits, CKF_HW | CKF_DECRYPT}},
+    {CKM_RSA_PKCS, {kRsaMinBits, kRsaMaxBits, CKF_HW | kSignVerify | kCrypt}},
+    {CKM_SHA256_RSA_PKCS, {kRsaMinBits, kRsaMaxBits, CKF_HW | kSignVerify}},
+    {CKM_RSA_PKCS_PSS, {kRsaMinBits, kRsaMaxBits, CKF_HW | kSignVerify}},
+    {CKM_SHA256_RSA_PKCS_PSS, {kRsaMinBits, kRsaMaxBits, CKF_HW | kSignVerify}},
+    {CKM_RSA_PKCS_OAEP, {kRsaMinBits, kRsaMaxBits, CKF_HW | kCrypt}},
     {CKM_EC_KEY_PAIR_GEN, {256, 384, CKF_HW | CKF_GENERATE_KEY_PAIR | kEcFlags}},
-    {CKM_ECDSA, {256, 384, CKF_HW | CKF_SIGN | kEcFlags}},
-    {CKM_ECDSA_SHA256, {256, 384, CKF_HW | CKF_SIGN | kEcFlags}},
+    {CKM_ECDSA, {256, 384, CKF_HW | kSignVerify | kEcFlags}},
+    {CKM_ECDSA_SHA256, {256, 384, CKF_HW | kSignVerify | kEcFlags}},
+    {CKM_SHA_1, {0, 0, CKF_DIGEST}},
+    {CKM_SHA256, {0, 0, CKF_DIGEST}},
+    {CKM_SHA384, {0, 0, CKF_DIGEST}},
+    {CKM_SHA512, {0, 0, CKF_DIGEST}},
 };
+
+// OpenSSL's names of the digest mechanisms.
+const char* DigestName(CK_MECHANISM_TYPE m) {
+    switch (m) {
+        case CKM_SHA_1:
+            return "SHA1";
+        case CKM_SHA256:
+            return "SHA256";
+        case CKM_SHA384:
+            return "SHA384";
+        case CKM_SHA512:
+            return "SHA512";
+        default:
+            return nullptr;
+    }
+}
 
 // The curves a key pair may be generated on.
 bool GeneratableCurve(const std::string& name) {
@@ -130,9 +156,12 @@ CK_KEY_TYPE KeyTypeFor(CK_MECHANISM_TYPE m) {
     return m == CKM_ECDSA || m == CKM_ECDSA_SHA256 ? CKK_EC : CKK_RSA;
 }
 
-// Starts a signing or decryption after checking the key's type and usage.
+// Starts an operation with a key after checking the key's class, type and usage: private
+// keys sign and decrypt, public keys verify and encrypt.
 CK_RV StartOperation(State& s, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key,
                      CK_FLAGS purpose, CK_ATTRIBUTE_TYPE permission, Operation Session::*which) {
+    const CK_OBJECT_CLASS keyClass =
+        purpose == CKF_VERIFY || purpose == CKF_ENCRYPT ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
     Session* sess;
     Slot* slot;
     if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
@@ -146,8 +175,7 @@ CK_RV StartOperation(State& s, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJEC
     CK_ULONG cls = 0, type = 0;
     GetUlong(o->attributes, CKA_CLASS, cls);
     GetUlong(o->attributes, CKA_KEY_TYPE, type);
-    if (cls != CKO_PRIVATE_KEY || type != KeyTypeFor(m->mechanism))
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (cls != keyClass || type != KeyTypeFor(m->mechanism)) return CKR_KEY_TYPE_INCONSISTENT;
     if (!GetBool(o->attributes, permission)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     Operation fresh;
     if (CK_RV rv = TakeParameters(*m, fresh); rv != CKR_OK) return rv;
@@ -188,7 +216,8 @@ CK_RV ComputeSignature(EVP_PKEY* key, const Operation& op, Bytes& out) {
         op.mechanism == CKM_ECDSA_SHA256) {
         MdCtxPtr md(EVP_MD_CTX_new());
         EVP_PKEY_CTX* pctx = nullptr;
-        if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key) <= 0)
+        if (!md || EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", CryptoLibrary(), nullptr, key,
+                                         nullptr) <= 0)
             return CKR_GENERAL_ERROR;
         if (op.mechanism == CKM_SHA256_RSA_PKCS_PSS && !SetPss(pctx, op))
             return CKR_MECHANISM_PARAM_INVALID;
@@ -198,7 +227,7 @@ CK_RV ComputeSignature(EVP_PKEY* key, const Operation& op, Bytes& out) {
         if (EVP_DigestSign(md.get(), raw.data(), &len, data.data(), data.size()) <= 0)
             return CKR_GENERAL_ERROR;
     } else {
-        PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+        PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(CryptoLibrary(), key, nullptr));
         if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return CKR_GENERAL_ERROR;
         if (op.mechanism == CKM_RSA_PKCS) {
             // Raw PKCS#1 v1.5 padding of what the caller gives (a DigestInfo, normally).
@@ -231,7 +260,7 @@ CK_RV ComputeSignature(EVP_PKEY* key, const Operation& op, Bytes& out) {
 }
 
 CK_RV ComputeDecryption(EVP_PKEY* key, const Operation& op, Bytes& out) {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(CryptoLibrary(), key, nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return CKR_GENERAL_ERROR;
     if (op.data.size() != static_cast<size_t>(EVP_PKEY_get_size(key)))
         return CKR_ENCRYPTED_DATA_LEN_RANGE;
@@ -265,6 +294,127 @@ CK_RV ComputeDecryption(EVP_PKEY* key, const Operation& op, Bytes& out) {
     return CKR_OK;
 }
 
+bool MultiPart(CK_MECHANISM_TYPE m) {
+    return m == CKM_SHA256_RSA_PKCS || m == CKM_SHA256_RSA_PKCS_PSS || m == CKM_ECDSA_SHA256;
+}
+
+// r and s side by side, as PKCS#11 carries them, back into the DER OpenSSL verifies.
+bool DerEcdsaSignature(const Bytes& raw, Bytes& der) {
+    size_t width = raw.size() / 2;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(raw.data(), static_cast<int>(width), nullptr);
+    BIGNUM* sv = BN_bin2bn(raw.data() + width, static_cast<int>(width), nullptr);
+    bool ok = sig && r && sv && ECDSA_SIG_set0(sig, r, sv);
+    if (!ok) {
+        BN_free(r);
+        BN_free(sv);
+    } else {
+        der = Der(sig, i2d_ECDSA_SIG);
+        ok = !der.empty();
+    }
+    ECDSA_SIG_free(sig);
+    return ok;
+}
+
+// Checks a signature of the gathered data: CKR_OK, CKR_SIGNATURE_INVALID, or
+// CKR_SIGNATURE_LEN_RANGE for a signature of the wrong size.
+CK_RV CheckSignature(EVP_PKEY* key, const Operation& op, const Bytes& signature) {
+    const Bytes& data = op.data;
+    Bytes sig = signature;
+    if (KeyTypeFor(op.mechanism) == CKK_EC) {
+        size_t width = static_cast<size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
+        if (sig.size() != 2 * width) return CKR_SIGNATURE_LEN_RANGE;
+        if (!DerEcdsaSignature(signature, sig)) return CKR_GENERAL_ERROR;
+    } else if (sig.size() != static_cast<size_t>(EVP_PKEY_get_size(key))) {
+        return CKR_SIGNATURE_LEN_RANGE;
+    }
+    int verdict;
+    if (MultiPart(op.mechanism)) {
+        MdCtxPtr md(EVP_MD_CTX_new());
+        EVP_PKEY_CTX* pctx = nullptr;
+        if (!md || EVP_DigestVerifyInit_ex(md.get(), &pctx, "SHA256", CryptoLibrary(), nullptr, key,
+                                           nullptr) <= 0)
+            return CKR_GENERAL_ERROR;
+        if (op.mechanism == CKM_SHA256_RSA_PKCS_PSS && !SetPss(pctx, op))
+            return CKR_MECHANISM_PARAM_INVALID;
+        verdict = EVP_DigestVerify(md.get(), sig.data(), sig.size(), data.data(), data.size());
+    } else {
+        PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(CryptoLibrary(), key, nullptr));
+        if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return CKR_GENERAL_ERROR;
+        if (op.mechanism == CKM_RSA_PKCS) {
+            if (data.size() + 11 > static_cast<size_t>(EVP_PKEY_get_size(key)))
+                return CKR_DATA_LEN_RANGE;
+            if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+                return CKR_GENERAL_ERROR;
+        } else if (op.mechanism == CKM_RSA_PKCS_PSS) {
+            const EVP_MD* md = DigestOf(op.hash);
+            if (data.size() != static_cast<size_t>(EVP_MD_get_size(md))) return CKR_DATA_LEN_RANGE;
+            if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0 || !SetPss(ctx.get(), op))
+                return CKR_MECHANISM_PARAM_INVALID;
+        } else if (data.empty()) {
+            return CKR_DATA_LEN_RANGE;
+        }
+        verdict = EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), data.data(), data.size());
+    }
+    return verdict == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV ComputeEncryption(EVP_PKEY* key, const Operation& op, Bytes& out) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(CryptoLibrary(), key, nullptr));
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0) return CKR_GENERAL_ERROR;
+    size_t room = static_cast<size_t>(EVP_PKEY_get_size(key));
+    if (op.mechanism == CKM_RSA_PKCS_OAEP) {
+        size_t hashLen = static_cast<size_t>(EVP_MD_get_size(DigestOf(op.hash)));
+        if (op.data.size() + 2 * hashLen + 2 > room) return CKR_DATA_LEN_RANGE;
+        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), DigestOf(op.hash)) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), MgfDigestOf(op.mgf)) <= 0)
+            return CKR_GENERAL_ERROR;
+        if (!op.label.empty()) {
+            void* label = OPENSSL_memdup(op.label.data(), op.label.size());
+            if (!label) return CKR_HOST_MEMORY;
+            if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), label,
+                                                 static_cast<int>(op.label.size())) <= 0) {
+                OPENSSL_free(label);
+                return CKR_GENERAL_ERROR;
+            }
+        }
+    } else {
+        if (op.data.size() + 11 > room) return CKR_DATA_LEN_RANGE;
+        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+            return CKR_GENERAL_ERROR;
+    }
+    size_t len = 0;
+    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &len, op.data.data(), op.data.size()) <= 0)
+        return CKR_GENERAL_ERROR;
+    out.assign(len, 0);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, op.data.data(), op.data.size()) <= 0)
+        return CKR_GENERAL_ERROR;
+    out.resize(len);
+    return CKR_OK;
+}
+
+CK_RV ComputeDigest(EVP_PKEY*, const Operation& op, Bytes& out) {
+    std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>> md(
+        EVP_MD_fetch(CryptoLibrary(), DigestName(op.mechanism), nullptr));
+    if (!md) return CKR_GENERAL_ERROR;
+    out.assign(static_cast<size_t>(EVP_MD_get_size(md.get())), 0);
+    unsigned int len = 0;
+    if (EVP_Digest(op.data.data(), op.data.size(), out.data(), &len, md.get(), nullptr) != 1)
+        return CKR_GENERAL_ERROR;
+    out.resize(len);
+    return CKR_OK;
+}
+
+// How an operation's key object becomes an OpenSSL key; digests take none.
+using KeyMaker = EVP_PKEY* (*)(const Attributes&);
+
+KeyMaker KeyMakerFor(Operation Session::*which) {
+    if (which == &Session::digest) return nullptr;
+    if (which == &Session::verify || which == &Session::encrypt) return PublicKeyOf;
+    return PrivateKeyOf;
+}
+
 // Runs the operation's computation and hands out its result by the standard's length
 // convention: a null buffer asks for the length and leaves the operation going.
 template <typename Compute>
@@ -281,10 +431,13 @@ CK_RV Finish(State& s, CK_SESSION_HANDLE h, Operation Session::*which, CK_BYTE_P
         return rv;
     };
     if (!outLen) return end(CKR_ARGUMENTS_BAD);
-    Object* o = ObjectByUid(*slot, op.keyUid);
-    if (!o || !ObjectVisible(*slot, *o)) return end(CKR_KEY_HANDLE_INVALID);
-    PkeyPtr key(PrivateKeyOf(o->attributes));
-    if (!key) return end(CKR_KEY_TYPE_INCONSISTENT);
+    PkeyPtr key;
+    if (KeyMaker make = KeyMakerFor(which)) {
+        Object* o = ObjectByUid(*slot, op.keyUid);
+        if (!o || !ObjectVisible(*slot, *o)) return end(CKR_KEY_HANDLE_INVALID);
+        key.reset(make(o->attributes));
+        if (!key) return end(CKR_KEY_TYPE_INCONSISTENT);
+    }
     Bytes result;
     if (CK_RV rv = compute(key.get(), op, result); rv != CKR_OK) return end(rv);
     struct Wipe {
@@ -338,22 +491,39 @@ CK_RV OnePart(State& s, CK_SESSION_HANDLE h, Operation Session::*which, CK_BYTE_
     return rv;
 }
 
-bool MultiPart(CK_MECHANISM_TYPE m) {
-    return m == CKM_SHA256_RSA_PKCS || m == CKM_SHA256_RSA_PKCS_PSS || m == CKM_ECDSA_SHA256;
+// A multi-part call on an operation whose mechanism works in one part only ends it.
+bool RefusedInParts(Session& sess, Operation Session::*which) {
+    Operation& op = sess.*which;
+    if (!op.active || MultiPart(op.mechanism)) return false;
+    op = Operation{};
+    return true;
 }
 
-// SignUpdate and SignFinal: a mechanism that signs in one part only ends the operation.
+// SignUpdate and SignFinal.
 CK_RV SignPart(State& s, CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
                CK_ULONG_PTR sigLen, bool final) {
     Session* sess;
     Slot* slot;
     if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
-    if (sess->sign.active && !MultiPart(sess->sign.mechanism)) {
-        sess->sign = Operation{};
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
+    if (RefusedInParts(*sess, &Session::sign)) return CKR_FUNCTION_NOT_SUPPORTED;
     return final ? Finish(s, h, &Session::sign, sig, sigLen, ComputeSignature)
                  : Gather(s, h, &Session::sign, data, len);
+}
+
+// Verify and VerifyFinal: the signature is checked and the operation ends, whatever the answer.
+CK_RV FinishVerify(State& s, CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen) {
+    Session* sess;
+    Slot* slot;
+    if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
+    if (!sess->verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+    Operation op = std::move(sess->verify);
+    sess->verify = Operation{};
+    if (sigLen && !sig) return CKR_ARGUMENTS_BAD;
+    Object* o = ObjectByUid(*slot, op.keyUid);
+    if (!o || !ObjectVisible(*slot, *o)) return CKR_KEY_HANDLE_INVALID;
+    PkeyPtr key(PublicKeyOf(o->attributes));
+    if (!key) return CKR_KEY_TYPE_INCONSISTENT;
+    return CheckSignature(key.get(), op, Bytes(sig, sig + sigLen));
 }
 
 // Key material is the token's own; a template may not bring it.
@@ -403,7 +573,7 @@ CK_RV GenerateKey(CK_MECHANISM_TYPE mechanism, const Attributes& pubTemplate, Pk
         if (!pubTemplate.count(CKA_MODULUS_BITS)) return CKR_TEMPLATE_INCOMPLETE;
         GetUlong(pubTemplate, CKA_MODULUS_BITS, bits);
         if (bits < kRsaMinBits || bits > kRsaMaxBits || bits % 8) return CKR_KEY_SIZE_RANGE;
-        ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+        ctx.reset(EVP_PKEY_CTX_new_from_name(CryptoLibrary(), kRsaKeyType, nullptr));
         if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
             EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) <= 0)
             return CKR_GENERAL_ERROR;
@@ -424,7 +594,7 @@ CK_RV GenerateKey(CK_MECHANISM_TYPE mechanism, const Attributes& pubTemplate, Pk
         if (params == pubTemplate.end()) return CKR_TEMPLATE_INCOMPLETE;
         std::string curve = CurveName(params->second);
         if (!GeneratableCurve(curve)) return CKR_CURVE_NOT_SUPPORTED;
-        ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        ctx.reset(EVP_PKEY_CTX_new_from_name(CryptoLibrary(), kEcKeyType, nullptr));
         if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
             EVP_PKEY_CTX_set_group_name(ctx.get(), curve.c_str()) <= 0)
             return CKR_GENERAL_ERROR;
@@ -593,6 +763,93 @@ CK_RV Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR o
     });
 }
 
+CK_RV VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+    return Enter(true, [&](State& s) {
+        return StartOperation(s, h, m, key, CKF_VERIFY, CKA_VERIFY, &Session::verify);
+    });
+}
+
+CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
+             CK_ULONG sigLen) {
+    return Enter(true, [&](State& s) {
+        Session* sess;
+        Slot* slot;
+        if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
+        if (sess->verify.active && !sess->verify.data.empty()) {  // after multi-part calls
+            sess->verify = Operation{};
+            return CKR_OPERATION_ACTIVE;
+        }
+        if (CK_RV rv = Gather(s, h, &Session::verify, data, len); rv != CKR_OK) return rv;
+        return FinishVerify(s, h, sig, sigLen);
+    });
+}
+
+CK_RV VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
+    return Enter(false, [&](State& s) {
+        Session* sess;
+        Slot* slot;
+        if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
+        if (RefusedInParts(*sess, &Session::verify)) return CKR_FUNCTION_NOT_SUPPORTED;
+        return Gather(s, h, &Session::verify, data, len);
+    });
+}
+
+CK_RV VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen) {
+    return Enter(true, [&](State& s) {
+        Session* sess;
+        Slot* slot;
+        if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
+        if (RefusedInParts(*sess, &Session::verify)) return CKR_FUNCTION_NOT_SUPPORTED;
+        return FinishVerify(s, h, sig, sigLen);
+    });
+}
+
+CK_RV EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+    return Enter(true, [&](State& s) {
+        return StartOperation(s, h, m, key, CKF_ENCRYPT, CKA_ENCRYPT, &Session::encrypt);
+    });
+}
+
+CK_RV Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+              CK_ULONG_PTR outLen) {
+    return Enter(true, [&](State& s) {
+        return OnePart(s, h, &Session::encrypt, in, inLen, out, outLen, ComputeEncryption);
+    });
+}
+
+CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
+    return Enter(false, [&](State& s) {
+        Session* sess;
+        Slot* slot;
+        if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
+        if (!m) return CKR_ARGUMENTS_BAD;
+        if (sess->digest.active) return CKR_OPERATION_ACTIVE;
+        if (!DigestName(m->mechanism)) return CKR_MECHANISM_INVALID;
+        if (m->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
+        sess->digest = Operation{};
+        sess->digest.active = true;
+        sess->digest.mechanism = m->mechanism;
+        return CKR_OK;
+    });
+}
+
+CK_RV Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+             CK_ULONG_PTR outLen) {
+    return Enter(false, [&](State& s) {
+        return OnePart(s, h, &Session::digest, in, inLen, out, outLen, ComputeDigest);
+    });
+}
+
+CK_RV DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen) {
+    return Enter(false, [&](State& s) { return Gather(s, h, &Session::digest, in, inLen); });
+}
+
+CK_RV DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    return Enter(false, [&](State& s) {
+        return Finish(s, h, &Session::digest, out, outLen, ComputeDigest);
+    });
+}
+
 CK_RV GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG len) {
     return Enter(false, [&](State& s) {
         Session* sess;
@@ -600,8 +857,8 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG len) {
         if (CK_RV rv = FindSession(s, h, sess, slot); rv != CKR_OK) return rv;
         if (len && !out) return CKR_ARGUMENTS_BAD;
         if (len > static_cast<CK_ULONG>(INT32_MAX)) return CKR_DATA_LEN_RANGE;
-        return len == 0 || RAND_bytes(out, static_cast<int>(len)) == 1 ? CKR_OK
-                                                                       : CKR_FUNCTION_FAILED;
+        return len == 0 || RAND_bytes_ex(CryptoLibrary(), out, len, 0) == 1 ? CKR_OK
+                                                                            : CKR_FUNCTION_FAILED;
     });
 }
 

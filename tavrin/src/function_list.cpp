@@ -29,7 +29,7 @@ const TAVRIN_FUNCTION_LIST kFunctions = {
         tavrin::GetTokenInfo,
         tavrin::GetMechanismList,
         tavrin::GetMechanismInfo,
-        Unsupported<CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR>,  // C_InitToken
+        tavrin::InitToken,
         tavrin::InitPIN,
         tavrin::SetPIN,
         tavrin::OpenSession,
@@ -51,29 +51,29 @@ const TAVRIN_FUNCTION_LIST kFunctions = {
         tavrin::FindObjectsInit,
         tavrin::FindObjects,
         tavrin::FindObjectsFinal,
-        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_EncryptInit
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
+        tavrin::EncryptInit,
+        tavrin::Encrypt,
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // C_EncryptFinal
         tavrin::DecryptInit,
         tavrin::Decrypt,
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // C_DecryptFinal
-        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR>,           // C_DigestInit
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,      // C_DigestUpdate
-        Unsupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,           // C_DigestKey
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // C_DigestFinal
+        tavrin::DigestInit,
+        tavrin::Digest,
+        tavrin::DigestUpdate,
+        Unsupported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,  // C_DigestKey
+        tavrin::DigestFinal,
         tavrin::SignInit,
         tavrin::Sign,
         tavrin::SignUpdate,
         tavrin::SignFinal,
         Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_SignRecoverInit
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
-        Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // C_VerifyInit
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG>,
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // C_VerifyUpdate
-        Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // C_VerifyFinal
+        tavrin::VerifyInit,
+        tavrin::Verify,
+        tavrin::VerifyUpdate,
+        tavrin::VerifyFinal,
         Unsupported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,
         Unsupported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR>,

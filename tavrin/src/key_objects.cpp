@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
@@ -87,6 +88,22 @@ Bytes Sha1(const Bytes& data) {
 }
 
 }  // namespace
+
+const char* const kRsaKeyType = "1.2.840.113549.1.1.1";
+const char* const kEcKeyType = "1.2.840.10045.2.1";
+
+OSSL_LIB_CTX* CryptoLibrary() {
+    struct Library {
+        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+        OSSL_PROVIDER* provider = context ? OSSL_PROVIDER_load(context, "default") : nullptr;
+        ~Library() {
+            if (provider) OSSL_PROVIDER_unload(provider);
+            OSSL_LIB_CTX_free(context);
+        }
+    };
+    static Library library;
+    return library.provider ? library.context : nullptr;
+}
 
 bool KeyParts(EVP_PKEY* key, bool withPrivate, KeyObjects& k, std::string& error) {
     Attributes& pub = k.publicKey;
@@ -184,8 +201,11 @@ std::string CommonName(X509_NAME* name) {
 }
 
 X509Ptr ParseCertificate(const Bytes& der) {
+    X509Ptr x(X509_new_ex(CryptoLibrary(), nullptr));
+    X509* into = x.get();
     const unsigned char* p = der.data();
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!into || !d2i_X509(&into, &p, static_cast<long>(der.size()))) return nullptr;
+    return x;
 }
 
 }  // namespace
@@ -193,11 +213,12 @@ X509Ptr ParseCertificate(const Bytes& der) {
 bool LoadCertificate(const std::string& path, Attributes& cert, std::string& error) {
     Bytes data;
     if (!ReadFile(path, data, error)) return false;
-    const unsigned char* p = data.data();
-    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
+    X509Ptr x = ParseCertificate(data);
     if (!x) {
         BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-        x.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        x.reset(X509_new_ex(CryptoLibrary(), nullptr));
+        X509* into = x.get();
+        if (!into || !PEM_read_bio_X509(bio.get(), &into, nullptr, nullptr)) x.reset();
     }
     if (!x) {
         error = path + " holds no certificate";
@@ -218,10 +239,12 @@ bool LoadKeyPair(const std::string& path, KeyObjects& keys, std::string& error) 
     Bytes data;
     if (!ReadFile(path, data, error)) return false;
     BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    PkeyPtr key(
+        PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, nullptr, nullptr, CryptoLibrary(), nullptr));
     if (!key) {
         const unsigned char* p = data.data();
-        key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size())));
+        key.reset(d2i_AutoPrivateKey_ex(nullptr, &p, static_cast<long>(data.size()),
+                                        CryptoLibrary(), nullptr));
     }
     OPENSSL_cleanse(data.data(), data.size());
     if (!key) {
@@ -258,11 +281,29 @@ std::string CurveName(const Bytes& ecParams) {
     return name ? name : "";
 }
 
+namespace {
+
+using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+
+// An OpenSSL key of the module's own library context from the parameters gathered.
+EVP_PKEY* FromData(const char* algorithm, OSSL_PARAM_BLD* bld, int selection) {
+    ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
+    if (!params) return nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
+        EVP_PKEY_CTX_new_from_name(CryptoLibrary(), algorithm, nullptr));
+    EVP_PKEY* out = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &out, selection, params.get()) <= 0)
+        return nullptr;
+    return out;
+}
+
+}  // namespace
+
 EVP_PKEY* PrivateKeyOf(const Attributes& key) {
     CK_ULONG type = 0;
     if (!GetUlong(key, CKA_KEY_TYPE, type)) return nullptr;
-    using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-    using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
     BldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld) return nullptr;
     std::vector<BnPtr> numbers;  // the builder refers to them until the parameters are made
@@ -277,7 +318,7 @@ EVP_PKEY* PrivateKeyOf(const Attributes& key) {
     std::string curve;
     Bytes point;
     if (type == CKK_RSA) {
-        algorithm = "RSA";
+        algorithm = kRsaKeyType;
         BIGNUM *n = number(CKA_MODULUS), *e = number(CKA_PUBLIC_EXPONENT),
                *d = number(CKA_PRIVATE_EXPONENT);
         if (!n || !e || !d) return nullptr;
@@ -291,7 +332,7 @@ EVP_PKEY* PrivateKeyOf(const Attributes& key) {
         if (all)  // without every CRT part OpenSSL works from n, e and d alone
             for (int i = 0; i < 5; ++i) OSSL_PARAM_BLD_push_BN(bld.get(), crt[i].name, parts[i]);
     } else if (type == CKK_EC) {
-        algorithm = "EC";
+        algorithm = kEcKeyType;
         auto params = key.find(CKA_EC_PARAMS);
         if (params == key.end()) return nullptr;
         curve = CurveName(params->second);
@@ -300,7 +341,7 @@ EVP_PKEY* PrivateKeyOf(const Attributes& key) {
         // The public point, which OpenSSL wants beside the scalar, follows from it.
         int nid = OBJ_sn2nid(curve.c_str());
         std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>> group(
-            EC_GROUP_new_by_curve_name(nid));
+            EC_GROUP_new_by_curve_name_ex(CryptoLibrary(), nullptr, nid));
         if (!group) return nullptr;
         std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>> pub(EC_POINT_new(group.get()));
         if (!pub || !EC_POINT_mul(group.get(), pub.get(), d, nullptr, nullptr, nullptr))
@@ -318,15 +359,48 @@ EVP_PKEY* PrivateKeyOf(const Attributes& key) {
     } else {
         return nullptr;
     }
-    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-    if (!params) return nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
-        EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
-    EVP_PKEY* out = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-        EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_KEYPAIR, params.get()) <= 0)
+    return FromData(algorithm, bld.get(), EVP_PKEY_KEYPAIR);
+}
+
+EVP_PKEY* PublicKeyOf(const Attributes& key) {
+    CK_ULONG type = 0;
+    if (!GetUlong(key, CKA_KEY_TYPE, type)) return nullptr;
+    BldPtr bld(OSSL_PARAM_BLD_new());
+    if (!bld) return nullptr;
+    auto bytes = [&](CK_ATTRIBUTE_TYPE t) -> const Bytes* {
+        auto it = key.find(t);
+        return it == key.end() || it->second.empty() ? nullptr : &it->second;
+    };
+    if (type == CKK_RSA) {
+        const Bytes *n = bytes(CKA_MODULUS), *e = bytes(CKA_PUBLIC_EXPONENT);
+        if (!n || !e) return nullptr;
+        BnPtr bn(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
+        BnPtr be(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
+        if (!bn || !be || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) ||
+            !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()))
+            return nullptr;
+        return FromData(kRsaKeyType, bld.get(), EVP_PKEY_PUBLIC_KEY);
+    }
+    if (type != CKK_EC) return nullptr;
+    const Bytes *params = bytes(CKA_EC_PARAMS), *stored = bytes(CKA_EC_POINT);
+    if (!params || !stored) return nullptr;
+    std::string curve = CurveName(*params);
+    if (curve.empty()) return nullptr;
+    // Written as a DER OCTET STRING by most, as the bare point by some.
+    Bytes point = *stored;
+    const unsigned char* p = stored->data();
+    if (ASN1_OCTET_STRING* os =
+            d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(stored->size()))) {
+        if (p == stored->data() + stored->size())
+            point.assign(ASN1_STRING_get0_data(os),
+                         ASN1_STRING_get0_data(os) + ASN1_STRING_length(os));
+        ASN1_OCTET_STRING_free(os);
+    }
+    if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.c_str(), 0) ||
+        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                          point.size()))
         return nullptr;
-    return out;
+    return FromData(kEcKeyType, bld.get(), EVP_PKEY_PUBLIC_KEY);
 }
 
 std::string DescribeName(const Bytes& derName) {

@@ -36,11 +36,24 @@ struct KeyObjects {
     Bytes defaultId;  // SHA-1 of the RSA modulus or of the EC point's X coordinate
 };
 
+// The OpenSSL library context all of the module's cryptography runs in: its own, with the
+// default provider, so that an engine or provider that the host program made the default
+// (a PKCS#11 engine that calls back into this very module) never takes its keys over.
+OSSL_LIB_CTX* CryptoLibrary();
+// The key type names to make keys with in that context. OpenSSL looks a default engine up
+// by the usual names ("RSA", "EC") whatever the context; by their object identifiers it
+// goes to the context's provider alone.
+extern const char* const kRsaKeyType;
+extern const char* const kEcKeyType;
+
 // Fills the parts of both objects from an OpenSSL key; the private parts only withPrivate.
 bool KeyParts(EVP_PKEY* key, bool withPrivate, KeyObjects& keys, std::string& error);
 // The OpenSSL key of a private key object (RSA or EC), or null when its parts do not make one.
 // The caller frees it.
 EVP_PKEY* PrivateKeyOf(const Attributes& key);
+// The OpenSSL key of a public key object (RSA, or EC with its point bare or as a DER OCTET
+// STRING), or null. The caller frees it.
+EVP_PKEY* PublicKeyOf(const Attributes& key);
 // The curve's OpenSSL name from a DER OBJECT IDENTIFIER of CKA_EC_PARAMS; empty when unknown.
 std::string CurveName(const Bytes& ecParams);
 // Reads a DER or PEM certificate; false with a message when it is none.

@@ -200,7 +200,8 @@ CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
 
 CK_FLAGS TokenFlags(const Slot& slot) {
     const Token& t = slot.token;
-    CK_FLAGS f = CKF_TOKEN_INITIALIZED | CKF_RNG;
+    CK_FLAGS f = CKF_RNG;
+    if (t.initialized) f |= CKF_TOKEN_INITIALIZED;
     if (t.loginRequired) f |= CKF_LOGIN_REQUIRED;
     if (t.user) f |= CKF_USER_PIN_INITIALIZED;
     if (t.pinpad) f |= CKF_PROTECTED_AUTHENTICATION_PATH;

@@ -63,6 +63,9 @@ struct Session {
     bool readWrite = false;
     Operation sign;
     Operation decrypt;
+    Operation verify;
+    Operation encrypt;
+    Operation digest;
     bool finding = false;
     std::vector<CK_OBJECT_HANDLE> found;
     size_t foundPos = 0;

@@ -67,6 +67,12 @@ const std::set<CK_ATTRIBUTE_TYPE> kSecretParts = {
     CKA_PRIVATE_EXPONENT, CKA_PRIME_1,     CKA_PRIME_2, CKA_EXPONENT_1,
     CKA_EXPONENT_2,       CKA_COEFFICIENT, CKA_VALUE};
 
+// What a key is made of; changing it would make it another key under the same name.
+const std::set<CK_ATTRIBUTE_TYPE> kKeyMaterial = {
+    CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,   CKA_PRIME_2,
+    CKA_EXPONENT_1, CKA_EXPONENT_2,      CKA_COEFFICIENT,      CKA_EC_PARAMS, CKA_EC_POINT,
+    CKA_VALUE,      CKA_VALUE_LEN};
+
 }  // namespace
 
 Bytes Ulong(CK_ULONG v) {
@@ -255,8 +261,20 @@ bool IsSecretAttribute(const std::map<unsigned long, Bytes>& a, CK_ATTRIBUTE_TYP
     return GetBool(a, CKA_SENSITIVE) || !GetBool(a, CKA_EXTRACTABLE);
 }
 
-bool IsFixedAttribute(CK_ATTRIBUTE_TYPE t) {
-    return kFixedAttributes.count(t) > 0;
+bool IsFixedAttribute(const std::map<unsigned long, Bytes>& a, CK_ATTRIBUTE_TYPE t) {
+    if (kFixedAttributes.count(t)) return true;
+    CK_ULONG cls = 0;
+    GetUlong(a, CKA_CLASS, cls);
+    switch (cls) {
+        case CKO_CERTIFICATE:
+            return t == CKA_VALUE;
+        case CKO_PUBLIC_KEY:
+        case CKO_PRIVATE_KEY:
+        case CKO_SECRET_KEY:
+            return kKeyMaterial.count(t) > 0 || (cls != CKO_PUBLIC_KEY && t == CKA_PRIVATE);
+        default:
+            return false;
+    }
 }
 
 }  // namespace tavrin

@@ -22,7 +22,8 @@ CK_RV ParseTemplate(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, Attributes& out);
 CK_RV CompleteObject(Attributes& a);
 // Key material that a sensitive or unextractable key never hands out.
 bool IsSecretAttribute(const Attributes& a, CK_ATTRIBUTE_TYPE t);
-// Attributes fixed once the object exists.
-bool IsFixedAttribute(CK_ATTRIBUTE_TYPE t);
+// Attributes of this object that are fixed once it exists: those of every object, a key's
+// material and a certificate's value, and the privacy of a private or secret key.
+bool IsFixedAttribute(const Attributes& object, CK_ATTRIBUTE_TYPE t);
 
 }  // namespace tavrin

@@ -140,7 +140,7 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE handle, CK_ATTRIBU
         if (onToken && !sess->readWrite) return CKR_SESSION_READ_ONLY;
         if (!GetBool(o->attributes, CKA_MODIFIABLE)) return CKR_ACTION_PROHIBITED;
         for (const auto& [t, v] : changes) {
-            if (IsFixedAttribute(t)) return CKR_ATTRIBUTE_READ_ONLY;
+            if (IsFixedAttribute(o->attributes, t)) return CKR_ATTRIBUTE_READ_ONLY;
             if (t == CKA_SENSITIVE && GetBool(o->attributes, t) && !v[0])
                 return CKR_ATTRIBUTE_READ_ONLY;
             if (t == CKA_EXTRACTABLE && !GetBool(o->attributes, t) && v[0])

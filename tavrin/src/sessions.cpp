@@ -240,6 +240,40 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UT
     });
 }
 
+CK_RV InitToken(CK_SLOT_ID id, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_PTR label) {
+    return Enter(true, [&](State& s) {
+        Slot* slot;
+        if (CK_RV rv = PresentSlot(s, id, slot); rv != CKR_OK) return rv;
+        if (!label) return CKR_ARGUMENTS_BAD;
+        for (const auto& [h, sess] : s.sessions)
+            if (sess.slot == id) return CKR_SESSION_EXISTS;
+        PinInput soPin(*slot, pin, len, "TAVRIN_PINPAD_PIN");
+        if (soPin.rv() != CKR_OK) return soPin.rv();
+        uint32_t tries = 3;
+        if (slot->token.initialized) {
+            // Starting over needs the SO PIN the token has.
+            if (!slot->token.so) return CKR_USER_TYPE_INVALID;
+            if (CK_RV rv = Verify(s, *slot, &Token::so, soPin); rv != CKR_OK) return rv;
+            tries = slot->token.so->maxTries;
+        } else if (soPin.size() < kDefaultMinPin || soPin.size() > kDefaultMaxPin) {
+            return CKR_PIN_LEN_RANGE;
+        }
+        // The label is 32 bytes padded with blanks.
+        std::string name(reinterpret_cast<const char*>(label), 32);
+        name.erase(name.find_last_not_of(' ') + 1);
+        Token fresh = slot->token;
+        fresh.label = name;
+        fresh.initialized = true;
+        fresh.user.reset();
+        fresh.sign.reset();
+        fresh.so = MakePin(soPin.data(), soPin.size(), tries, std::nullopt);
+        fresh.objects.clear();
+        slot->signSelected = false;
+        slot->lastPolicyError = 0;
+        return CommitToken(s, *slot, std::move(fresh));
+    });
+}
+
 CK_RV InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
     return Enter(true, [&](State& s) {
         Session* sess;

@@ -45,6 +45,7 @@ struct Token {
     bool loginRequired = true;
     bool pinpad = false;
     bool bio = false;
+    bool initialized = true;  // false: a blank token, without PINs, that C_InitToken sets up
     std::optional<Pin> user;  // absent: the user PIN is not initialised
     std::optional<Pin> so;
     std::optional<Pin> sign;

@@ -128,6 +128,7 @@ Bytes EncodeToken(const Token& t) {
            {"pinpad", t.pinpad},
            {"bio", t.bio},
            {"nextUid", t.nextUid}};
+    if (!t.initialized) j["initialized"] = false;
     if (t.user) j["user"] = PinToJson(*t.user);
     if (t.so) j["so"] = PinToJson(*t.so);
     if (t.sign) j["sign"] = PinToJson(*t.sign);
@@ -188,6 +189,7 @@ bool DecodeToken(const Bytes& data, Token& token, std::string& error) {
         t.pinpad = j.at("pinpad").get<bool>();
         t.bio = j.at("bio").get<bool>();
         t.nextUid = j.at("nextUid").get<uint64_t>();
+        t.initialized = j.value("initialized", true);
         if (j.contains("user")) t.user = PinFromJson(j["user"]);
         if (j.contains("so")) t.so = PinFromJson(j["so"]);
         if (j.contains("sign")) t.sign = PinFromJson(j["sign"]);

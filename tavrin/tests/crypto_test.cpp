@@ -5,7 +5,10 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "module_client.h"
@@ -145,6 +148,33 @@ Bytes Sha256(const Bytes& data) {
     return out;
 }
 
+Bytes ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A small self-signed certificate, made here so that the test needs no files.
+Bytes SelfSignedCertificate() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                               (const unsigned char*)"Read Only", -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return out;
+}
+
 class Crypto : public ModuleTest {
   protected:
     void SetUp() override {
@@ -187,7 +217,7 @@ TEST_F(ModuleTest, BeforeInitializeEveryEntryAnswersNotInitialized) {
     CK_SESSION_HANDLE s = Open(0);
     EXPECT_EQ(P11().C_GetFunctionStatus(s), CKR_FUNCTION_NOT_PARALLEL);
     EXPECT_EQ(P11().C_CancelFunction(s), CKR_FUNCTION_NOT_PARALLEL);
-    EXPECT_EQ(P11().C_EncryptInit(s, &m, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(P11().C_DigestKey(s, 1), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_F(Crypto, MechanismsAreListedWithWhatTheyDo) {
@@ -205,28 +235,32 @@ TEST_F(Crypto, MechanismsAreListedWithWhatTheyDo) {
     } cases[] = {
         {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, 1024, 4096},
         {CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, 256, 384},
-        {CKM_RSA_PKCS, CKF_SIGN | CKF_DECRYPT, 1024, 4096},
-        {CKM_SHA256_RSA_PKCS, CKF_SIGN, 1024, 4096},
-        {CKM_RSA_PKCS_PSS, CKF_SIGN, 1024, 4096},
-        {CKM_SHA256_RSA_PKCS_PSS, CKF_SIGN, 1024, 4096},
-        {CKM_RSA_PKCS_OAEP, CKF_DECRYPT, 1024, 4096},
-        {CKM_ECDSA, CKF_SIGN, 256, 384},
-        {CKM_ECDSA_SHA256, CKF_SIGN, 256, 384},
+        {CKM_RSA_PKCS, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT, 1024, 4096},
+        {CKM_SHA256_RSA_PKCS, CKF_SIGN | CKF_VERIFY, 1024, 4096},
+        {CKM_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, 1024, 4096},
+        {CKM_SHA256_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY, 1024, 4096},
+        {CKM_RSA_PKCS_OAEP, CKF_ENCRYPT | CKF_DECRYPT, 1024, 4096},
+        {CKM_ECDSA, CKF_SIGN | CKF_VERIFY, 256, 384},
+        {CKM_ECDSA_SHA256, CKF_SIGN | CKF_VERIFY, 256, 384},
+        {CKM_SHA_1, CKF_DIGEST, 0, 0},
+        {CKM_SHA256, CKF_DIGEST, 0, 0},
+        {CKM_SHA384, CKF_DIGEST, 0, 0},
+        {CKM_SHA512, CKF_DIGEST, 0, 0},
     };
     EXPECT_EQ(n, std::size(cases));
     for (const auto& c : cases) {
         EXPECT_NE(std::find(list.begin(), list.end(), c.type), list.end()) << c.type;
         CK_MECHANISM_INFO info{};
         ASSERT_EQ(P11().C_GetMechanismInfo(0, c.type, &info), CKR_OK) << c.type;
-        EXPECT_EQ(info.flags &
-                      (CKF_GENERATE_KEY_PAIR | CKF_SIGN | CKF_DECRYPT | CKF_VERIFY | CKF_ENCRYPT),
+        EXPECT_EQ(info.flags & (CKF_GENERATE_KEY_PAIR | CKF_SIGN | CKF_DECRYPT | CKF_VERIFY |
+                                CKF_ENCRYPT | CKF_DIGEST),
                   c.flags)
             << c.type;
         EXPECT_EQ(info.ulMinKeySize, c.min);
         EXPECT_EQ(info.ulMaxKeySize, c.max);
     }
     CK_MECHANISM_INFO info{};
-    EXPECT_EQ(P11().C_GetMechanismInfo(0, CKM_SHA256, &info), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(P11().C_GetMechanismInfo(0, CKM_SHA224, &info), CKR_MECHANISM_INVALID);
     EXPECT_TRUE(Flags(0) & CKF_RNG);
 }
 
@@ -512,6 +546,199 @@ TEST_F(Crypto, DecryptionUndoesOpenSslEncryption) {
     CK_ATTRIBUTE noDecrypt{CKA_DECRYPT, &kNo, 1};
     ASSERT_EQ(P11().C_SetAttributeValue(s_, k.priv, &noDecrypt, 1), CKR_OK);
     EXPECT_EQ(P11().C_DecryptInit(s_, &pkcs, k.priv), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+// Verification answers OK only for the token's own signature of exactly this data.
+TEST_F(Crypto, PublicKeysVerifyWhatThePrivateKeysSigned) {
+    KeyPair rsa, ec;
+    ASSERT_EQ(Generate(s_, 2048, {}, rsa, {}, false), CKR_OK);
+    ASSERT_EQ(Generate(s_, 0, kP256, ec, {}, false), CKR_OK);
+    CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+    Bytes message(100, 0x5a), hash = Sha256(message), digestInfo(51, 0x11);
+    struct {
+        const char* what;
+        CK_MECHANISM m;
+        KeyPair& key;
+        Bytes data;
+    } cases[] = {
+        {"RSA PKCS#1", {CKM_RSA_PKCS, nullptr, 0}, rsa, digestInfo},
+        {"SHA-256 RSA", {CKM_SHA256_RSA_PKCS, nullptr, 0}, rsa, message},
+        {"RSA PSS", {CKM_RSA_PKCS_PSS, &pss, sizeof pss}, rsa, hash},
+        {"SHA-256 RSA PSS", {CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss}, rsa, message},
+        {"ECDSA", {CKM_ECDSA, nullptr, 0}, ec, hash},
+        {"SHA-256 ECDSA", {CKM_ECDSA_SHA256, nullptr, 0}, ec, message},
+    };
+    auto verify = [&](CK_MECHANISM m, CK_OBJECT_HANDLE key, Bytes data, Bytes sig) {
+        CK_RV rv = P11().C_VerifyInit(s_, &m, key);
+        if (rv != CKR_OK) return rv;
+        return P11().C_Verify(s_, data.data(), data.size(), sig.data(), sig.size());
+    };
+    for (auto& c : cases) {
+        Bytes sig = Sign(s_, c.key.priv, c.m, c.data);
+        ASSERT_FALSE(sig.empty()) << c.what;
+        EXPECT_EQ(verify(c.m, c.key.pub, c.data, sig), CKR_OK) << c.what;
+        Bytes bent = sig;
+        bent[bent.size() / 2] ^= 1;
+        EXPECT_EQ(verify(c.m, c.key.pub, c.data, bent), CKR_SIGNATURE_INVALID) << c.what;
+        Bytes other = c.data;
+        other[0] ^= 1;
+        EXPECT_EQ(verify(c.m, c.key.pub, other, sig), CKR_SIGNATURE_INVALID) << c.what;
+        EXPECT_EQ(verify(c.m, c.key.pub, c.data, Bytes(sig.begin(), sig.end() - 1)),
+                  CKR_SIGNATURE_LEN_RANGE)
+            << c.what;
+        EXPECT_EQ(verify(c.m, c.key.priv, c.data, sig), CKR_KEY_TYPE_INCONSISTENT) << c.what;
+    }
+    // In parts, for the mechanisms that hash.
+    CK_MECHANISM sha{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes sig = Sign(s_, rsa.priv, sha, message);
+    ASSERT_EQ(P11().C_VerifyInit(s_, &sha, rsa.pub), CKR_OK);
+    ASSERT_EQ(P11().C_VerifyUpdate(s_, message.data(), 30), CKR_OK);
+    ASSERT_EQ(P11().C_VerifyUpdate(s_, message.data() + 30, message.size() - 30), CKR_OK);
+    EXPECT_EQ(P11().C_VerifyFinal(s_, sig.data(), sig.size()), CKR_OK);
+    EXPECT_EQ(P11().C_VerifyFinal(s_, sig.data(), sig.size()), CKR_OPERATION_NOT_INITIALIZED);
+    CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+    ASSERT_EQ(P11().C_VerifyInit(s_, &ecdsa, ec.pub), CKR_OK);
+    EXPECT_EQ(P11().C_VerifyUpdate(s_, hash.data(), hash.size()), CKR_FUNCTION_NOT_SUPPORTED);
+
+    CK_ATTRIBUTE noVerify{CKA_VERIFY, &kNo, 1};
+    ASSERT_EQ(P11().C_SetAttributeValue(s_, ec.pub, &noVerify, 1), CKR_OK);
+    EXPECT_EQ(P11().C_VerifyInit(s_, &ecdsa, ec.pub), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+TEST_F(Crypto, PublicKeyEncryptionIsUndoneByThePrivateKey) {
+    KeyPair k;
+    ASSERT_EQ(Generate(s_, 2048, {}, k, {}, false), CKR_OK);
+    Bytes secret = {'s', 'e', 'c', 'r', 'e', 't'}, label = {'l', 'b', 'l'};
+    CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, label.data(),
+                                 label.size()};
+    CK_MECHANISM mechanisms[] = {{CKM_RSA_PKCS, nullptr, 0},
+                                 {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}};
+    for (CK_MECHANISM& m : mechanisms) {
+        ASSERT_EQ(P11().C_EncryptInit(s_, &m, k.pub), CKR_OK) << m.mechanism;
+        CK_ULONG len = 0;
+        ASSERT_EQ(P11().C_Encrypt(s_, secret.data(), secret.size(), nullptr, &len), CKR_OK);
+        EXPECT_EQ(len, 256u);
+        Bytes cipher(len);
+        ASSERT_EQ(P11().C_Encrypt(s_, secret.data(), secret.size(), cipher.data(), &len), CKR_OK);
+        EXPECT_NE(Bytes(cipher.begin(), cipher.begin() + 6), secret);
+        ASSERT_EQ(P11().C_DecryptInit(s_, &m, k.priv), CKR_OK);
+        Bytes plain(256);
+        len = plain.size();
+        ASSERT_EQ(P11().C_Decrypt(s_, cipher.data(), cipher.size(), plain.data(), &len), CKR_OK);
+        plain.resize(len);
+        EXPECT_EQ(plain, secret) << m.mechanism;
+
+        Bytes tooLong(m.mechanism == CKM_RSA_PKCS ? 246 : 191, 1), out(256);
+        len = out.size();
+        ASSERT_EQ(P11().C_EncryptInit(s_, &m, k.pub), CKR_OK);
+        EXPECT_EQ(P11().C_Encrypt(s_, tooLong.data(), tooLong.size(), out.data(), &len),
+                  CKR_DATA_LEN_RANGE)
+            << m.mechanism;
+    }
+    EXPECT_EQ(P11().C_EncryptInit(s_, &mechanisms[0], k.priv), CKR_KEY_TYPE_INCONSISTENT);
+    CK_MECHANISM sign{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(P11().C_EncryptInit(s_, &sign, k.pub), CKR_MECHANISM_INVALID);
+}
+
+TEST_F(Crypto, DigestsAreOpenSslsInOneOrManyParts) {
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    struct {
+        CK_MECHANISM_TYPE mechanism;
+        const char* name;
+    } cases[] = {{CKM_SHA_1, "SHA1"},
+                 {CKM_SHA256, "SHA256"},
+                 {CKM_SHA384, "SHA384"},
+                 {CKM_SHA512, "SHA512"}};
+    for (const auto& c : cases) {
+        Bytes want(EVP_MAX_MD_SIZE);
+        unsigned int wantLen = 0;
+        ASSERT_EQ(EVP_Digest(data.data(), data.size(), want.data(), &wantLen,
+                             EVP_get_digestbyname(c.name), nullptr),
+                  1);
+        want.resize(wantLen);
+        CK_MECHANISM m{c.mechanism, nullptr, 0};
+        ASSERT_EQ(P11().C_DigestInit(s_, &m), CKR_OK) << c.name;
+        EXPECT_EQ(P11().C_DigestInit(s_, &m), CKR_OPERATION_ACTIVE) << c.name;
+        CK_ULONG len = 0;
+        ASSERT_EQ(P11().C_Digest(s_, data.data(), data.size(), nullptr, &len), CKR_OK);
+        EXPECT_EQ(len, wantLen) << c.name;
+        Bytes got(len);
+        CK_ULONG small = 4;
+        EXPECT_EQ(P11().C_Digest(s_, data.data(), data.size(), got.data(), &small),
+                  CKR_BUFFER_TOO_SMALL);
+        ASSERT_EQ(P11().C_Digest(s_, data.data(), data.size(), got.data(), &len), CKR_OK);
+        EXPECT_EQ(got, want) << c.name;
+
+        ASSERT_EQ(P11().C_DigestInit(s_, &m), CKR_OK);
+        ASSERT_EQ(P11().C_DigestUpdate(s_, data.data(), 333), CKR_OK);
+        ASSERT_EQ(P11().C_DigestUpdate(s_, data.data() + 333, data.size() - 333), CKR_OK);
+        len = got.size();
+        ASSERT_EQ(P11().C_DigestFinal(s_, got.data(), &len), CKR_OK);
+        EXPECT_EQ(got, want) << c.name << " in parts";
+    }
+    CK_MECHANISM none{CKM_SHA224, nullptr, 0};
+    EXPECT_EQ(P11().C_DigestInit(s_, &none), CKR_MECHANISM_INVALID);
+}
+
+// Key material, a certificate's value and a private key's privacy stay as created; the
+// refusal leaves the token file as it was. Names and usage may still change.
+TEST_F(Crypto, KeyMaterialAndCertificateValuesAreReadOnly) {
+    KeyPair rsa, ec;
+    ASSERT_EQ(Generate(s_, 2048, {}, rsa), CKR_OK);
+    ASSERT_EQ(Generate(s_, 0, kP256, ec), CKR_OK);
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    Bytes der = SelfSignedCertificate();
+    CK_ATTRIBUTE certTemplate[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                                   {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                   {CKA_TOKEN, &kYes, 1},
+                                   {CKA_VALUE, der.data(), der.size()}};
+    CK_OBJECT_HANDLE cert = 0;
+    ASSERT_EQ(P11().C_CreateObject(s_, certTemplate, std::size(certTemplate), &cert), CKR_OK);
+    Bytes before = ReadWhole(PathOf("t"));
+
+    Bytes filler(32, 3);
+    struct {
+        const char* what;
+        CK_OBJECT_HANDLE object;
+        CK_ATTRIBUTE_TYPE type;
+        Bytes value;
+    } cases[] = {
+        {"RSA modulus", rsa.priv, CKA_MODULUS, filler},
+        {"RSA public exponent", rsa.priv, CKA_PUBLIC_EXPONENT, {3}},
+        {"RSA private exponent", rsa.priv, CKA_PRIVATE_EXPONENT, filler},
+        {"RSA prime 1", rsa.priv, CKA_PRIME_1, filler},
+        {"RSA prime 2", rsa.priv, CKA_PRIME_2, filler},
+        {"RSA exponent 1", rsa.priv, CKA_EXPONENT_1, filler},
+        {"RSA exponent 2", rsa.priv, CKA_EXPONENT_2, filler},
+        {"RSA coefficient", rsa.priv, CKA_COEFFICIENT, filler},
+        {"RSA public modulus", rsa.pub, CKA_MODULUS, filler},
+        {"RSA public key's exponent", rsa.pub, CKA_PUBLIC_EXPONENT, {3}},
+        {"EC private value", ec.priv, CKA_VALUE, filler},
+        {"EC private parameters", ec.priv, CKA_EC_PARAMS, kP384},
+        {"EC point", ec.pub, CKA_EC_POINT, filler},
+        {"EC public parameters", ec.pub, CKA_EC_PARAMS, kP384},
+        {"private key made public", rsa.priv, CKA_PRIVATE, {CK_FALSE}},
+        {"EC private key made public", ec.priv, CKA_PRIVATE, {CK_FALSE}},
+        {"certificate value", cert, CKA_VALUE, filler},
+    };
+    for (auto& c : cases) {
+        CK_ATTRIBUTE a{c.type, c.value.data(), c.value.size()};
+        EXPECT_EQ(P11().C_SetAttributeValue(s_, c.object, &a, 1), CKR_ATTRIBUTE_READ_ONLY)
+            << c.what;
+    }
+    EXPECT_EQ(ReadWhole(PathOf("t")), before) << "a refused change reached the token file";
+    Bytes sig = Sign(s_, rsa.priv, {CKM_SHA256_RSA_PKCS, nullptr, 0}, Bytes(10, 1));
+    EXPECT_TRUE(VerifySha256(PublicKey(s_, rsa.pub).get(), Bytes(10, 1), sig));
+
+    char label[] = "renamed";
+    CK_ATTRIBUTE rename{CKA_LABEL, label, sizeof label - 1};
+    for (CK_OBJECT_HANDLE o : {rsa.priv, ec.pub, cert})
+        EXPECT_EQ(P11().C_SetAttributeValue(s_, o, &rename, 1), CKR_OK);
+    CK_ATTRIBUTE certPublic{CKA_PRIVATE, &kYes, 1};
+    EXPECT_EQ(P11().C_SetAttributeValue(s_, cert, &certPublic, 1), CKR_OK)
+        << "a certificate may still be made private";
 }
 
 TEST_F(Crypto, RandomBytesComeFromTheGenerator) {

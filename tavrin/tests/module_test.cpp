@@ -58,8 +58,8 @@ TEST_F(ModuleBasics, InitializeTakesNullOrOsLockingOnceAndTellsItsMaker) {
     EXPECT_EQ(info.cryptokiVersion.minor, 40);
     EXPECT_NE(Module()->GetCardValue, nullptr);
     EXPECT_NE(Module()->SetCardValue, nullptr);
-    EXPECT_EQ(P11().C_EncryptInit(1, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(P11().C_DigestInit(1, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(P11().C_DigestKey(1, 0), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(P11().C_WrapKey(1, nullptr, 0, 0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_F(ModuleBasics, SlotsAreTheWholeVisibleTokenFilesInNameOrder) {

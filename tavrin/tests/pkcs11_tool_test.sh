@@ -120,7 +120,8 @@ for want in "Public Key Object; RSA 2048 bits" "Public Key Object; EC +EC_POINT 
 done
 expect_ok "self-test with the made keys" "No errors" p11 --slot 0 --login --pin 2468 --test
 out=$(p11 --slot 0 --login --pin 2468 --test)
-for want in "RSA-PKCS: OK" "SHA256-RSA-PKCS: OK" "seems to be OK"; do
+for want in "RSA-PKCS: OK" "SHA256-RSA-PKCS: OK" "seems to be OK" \
+    "all 4 digest functions seem to work" "Verify (currently only for RSA)"; do
     grep -q -- "$want" <<<"$out" || { fail "self-test lacks '$want'"; echo "$out"; }
 done
 # pkcs11-tool's self-test leaves the elliptic-curve and PSS signatures out: check them here.
@@ -148,6 +149,24 @@ openssl pkeyutl -encrypt -pubin -keyform der -inkey "$work/0c.pub" -in "$work/da
 expect_ok "decrypt with OAEP" "" p11 --slot 0 --login --pin 2468 --decrypt -m RSA-PKCS-OAEP \
     --hash-algorithm SHA256 --mgf MGF1-SHA256 --id 0c -i "$work/cipher" -o "$work/plain"
 cmp -s "$work/data" "$work/plain" || fail "OAEP decryption differs"
+
+# A blank token set up by pkcs11-tool: C_InitToken, then the first user PIN with C_InitPIN.
+rm -f "$TAVRIN_TOKEN_DIR"/*
+"$tool" create "$TAVRIN_TOKEN_DIR/blank" --blank >/dev/null || fail "create --blank"
+listing=$(p11 -L)
+grep -q "token initialized" <<<"$listing" && { fail "a blank token says it is initialized"; echo "$listing"; }
+expect_ok "initialise the blank token" "Token successfully initialized" p11 --slot 0 \
+    --init-token --label "Fresh Token" --so-pin 87654321
+expect_ok "set the first user PIN" "User PIN successfully initialized" p11 --slot 0 --login \
+    --login-type so --so-pin 87654321 --init-pin --pin 1357
+listing=$(p11 -L)
+for want in "token label        : Fresh Token" "token initialized" "PIN initialized"; do
+    grep -q -- "$want" <<<"$listing" || { fail "after set-up, -L lacks '$want'"; echo "$listing"; }
+done
+expect_ok "log in with the first user PIN" "" p11 --slot 0 --login --pin 1357 --list-objects
+expect_fail "set up again with a wrong administrator PIN" "" p11 --slot 0 --init-token \
+    --label "Other" --so-pin 11112222
+expect_ok "the token keeps its label" "Fresh Token" "$tool" show "$TAVRIN_TOKEN_DIR/blank"
 
 if [ $failures -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "all pkcs11-tool checks passed"

@@ -30,8 +30,11 @@ const char kUsage[] =
     "               [--serial TEXT] [--firmware MAJOR.MINOR] [--tries N] [--no-login-required]\n"
     "               [--pinpad] [--bio] [--user-must-change] [--so-must-change]\n"
     "               [--sign-must-change] [--policy user|admin|sign=HEX]... [--force]\n"
+    "  tavrin-token create FILE --blank [--serial TEXT] [--firmware MAJOR.MINOR] [--pinpad] "
+    "[--force]\n"
     "  tavrin-token show FILE\n"
     "  tavrin-token add FILE [--cert CERT] [--key KEY] [--label TEXT] [--id HEX] [--private]\n"
+    "                   [--visible-key]\n"
     "  tavrin-token insert FILE FOLDER|DEST\n"
     "  tavrin-token remove FILE\n"
     "  tavrin-token --help | --version\n";
@@ -121,11 +124,44 @@ void Save(const std::string& path, const Token& t) {
     if (!WriteTokenFile(path, t, error)) throw FileError{path + ": " + error};
 }
 
+// The label and PINs of a token made ready to use.
+void Fill(Token& t, const SecretString& userPin, const SecretString& soPin,
+          const SecretString& signPin, const std::map<std::string, PolicyRecord>& policies,
+          uint32_t tr, bool userMust, bool soMust, bool signMust, bool haveLabel) {
+    if (!haveLabel) throw UsageError{"create needs --label"};
+    if (!userPin.set()) throw UsageError{"create needs --user-pin"};
+    if (policies.count("admin") && !soPin.set()) throw UsageError{"--policy admin= needs --so-pin"};
+    if (policies.count("sign") && !signPin.set())
+        throw UsageError{"--policy sign= needs --sign-pin"};
+    for (const SecretString* p : {&userPin, &soPin, &signPin})
+        if (p->set() && (p->size() < 4 || p->size() > 64))
+            throw UsageError{"a PIN has 4 to 64 characters"};
+    auto policyOf = [&](const char* which) -> std::optional<PolicyRecord> {
+        if (auto it = policies.find(which); it != policies.end()) return it->second;
+        return std::nullopt;
+    };
+    t.user = MakePin(userPin.data(), userPin.size(), tr, policyOf("user"));
+    t.user->mustChange |= userMust;
+    if (soPin.set()) {
+        t.so = MakePin(soPin.data(), soPin.size(), tr, policyOf("admin"));
+        t.so->mustChange |= soMust;
+    } else if (soMust) {
+        throw UsageError{"--so-must-change needs --so-pin"};
+    }
+    if (signPin.set()) {
+        t.sign = MakePin(signPin.data(), signPin.size(), tr, policyOf("sign"));
+        t.sign->mustChange |= signMust;
+    } else if (signMust) {
+        throw UsageError{"--sign-must-change needs --sign-pin"};
+    }
+}
+
 int Create(const std::string& path, Options& opts) {
     Token t;
     SecretString userPin, soPin, signPin;
     unsigned long tries = 3;
     bool userMust = false, soMust = false, signMust = false, force = false, haveLabel = false;
+    bool blank = false;
     std::map<std::string, PolicyRecord> policies;
     opts.Run(
         {{"--label",
@@ -174,33 +210,17 @@ int Create(const std::string& path, Options& opts) {
          {"--user-must-change", [&] { userMust = true; }},
          {"--so-must-change", [&] { soMust = true; }},
          {"--sign-must-change", [&] { signMust = true; }},
-         {"--force", [&] { force = true; }}});
-    if (!haveLabel) throw UsageError{"create needs --label"};
-    if (!userPin.set()) throw UsageError{"create needs --user-pin"};
-    if (policies.count("admin") && !soPin.set()) throw UsageError{"--policy admin= needs --so-pin"};
-    if (policies.count("sign") && !signPin.set())
-        throw UsageError{"--policy sign= needs --sign-pin"};
-    for (const SecretString* p : {&userPin, &soPin, &signPin})
-        if (p->set() && (p->size() < 4 || p->size() > 64))
-            throw UsageError{"a PIN has 4 to 64 characters"};
-    auto policyOf = [&](const char* which) -> std::optional<PolicyRecord> {
-        if (auto it = policies.find(which); it != policies.end()) return it->second;
-        return std::nullopt;
-    };
-    auto tr = static_cast<uint32_t>(tries);
-    t.user = MakePin(userPin.data(), userPin.size(), tr, policyOf("user"));
-    t.user->mustChange |= userMust;
-    if (soPin.set()) {
-        t.so = MakePin(soPin.data(), soPin.size(), tr, policyOf("admin"));
-        t.so->mustChange |= soMust;
-    } else if (soMust) {
-        throw UsageError{"--so-must-change needs --so-pin"};
-    }
-    if (signPin.set()) {
-        t.sign = MakePin(signPin.data(), signPin.size(), tr, policyOf("sign"));
-        t.sign->mustChange |= signMust;
-    } else if (signMust) {
-        throw UsageError{"--sign-must-change needs --sign-pin"};
+         {"--force", [&] { force = true; }},
+         {"--blank", [&] { blank = true; }}});
+    if (blank) {
+        // A new card as it comes: no label, no PINs, nothing on it until it is set up.
+        if (haveLabel || userPin.set() || soPin.set() || signPin.set() || !policies.empty() ||
+            userMust || soMust || signMust)
+            throw UsageError{"a blank token has no label, PINs or policies"};
+        t.initialized = false;
+    } else {
+        Fill(t, userPin, soPin, signPin, policies, static_cast<uint32_t>(tries), userMust, soMust,
+             signMust, haveLabel);
     }
     if (t.serial.empty()) t.serial = RandomSerial();
     struct stat st {};
@@ -250,6 +270,7 @@ int Show(const std::string& path) {
     Token t = Load(path);
     std::cout << "Token file: " << path << "\n"
               << "Label: " << t.label << "\n"
+              << "Initialized: " << (t.initialized ? "yes" : "no (blank)") << "\n"
               << "Serial number: " << t.serial << "\n"
               << "Model: " << t.model << "\n"
               << "Firmware: " << int(t.firmwareMajor) << "." << int(t.firmwareMinor) << "\n"
@@ -298,7 +319,7 @@ int Show(const std::string& path) {
 
 int Add(const std::string& path, Options& opts) {
     std::string certPath, keyPath, label;
-    bool haveLabel = false, haveId = false, makePrivate = false;
+    bool haveLabel = false, haveId = false, makePrivate = false, visibleKey = false;
     Bytes id;
     opts.Run({{"--cert", [&](const std::string& v) { certPath = v; }},
               {"--key", [&](const std::string& v) { keyPath = v; }},
@@ -316,7 +337,8 @@ int Add(const std::string& path, Options& opts) {
                        throw UsageError{"--id needs hexadecimal bytes"};
                    haveId = true;
                }}},
-             {{"--private", [&] { makePrivate = true; }}});
+             {{"--private", [&] { makePrivate = true; }},
+              {"--visible-key", [&] { visibleKey = true; }}});
     if (certPath.empty() && keyPath.empty()) throw UsageError{"add needs --cert or --key"};
     Token t = Load(path);
     std::string error;
@@ -354,6 +376,9 @@ int Add(const std::string& path, Options& opts) {
         }
         keys.privateKey[CKA_SENSITIVE] = {CK_TRUE};
         keys.privateKey[CKA_EXTRACTABLE] = {CK_FALSE};
+        // Some cards show their private keys without a login; such a key cannot be made
+        // private or public later.
+        if (visibleKey) keys.privateKey[CKA_PRIVATE] = {CK_FALSE};
         add(keys.privateKey);
         add(keys.publicKey);
     }

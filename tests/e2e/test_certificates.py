@@ -331,7 +331,8 @@ class CertificateFlows:
                 page.wait(lambda: page.text("cert_file_name") == name, message="the file was not read")
                 page.click("id_proceed_import")
                 self.assertEqual(page.wait_alert(30)["text"],
-                                 failure_text(EN["CERTIFICATE_KEY_TYPE_UNSUPPORTED"], 0x80000010))
+                                 failure_text(EN, "CERTIFICATE_KEY_TYPE_UNSUPPORTED", 0x80000010,
+                                              EN["FAILURE_KEY_TYPE_UNSUPPORTED"]))
                 page.wait_idle()
                 self.assertEqual(page.certificate_labels(), before)
                 page.dismiss_alert()
@@ -399,10 +400,10 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
         self.start({"VELANTO_TEST_CHOOSER_ANSWER": str(folder)})
         page = self.page
         cases = [
-            ("an identifier the token does not know", "cert", "999", 0x82),
-            ("a folder that is gone", "cert", None, 0x6),
+            ("an identifier the token does not know", "cert", "999", 0x82, EN["CERTIFICATE_NOT_FOUND"]),
+            ("a folder that is gone", "cert", None, 0x6, EN["FAILURE_FILE_NOT_WRITTEN"]),
         ]
-        for what, name, identifier, code in cases:
+        for what, name, identifier, code, reason in cases:
             with self.subTest(what):
                 if code == 0x6:
                     folder.rmdir()
@@ -414,7 +415,7 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
                 page.type("id_cert_export_file_name", name)
                 self.confirm()
                 alert = page.wait_alert()
-                self.assertEqual(alert["text"], failure_text(EN["CERTIFICATE_EXPORT_FAILED"], code))
+                self.assertEqual(alert["text"], failure_text(EN, "CERTIFICATE_EXPORT_FAILED", code, reason))
                 self.assertEqual(alert["color"], "rgb(192, 57, 43)")
                 page.wait_idle()
                 self.assertEqual(list(root.rglob("*.cer")), [])
@@ -519,7 +520,8 @@ class RefusedDeletion(unittest.TestCase):
         page.wait(lambda: page.shown("id_okcancel_msgbox"), message="no confirmation box")
         page.click("id_proceed_btn")
         self.assertEqual(page.wait_alert()["text"],
-                         failure_text(EN["CERTIFICATE_DELETE_FAILED"], self.CKR_ACTION_PROHIBITED))
+                         failure_text(EN, "CERTIFICATE_DELETE_FAILED", self.CKR_ACTION_PROHIBITED,
+                                      EN["FAILURE_ACTION_PROHIBITED"]))
         page.wait_idle()
         self.assertEqual(page.certificate_labels(), [label])
 

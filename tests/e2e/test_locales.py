@@ -4,7 +4,7 @@ import json
 import re
 import unittest
 
-from velanto_e2e import (ADMIN_PIN, CKR_PIN_INCORRECT, SOURCE_DIR, USER_PIN, login_failure_text, Page,
+from velanto_e2e import (ADMIN_PIN, SOURCE_DIR, USER_PIN, login_failure_text, Page,
                          require_built, TokenFolder)
 
 require_built(softhsm=False)
@@ -43,7 +43,7 @@ class Languages(unittest.TestCase):
                     self.assertRegex(page.text("id_app_version"),
                                      "^" + re.escape(texts["ABOUT_VERSION"]).replace("app_version", r"\d+\.\d+\.\d+\.\d+") + "$")
                     page.login("0000")
-                    page.wait_alert_text(login_failure_text(texts, CKR_PIN_INCORRECT, "2"))
+                    page.wait_alert_text(login_failure_text(texts, 2))
                     page.dismiss_alert()
                     for pin, admin in ((USER_PIN, False), (ADMIN_PIN, True)):
                         page.login(pin, admin=admin)

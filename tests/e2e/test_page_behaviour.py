@@ -81,7 +81,7 @@ class MustChangeRows(Base):
         # The module would have changed the logged-in role's PIN: the card layer refuses that too.
         page.login(ADMIN_PIN, admin=True)
         before = tries(folder, "main")
-        code = page.js("return JS_C_ChangePIN(targetSlot, 1, arguments[0], '2222', '2222', false)", USER_PIN)
+        code = page.ask("JS_C_ChangePIN", page.js("return targetSlot"), 1, USER_PIN, "2222", "2222", False)[0]
         self.assertEqual(code, 0x104)
         self.assertEqual(tries(folder, "main"), before)
 
@@ -100,6 +100,9 @@ class MustChangeRows(Base):
         self.row_link("table_val7")
         self.assertTrue(page.shown("id_changepin"))
         self.assertEqual(page.text("id_changepin_legend"), EN["LEGEND_CHANGE_USER_PIN"])
+        # Its tab is shown and marked, though nobody is logged in.
+        self.assertTrue(page.shown("id_menu_changepin"))
+        self.assertIn("active", page.js("return document.getElementById('id_menu_changepin').className"))
         self.change("change", USER_PIN, "4321")
         page.login("4321")
         self.assertIsNone(page.alert(), "the user PIN was not the one changed")

@@ -3,8 +3,8 @@
 import json
 import unittest
 
-from velanto_e2e import (ADMIN_PIN, SOURCE_DIR, USER_PIN, failure_text, Page, policy_record, require_built,
-                        TokenFolder)
+from velanto_e2e import (ADMIN_PIN, SOURCE_DIR, USER_PIN, failure_text, login_failure_text, Page, policy_record,
+                        require_built, TokenFolder)
 
 require_built(softhsm=False)
 
@@ -52,15 +52,37 @@ class PinScreens(unittest.TestCase):
         self.assertEqual(page.text("id_changepin_legend"), EN["LEGEND_CHANGE_USER_PIN"])
         self.assert_policy_shown(["popupPinPolicy"])
 
-        fill(page, {"id_currentChangePIN": USER_PIN, "id_newChangePIN": "12", "id_confirmChangePIN": "1"})
-        self.assertFalse(page.enabled("id_changepin_btn"), "a mismatched confirmation enabled Change")
-        page.type("id_confirmChangePIN", "12")
+        # What the policy box says is checked before anything is sent: the reason under its field.
+        too_short = EN["FAILURE_PIN_TOO_SHORT"].format(
+            rule=EN["PIN_LENGTH_AT_LEAST"].format(count=MIN_LENGTH, unit=EN["PIN_LENGTH_DIGITS"]))
+        cases = [
+            ("12", "1", too_short, EN["PIN_FORM_MISMATCH"]),
+            ("12", "12", too_short, ""),
+            ("12a4", "12a4", EN["FAILURE_PIN_INVALID"], ""),
+            ("1234567890123", "1234567890123", EN["FAILURE_PIN_TOO_LONG"].format(
+                rule=EN["PIN_LENGTH_AT_MOST"].format(count=MAX_LENGTH, unit=EN["PIN_LENGTH_DIGITS"])), ""),
+            ("4321", "4322", "", EN["PIN_FORM_MISMATCH"]),
+        ]
+        page.wait(lambda: page.js("return PIN_SCREENS.change.limits !== null"), message="no limits came")
+        for fresh, confirm, new_problem, confirm_problem in cases:
+            with self.subTest(fresh=fresh, confirm=confirm):
+                fill(page, {"id_currentChangePIN": USER_PIN, "id_newChangePIN": fresh, "id_confirmChangePIN": confirm})
+                self.assertEqual(page.text("id_newChangePIN_problem"), new_problem)
+                self.assertEqual(page.text("id_confirmChangePIN_problem"), confirm_problem)
+                self.assertFalse(page.enabled("id_changepin_btn"))
+        fill(page, {"id_newChangePIN": "1234", "id_confirmChangePIN": "1234"})
+        self.assertEqual(page.text("id_newChangePIN_problem"), "")
+        self.assertTrue(page.enabled("id_changepin_btn"))
+
+        # The card's own refusal still reads in words, when the page had no limits to check.
+        page.js("PIN_SCREENS.change.limits = null")
+        fill(page, {"id_newChangePIN": "12", "id_confirmChangePIN": "12"})
         self.assertTrue(page.enabled("id_changepin_btn"))
         page.click("id_changepin_btn")
         alert = page.wait_alert()
         # The policy's reason in words follows the code.
-        self.assertEqual(alert["text"], failure_text(EN["CHANGE_PIN_FAILED"], CKR_VENDOR_DEFINED | POLICY_TOO_SHORT)
-                         + " (" + EN["POLICY_REASON_1"] + ")")
+        self.assertEqual(alert["text"], failure_text(EN, "CHANGE_PIN_FAILED", CKR_VENDOR_DEFINED | POLICY_TOO_SHORT,
+                                                     EN["FAILURE_POLICY_REFUSED"].format(reason=EN["POLICY_REASON_1"])))
         self.assertTrue(page.shown("id_token_info"), "a refused change did not return to Information")
         page.wait_idle()
         page.dismiss_alert()
@@ -84,12 +106,27 @@ class PinScreens(unittest.TestCase):
         self.assertIsNone(page.alert(), "the new PIN does not log in")
         self.assertTrue(page.shown("id_menu_certificates"))
 
+    def pin_state(self):
+        return self.page.js("const note = document.getElementById('id_pin_state');"
+                            "return [note.textContent, note.className]")
+
     def test_admin_unblocks_a_locked_user_pin(self):
         page = self.page
-        for _ in range(3):
+        page.record_alerts()
+        # Each wrong PIN says how many tries are left; the last one is marked, then the PIN is blocked.
+        for tries, row, state in ((2, "2", ["", "pin_state"]),
+                                  (1, "1 (" + EN["PIN_LAST_TRY"] + ")", [EN["PIN_LAST_TRY_HINT"], "pin_state pin_last_try"]),
+                                  (0, "0 (" + EN["PIN_BLOCKED"] + ")",
+                                   [EN["PIN_BLOCKED_USER_HINT"], "pin_state pin_blocked"])):
             page.login("0000")
+            self.assertEqual(page.next_alert(), login_failure_text(EN, tries))
+            page.wait(lambda: page.row_value("id_token_info4") == row, message=f"row 4 is not {row!r}")
+            self.assertEqual(self.pin_state(), state)
             page.dismiss_alert()
-        page.wait(lambda: page.row_value("id_token_info4") == "0", message="the user PIN did not lock")
+        self.assertIn("pin_blocked", page.js("return document.getElementById('table_val4').className"))
+        # No login for a blocked PIN: the field and the button are off while User is chosen.
+        self.assertFalse(page.enabled("id_pin_value"))
+        self.assertFalse(page.enabled("id_login_btn"))
 
         page.login(ADMIN_PIN, admin=True)
         page.click("id_menu_changepin")
@@ -98,6 +135,8 @@ class PinScreens(unittest.TestCase):
         page.click("id_menu_unblockpin")
         self.assertEqual(page.text("id_unblockpin_legend"), EN["LEGEND_UNBLOCK_USER_PIN"])
         self.assert_policy_shown(["unblock_popupPinPolicy", "popupPinPolicy"])
+        # The policy tells the tries left as such, never as the try limit.
+        self.assertEqual(policy_lines(page, "unblock_popupPinPolicy")[0], "Tries left: 0")
         page.click("id_menu_unblocksignpin")
         self.assert_policy_shown(["unblockSign_popupPinPolicy", "changeSign_popupPinPolicy"])
 

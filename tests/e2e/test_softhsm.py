@@ -1,12 +1,13 @@
 """Login and PIN change against a SoftHSM2 token, a module that no one here wrote."""
 
 import json
+import os
+import re
+import shutil
 import unittest
 
-import re
-
 from velanto_e2e import (CKR_PIN_INCORRECT, SOFTHSM_MODULE, SOURCE_DIR, USER_PIN, failure_text,
-                         login_failure_text, Page, require_built, SoftHsm)
+                         login_failure_text, Page, require_built, run, SoftHsm)
 
 require_built(softhsm=True)
 
@@ -41,8 +42,8 @@ class SoftHsmLoginAndPins(unittest.TestCase):
         self.assertEqual(page.row_value("id_token_info4"), EN["PIN_TRIES_NOT_REPORTED"])
         page.login("999999")
         # SoftHSM2 marks the count low after a wrong PIN.
-        alert = page.wait_alert_text(login_failure_text(EN, CKR_PIN_INCORRECT, EN["PIN_FEW_TRIES_LEFT"]))
-        self.assertIsNone(re.search(r"\d", alert["text"].split("A0", 1)[1]), alert["text"])
+        alert = page.wait_alert_text(login_failure_text(EN, "countLow"))
+        self.assertIsNone(re.search(r"\d", alert["text"].split("(code A0)")[0]), alert["text"])
         self.assertEqual(page.row_value("id_token_info4"), EN["PIN_FEW_TRIES_LEFT"])
         page.dismiss_alert()
         self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])
@@ -59,13 +60,21 @@ class SoftHsmLoginAndPins(unittest.TestCase):
                                  ".map(p => p.textContent)"),
                          ["Must be at least 4 characters long",
                           "Must be less than or equal to 255 characters long"])
+        # The token's own minimum, checked before anything is sent.
+        page.wait(lambda: page.js("return PIN_SCREENS.change.limits !== null"), message="no limits came")
+        for field, value in (("id_currentChangePIN", USER_PIN), ("id_newChangePIN", "12"),
+                             ("id_confirmChangePIN", "12")):
+            page.type(field, value)
+        self.assertEqual(page.text("id_newChangePIN_problem"), EN["FAILURE_PIN_TOO_SHORT"].format(
+            rule=EN["PIN_LENGTH_AT_LEAST"].format(count=4, unit=EN["PIN_LENGTH_CHARACTERS"])))
+        self.assertFalse(page.enabled("id_changepin_btn"))
         # A wrong current PIN: the alert tells the PIN's state, still without a number.
         for field, value in (("id_currentChangePIN", "999999"), ("id_newChangePIN", "246810"),
                              ("id_confirmChangePIN", "246810")):
             page.type(field, value)
         page.click("id_changepin_btn")
-        prefix = failure_text(EN["CHANGE_PIN_FAILED"], CKR_PIN_INCORRECT) + ". " + EN["ROW_USER_PIN_RETRY"] + ": "
-        states = {prefix + EN[key] for key in ("PIN_FEW_TRIES_LEFT", "PIN_TRIES_NOT_REPORTED")}
+        states = {login_failure_text(EN, "countLow", "CHANGE_PIN_FAILED", "FAILURE_CURRENT_PIN_INCORRECT"),
+                  failure_text(EN, "CHANGE_PIN_FAILED", CKR_PIN_INCORRECT, EN["FAILURE_CURRENT_PIN_INCORRECT"])}
         page.wait(lambda: (page.alert() or {}).get("text") in states, message=f"alert {page.alert()!r}")
         page.wait_idle()
         page.dismiss_alert()
@@ -107,6 +116,39 @@ class SoftHsmLoginAndPins(unittest.TestCase):
         page.wait_token(LABEL)
         self.assertFalse(page.shown("table_prop10"))
         self.assertTrue(page.enabled("id_pin_value"))
+
+
+class OtherTokenRemoved(unittest.TestCase):
+    """Two SoftHSM2 tokens: the folder of the one not shown goes, the one shown stays listed and
+    selected (the module then answers nothing for the other's slot)."""
+
+    def test_the_selected_token_stays(self):
+        hsm = SoftHsm("Kept Token")
+        try:
+            before = set((hsm.root / "tokens").iterdir())
+            run("softhsm2-util", "--init-token", "--free", "--label", "Going Token", "--so-pin", hsm.SO_PIN,
+                "--pin", USER_PIN, env=dict(os.environ, SOFTHSM2_CONF=str(hsm.softhsm_conf)))
+            [going] = set((hsm.root / "tokens").iterdir()) - before
+            page = Page(hsm.env(), lang="fr_FR.UTF-8")
+            try:
+                names = "return Array.from(slotMap.values()).map(r => r.tokenName)"
+                page.wait(lambda: {"Kept Token", "Going Token"} <= set(page.js(names)), 60, "tokens not listed")
+                page.wait_idle()
+                index = page.js("return Array.from(document.querySelectorAll('#mySidenav p'))"
+                                ".findIndex(p => p.querySelector('.slot_label').textContent === 'Kept Token')")
+                page.js("document.querySelectorAll('#mySidenav p')[arguments[0]].click()", index)
+                page.wait_token("Kept Token")
+                shutil.rmtree(going)
+                page.wait(lambda: "Going Token" not in page.js(names), 30, "the removed token is still listed")
+                page.wait_idle()
+                self.assertEqual(page.row_value("id_token_info1"), "Kept Token")
+                self.assertEqual(page.text("id_slot"), "Kept Token")
+                self.assertTrue(page.shown("token_info_table"))
+                self.assertFalse(page.shown("id_no_token"))
+            finally:
+                page.close()
+        finally:
+            hsm.cleanup()
 
 
 class ModuleForOneRun(unittest.TestCase):

@@ -3,8 +3,8 @@
 import json
 import unittest
 
-from velanto_e2e import (ADMIN_PIN, CKR_PIN_INCORRECT, FIXTURES, SOURCE_DIR, USER_PIN, failure_text,
-                        login_failure_text, Page, require_built, TokenFolder)
+from velanto_e2e import (ADMIN_PIN, FIXTURES, SOURCE_DIR, USER_PIN, login_failure_text, Page, require_built,
+                        TokenFolder)
 
 require_built(softhsm=False)
 
@@ -60,7 +60,7 @@ class StartAndLogin(unittest.TestCase):
         page.wait_token("Alpha Token")
         page.login("0000")
         # The card counts the tries: the alert gives its number.
-        alert = page.wait_alert_text(login_failure_text(EN, CKR_PIN_INCORRECT, "2"))
+        alert = page.wait_alert_text(login_failure_text(EN, 2))
         self.assertEqual(alert["color"], "rgb(192, 57, 43)")
         self.assertEqual(page.js("return document.getElementById('id_pin_value').value"), "")
         self.assertFalse(page.enabled("id_login_btn"))
@@ -84,7 +84,7 @@ class StartAndLogin(unittest.TestCase):
         # A wrong administrator PIN: its tries appear, in the alert and in a row of their own.
         self.assertFalse(page.shown("table_prop11"))
         page.login("00000000", admin=True)
-        page.wait_alert_text(login_failure_text(EN, CKR_PIN_INCORRECT, "2", admin=True))
+        page.wait_alert_text(login_failure_text(EN, 2))
         page.wait(lambda: page.shown("table_prop11") and page.row_value("id_token_info11") == "2",
                   message="the administrator's tries are not shown")
         page.dismiss_alert()
@@ -103,8 +103,34 @@ class StartAndLogin(unittest.TestCase):
             ("truncate('x'.repeat(60), 55)", "x" * 54 + "..."),
             ("SerialNumberHex([0, 15])", "000f"),
             ("SerialNumberHex([1, 171, -1])", "01abff"),
-            ("FailureText(LOGIN_FAILED, 160)", EN["LOGIN_FAILED"] + "A0"),
-            ("FailureText(CHANGE_PIN_FAILED, 0x80000001)", EN["CHANGE_PIN_FAILED"] + "80000001"),
+            # A refused operation in words, the code kept after it.
+            ("FailureText(LOGIN_FAILED, 160, {tries: 2})", "Login failed. The PIN is wrong. 2 tries left. (code A0)"),
+            ("FailureText(LOGIN_FAILED, 160, {tries: 'countLow'})",
+             "Login failed. The PIN is wrong. Few tries are left. (code A0)"),
+            ("FailureText(LOGIN_FAILED, 160, {tries: 0})",
+             "Login failed. The PIN is wrong. The PIN is now blocked. An administrator can unblock it. (code A0)"),
+            ("FailureText(LOGIN_FAILED, 0xA4)",
+             "Login failed. The PIN is blocked. An administrator can unblock it. (code A4)"),
+            ("FailureText(CHANGE_PIN_FAILED, 160, {currentPin: true, tries: 1})",
+             "The PIN could not be changed. The current PIN is wrong. 1 try left. (code A0)"),
+            ("FailureText(CHANGE_PIN_FAILED, 0xA2, {newPinLength: 2, limits: {minLength: 4, maxLength: 8, digitsOnly: true}})",
+             "The PIN could not be changed. The new PIN is too short: at least 4 digits. (code A2)"),
+            ("FailureText(CHANGE_PIN_FAILED, 0xA2, {newPinLength: 9, limits: {minLength: 4, maxLength: 8}})",
+             "The PIN could not be changed. The new PIN is too long: at most 8 characters. (code A2)"),
+            ("FailureText(CHANGE_PIN_FAILED, 0xA2)", "The PIN could not be changed. The new PIN is too short or too long. (code A2)"),
+            ("FailureText(CHANGE_PIN_FAILED, 0x80000001, {limits: {minLength: 4, maxLength: 8, digitsOnly: true}})",
+             "The PIN could not be changed. The new PIN is too short: at least 4 digits. (code 80000001)"),
+            ("FailureText(CHANGE_PIN_FAILED, 0x8000000B)",
+             "The PIN could not be changed. The card's PIN policy refused the new PIN: the new PIN was used before. "
+             "(code 8000000B)"),
+            ("FailureText(CERTIFICATE_IMPORT_FAILED, 0x8000000F)",
+             "The certificate could not be imported. The password of this file is wrong. (code 8000000F)"),
+            ("FailureText(CERTIFICATE_DELETE_FAILED, 0xE0)",
+             "The certificate could not be deleted. The token was removed. (code E0)"),
+            ("FailureText(CERTIFICATE_DELETE_FAILED, 0x32)",
+             "The certificate could not be deleted. The token was removed. (code 32)"),
+            ("FailureText(LOGIN_FAILED, 0x1234)", "Login failed. The card refused the operation (code 1234)."),
+            ("FailureText(LOGOUT_FAILED, -2147483392)", "Logout failed. The card refused the operation (code 80000100)."),
             ("GetSupportedLanguage(null)", "en-US"),
             ("GetSupportedLanguage('fr_CA')", "fr-FR"),
             ("GetSupportedLanguage('ES_mx')", "es-ES"),
@@ -116,6 +142,59 @@ class StartAndLogin(unittest.TestCase):
         for expression, expected in cases:
             with self.subTest(expression):
                 self.assertEqual(self.page.js("return " + expression), expected)
+
+
+def slot_entries(page):
+    """Each token of the side navigation: [its name, the slot's name below it, its tooltip]."""
+    return page.js("return Array.from(document.querySelectorAll('#mySidenav p')).map(p =>"
+                   " [p.querySelector('.slot_label').textContent, p.querySelector('.slot_reader').textContent,"
+                   "  p.title])")
+
+
+class TokensByName(unittest.TestCase):
+    """Tokens are listed by their labels, told apart by serial number when two share one; taking
+    another token away leaves the selected one as it was."""
+
+    def setUp(self):
+        self.folder = TokenFolder()
+        self.files = {}
+        for name, label in (("twin-a", "Twin"), ("twin-b", "Twin"), ("gamma", "Gamma Token")):
+            self.files[name] = self.folder.insert(self.folder.create(name, label))
+        self.page = Page(self.folder.env(), lang="de_DE.UTF-8")
+
+    def tearDown(self):
+        self.page.close()
+        self.folder.cleanup()
+
+    def test_labels_serials_and_the_other_token_removed(self):
+        page = self.page
+        de = json.loads((SOURCE_DIR / "ui" / "locales" / "de-DE.json").read_text())["translations"]
+        page.wait(lambda: len(slot_entries(page)) == 3, 60, "three tokens were not listed")
+        page.wait_idle()
+        entries = slot_entries(page)
+        twin = de["TOKEN_WITH_SERIAL"].format(label="Twin", serial="{}")
+        self.assertEqual(sorted(name for name, _, _ in entries),
+                         ["Gamma Token", twin.format("SN-TWIN-A"), twin.format("SN-TWIN-B")])
+        for name, reader, tooltip in entries:
+            self.assertTrue(reader and reader == tooltip and reader != name, entries)
+
+        gamma = [name for name, _, _ in entries].index("Gamma Token")
+        page.js("document.querySelectorAll('#mySidenav p')[arguments[0]].click()", gamma)
+        page.wait_token("Gamma Token")
+        self.assertEqual(page.text("id_slot"), "Gamma Token")
+        self.assertEqual(page.js("return document.getElementById('id_slot').title"), entries[gamma][2])
+        page.login(USER_PIN)
+
+        # Another token goes: the selected one stays selected, logged in and shown.
+        self.files["twin-a"].unlink()
+        page.wait(lambda: len(slot_entries(page)) == 2, 30, "the removed token is still listed")
+        page.wait_idle()
+        self.assertEqual(page.row_value("id_token_info1"), "Gamma Token")
+        self.assertEqual(page.text("id_slot"), "Gamma Token")
+        self.assertIn("id_menu_certificates", page.visible_tabs())
+        self.assertTrue(page.shown("token_info_table"))
+        # The label left is no longer shared: it needs no serial number.
+        self.assertEqual(sorted(name for name, _, _ in slot_entries(page)), ["Gamma Token", "Twin"])
 
 
 class SlotTracking(unittest.TestCase):

@@ -106,23 +106,19 @@ class WebProcess(unittest.TestCase):
         self.assertNotIn("stopped working", text)
 
     def test_closing_while_a_module_call_blocks_ends_the_program_within_3_seconds(self):
-        # Every call that talks to the card takes ten seconds: the start of the token view
-        # ends up inside the module on the page's own thread (the slot names).
+        # Every call that talks to the card takes ten seconds: once the splash is gone the
+        # module's start is inside the module on the card's own thread, and the page still
+        # answers meanwhile.
         self.page = page = Page(self.folder.env(), extra_env={"TAVRIN_DELAY_MS": "10000"})
         program = self.program(page)
         window = x11.wait_for_window(program)
+        page.wait(lambda: page.js("return document.querySelector('.splashscreen')"
+                                  ".classList.contains('display-none')"),
+                  timeout=60, message="the splash never ended")
         page.session.set_timeouts(script=1500)
-        deadline = time.monotonic() + 60
-        blocked = False
-        while time.monotonic() < deadline and not blocked:
-            started = time.monotonic()
-            try:
-                page.js("return 1")
-            except Exception:
-                pass
-            blocked = time.monotonic() - started > 1.2
-            time.sleep(0.2)
-        self.assertTrue(blocked, "the page never entered a blocking module call")
+        started = time.monotonic()
+        self.assertEqual(page.js("return document.getElementById('id_no_token') !== null"), True)
+        self.assertLess(time.monotonic() - started, 1.2, "the page waited on the card")
 
         asked = time.monotonic()
         x11.request_close(window)

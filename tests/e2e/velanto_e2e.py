@@ -164,6 +164,13 @@ class Page:
     def js(self, script, *args):
         return self.session.execute(script, *args)
 
+    def ask(self, name, *args):
+        """Calls the native function `name` with `args` and its callback: the callback's arguments."""
+        return self.session.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window[arguments[0]](...Array.from(arguments).slice(1, -1), (...answer) => done(answer));",
+            name, *args)
+
     def text(self, element_id):
         return self.js("return document.getElementById(arguments[0]).textContent", element_id)
 
@@ -272,14 +279,25 @@ class Page:
         pathlib.Path(path).write_bytes(self.session.screenshot())
 
 
-def failure_text(translation, code):
-    return translation + format(code, "X")
+def failure_text(texts, head_key, code, reason):
+    """A refused operation's alert: what failed, why in words, and the code for support."""
+    return f"{texts[head_key]} {reason} {texts['FAILURE_CODE'].format(code=format(code, 'X'))}"
 
 
-def login_failure_text(texts, code, tries, admin=False):
-    """A refused login's alert: the failure, then what the token says of the PIN's tries."""
-    row = texts["ROW_ADMIN_PIN_RETRY" if admin else "ROW_USER_PIN_RETRY"]
-    return f"{failure_text(texts['LOGIN_FAILED'], code)}. {row}: {tries}"
+def tries_text(texts, tries):
+    """What an alert adds about a wrong PIN's tries: a count, or the state the token's flags tell."""
+    if tries == 0 or tries == "locked":
+        return texts["FAILURE_PIN_NOW_BLOCKED"]
+    if tries == 1 or tries == "finalTry":
+        return texts["FAILURE_ONE_TRY_LEFT"]
+    if tries == "countLow":
+        return texts["FAILURE_FEW_TRIES_LEFT"]
+    return texts["FAILURE_TRIES_LEFT"].format(count=tries)
+
+
+def login_failure_text(texts, tries, head_key="LOGIN_FAILED", wrong_key="FAILURE_PIN_INCORRECT"):
+    """A wrong PIN's alert: the failure, then what the token says of the PIN's tries."""
+    return failure_text(texts, head_key, CKR_PIN_INCORRECT, texts[wrong_key] + " " + tries_text(texts, tries))
 
 
 AXE_SOURCE = SOURCE_DIR / "tests" / "accessibility" / "node_modules" / "axe-core" / "axe.min.js"

@@ -16,7 +16,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 
@@ -192,8 +191,8 @@ class DebianPackages(unittest.TestCase):
             folder.cleanup()
 
     def check_help_opens_installed_guide(self, base_env):
-        """Help asks the desktop's default opener for the guide in the user's language under
-        /usr/share/doc."""
+        """Help opens the installed guide in Velanto's own window, in the user's language, and
+        does not hand it to the desktop's default opener."""
         home = self.work / "home"
         apps = home / "data" / "applications"
         apps.mkdir(parents=True)
@@ -213,23 +212,25 @@ class DebianPackages(unittest.TestCase):
             env.pop(name, None)
         process = subprocess.Popen([str(PROGRAM)], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
+
+        def help_windows():
+            return subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                   "^Aide de Velanto$"], capture_output=True,
+                                  text=True).stdout.split()
+
         try:
             deadline = time.monotonic() + 90
-            def recorded():
-                return opened.exists() and opened.read_text().endswith("\n")
-
-            while not recorded() and time.monotonic() < deadline:
+            while not help_windows() and time.monotonic() < deadline:
                 # Until the program is on the session bus the call fails; then it opens the guide.
                 subprocess.run(["gdbus", "call", "--session", "--dest", "org.velanto.Velanto",
                                 "--object-path", "/org/velanto/Velanto", "--method",
                                 "org.gtk.Actions.Activate", "help", "[]", "{}"],
                                capture_output=True, timeout=30)
                 time.sleep(0.5)
-            self.assertTrue(recorded(), "Help opened nothing")
-            target = urllib.parse.unquote(opened.read_text().strip().removeprefix("file://"))
-            print(f"--- Help opened {target}")
-            self.assertEqual(target, "/usr/share/doc/velanto/user-guide.fr.html")
-            self.assertTrue(os.path.isfile(target), target)
+            self.assertTrue(help_windows(), "Help opened no window")
+            print("--- Help opened the guide's window")
+            self.assertFalse(opened.exists(), "the default opener was asked for the guide")
+            self.assertTrue(os.path.isfile("/usr/share/doc/velanto/user-guide.fr.html"))
         finally:
             process.kill()
             process.wait()

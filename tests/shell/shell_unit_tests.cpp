@@ -1,5 +1,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +10,12 @@
 
 #include "command_line.h"
 #include "data_url.h"
+#include "desktop_style.h"
+#include "help_window.h"
 #include "main_menu.h"
 #include "options.h"
 #include "test_hooks.h"
+#include "zoom.h"
 
 namespace {
 
@@ -146,11 +150,14 @@ TEST(MainMenu, RetitlesOnlyTheItemsThatExist) {
         std::string expected;
     };
     const Case cases[] = {
-        {{3, 1, 1, 2},
-         "0\tVelanto\n0.0\tAbout Velanto\n0.1\tx\n0.2\tQuit\n1\tWindow\n1.0\tMinimize\n"
-         "2\tHelp\n2.0\tVelanto Help\n3\tx\n3.0\tx\n3.1\tx\n"},
-        {{2, 0}, "0\tVelanto\n0.0\tAbout Velanto\n0.1\tx\n1\tWindow\n"},
-        {{1}, "0\tVelanto\n0.0\tAbout Velanto\n"},
+        {{3, 5, 1, 2},
+         "0\t_Velanto\n0.0\tAbout Velanto\n0.1\tx\n0.2\tQuit\n1\t_Window\n1.0\tMinimize\n"
+         "1.1\tZoom In\n1.2\tZoom Out\n1.3\tActual Size\n1.4\tx\n"
+         "2\t_Help\n2.0\tVelanto Help\n3\tx\n3.0\tx\n3.1\tx\n"},
+        {{2, 2},
+         "0\t_Velanto\n0.0\tAbout Velanto\n0.1\tx\n1\t_Window\n1.0\tMinimize\n"
+         "1.1\tZoom In\n"},
+        {{1}, "0\t_Velanto\n0.0\tAbout Velanto\n"},
         {{}, ""},
     };
     for (const Case& c : cases) {
@@ -169,7 +176,7 @@ TEST(MainMenu, ItemsWithoutSubmenuKeepTheirPlace) {
     g_menu_append_submenu(bar, "x", G_MENU_MODEL(window));
     g_object_unref(window);
     RetitleMainMenu(bar);
-    EXPECT_EQ(DescribeMenu(G_MENU_MODEL(bar)), "0\tplain\n1\tWindow\n1.0\tMinimize\n");
+    EXPECT_EQ(DescribeMenu(G_MENU_MODEL(bar)), "0\tplain\n1\t_Window\n1.0\tMinimize\n");
     g_object_unref(bar);
 }
 
@@ -255,6 +262,93 @@ TEST(Options, AcceptedOptionsReachTheSwitchesInOneForm) {
     const char* argv[] = {"velanto", "--module=/usr/lib/a=b.so"};
     line.InitFromArgv(2, argv);
     EXPECT_EQ(line.GetSwitchValue("module"), "/usr/lib/a=b.so");
+}
+
+TEST(Zoom, StepsRunFromHalfToThreeTimesAndStopAtTheEnds) {
+    struct Case {
+        double level, in, out;
+    };
+    const Case cases[] = {
+        {1.0, 1.1, 0.9},   {0.5, 0.67, 0.5}, {3.0, 3.0, 2.5},
+        {2.0, 2.5, 1.75},  {1.2, 1.25, 1.1},  // between steps: the nearest step each way
+        {0.3, 0.5, 0.5},   {4.0, 3.0, 3.0},   // outside the range: back inside it
+        {1.249, 1.5, 1.1},                    // a level read back rounded is still its own step
+    };
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(zoom::StepIn(c.level), c.in) << c.level;
+        EXPECT_DOUBLE_EQ(zoom::StepOut(c.level), c.out) << c.level;
+    }
+    double level = 1.0;
+    int steps = 0;
+    while (level < zoom::kMaximum && steps < 20) level = zoom::StepIn(level), ++steps;
+    EXPECT_DOUBLE_EQ(level, 3.0);
+    EXPECT_LT(steps, 10) << "Ctrl+plus takes too many presses to reach 300 %";
+}
+
+TEST(HelpWindow, ShowsOnlyTheGuidesPagesAndSendsWebLinksOut) {
+    g_autofree gchar* base = g_dir_make_tmp("velanto-guide-XXXXXX", nullptr);
+    ASSERT_NE(base, nullptr);
+    const std::string root = base;
+    const std::string guide = root + "/doc";
+    g_mkdir_with_parents((guide + "/screenshots").c_str(), 0700);
+    for (const char* name : {"/doc/user-guide.html", "/doc/user-guide.fr.html",
+                             "/doc/screenshots/x.png", "/doc-other.html", "/secret.html"}) {
+        g_file_set_contents((root + name).c_str(), "x", -1, nullptr);
+    }
+    symlink((root + "/secret.html").c_str(), (guide + "/link.html").c_str());
+    const std::string file = "file://" + root;
+    struct Case {
+        std::string uri;
+        HelpLink expected;
+    };
+    const Case cases[] = {
+        {file + "/doc/user-guide.html", HelpLink::kShowHere},
+        {file + "/doc/user-guide.html#certificates", HelpLink::kShowHere},
+        {file + "/doc/user-guide.fr.html", HelpLink::kShowHere},
+        {file + "/doc/screenshots/../user-guide.html", HelpLink::kShowHere},
+        {file + "/doc/../secret.html", HelpLink::kRefuse},
+        {file + "/doc-other.html", HelpLink::kRefuse},  // a name that starts like the folder
+        {file + "/doc/link.html", HelpLink::kRefuse},   // leads out of the folder
+        {file + "/doc/screenshots/x.png", HelpLink::kRefuse},
+        {file + "/doc/missing.html", HelpLink::kRefuse},
+        {"https://velanto.org/help", HelpLink::kOpenOutside},
+        {"HTTP://velanto.org/", HelpLink::kOpenOutside},
+        {"mailto:developers@velanto.org", HelpLink::kOpenOutside},
+        {"javascript:alert(1)", HelpLink::kRefuse},
+        {"data:text/html,<p>x</p>", HelpLink::kRefuse},
+        {"about:blank", HelpLink::kRefuse},
+        {"ftp://velanto.org/x", HelpLink::kRefuse},
+        {"", HelpLink::kRefuse},
+        {"user-guide.html", HelpLink::kRefuse},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ClassifyHelpLink(c.uri, guide), c.expected) << c.uri;
+    }
+    g_autofree gchar* command = g_strdup_printf("rm -rf '%s'", base);
+    EXPECT_EQ(std::system(command), 0);
+}
+
+TEST(DesktopStyle, OnlyPreferDarkAsksForTheDarkStyle) {
+    struct Case {
+        GVariant* value;
+        std::optional<bool> dark;
+    };
+    const Case cases[] = {
+        {g_variant_new_uint32(1), true},
+        {g_variant_new_uint32(0), false},
+        {g_variant_new_uint32(2), false},
+        {g_variant_new_variant(g_variant_new_uint32(1)), true},  // older portals wrap it again
+        {g_variant_new_variant(g_variant_new_variant(g_variant_new_uint32(1))), true},
+        {g_variant_new_int32(1), std::nullopt},
+        {g_variant_new_string("prefer-dark"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        g_variant_ref_sink(c.value);
+        g_autofree gchar* text = g_variant_print(c.value, TRUE);
+        EXPECT_EQ(ColorSchemePrefersDark(c.value), c.dark) << text;
+        g_variant_unref(c.value);
+    }
+    EXPECT_EQ(ColorSchemePrefersDark(nullptr), std::nullopt);
 }
 
 }  // namespace

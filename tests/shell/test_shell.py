@@ -93,44 +93,29 @@ class RunningWindow(unittest.TestCase):
         self.process.communicate()
         self.home.cleanup()
 
-    def open_help(self):
-        """Asks for Help and returns what the default opener was handed."""
+    def test_help_opens_the_guide_in_a_window_of_its_own(self):
+        """The desktop's default opener is not asked: the guide shows on a machine without one."""
         activate_action("help").wait(20)
-        deadline = time.monotonic() + 15
-        while not os.path.exists(self.opened) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        with open(self.opened) as f:
-            return f.read().strip()
-
-    def test_help_opens_the_user_guide_with_the_default_opener(self):
-        target = self.open_help()
-        guide = os.path.join(STAGE, "share", "doc", "velanto", "user-guide.html")
-        self.assertTrue(os.path.isfile(guide), guide)
-        self.assertIn(target, (guide, "file://" + urllib.parse.quote(guide)))
+        helps = x11.wait_for_window_named_of(self.process.pid, "Velanto Help", timeout=60)
+        self.assertNotIn(helps, x11.visible_windows_named("Velanto"))
+        # A second Help brings the same window forward instead of opening another.
+        activate_action("help").wait(20)
+        time.sleep(1)
+        self.assertEqual(len(x11.visible_windows_named("Velanto Help")), 1)
+        self.assertFalse(os.path.exists(self.opened), "the default opener was asked")
         self.assertIsNone(self.process.poll())
+        # Closing the guide leaves the program running; closing the main window ends it.
+        x11.request_close(helps)
+        deadline = time.monotonic() + 20
+        while x11.visible_windows_named("Velanto Help") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(x11.visible_windows_named("Velanto Help"), [])
+        self.assertIsNone(self.process.poll())
+        x11.request_close(self.window)
+        status, _, err = finish(self.process)
+        self.assertEqual(status, 0, err)
 
-    def test_help_opens_the_guide_in_the_users_language(self):
-        self.process.kill()
-        self.process.communicate()
-        guides = os.path.join(STAGE, "share", "doc", "velanto")
-        for environment, name in (({"LANG": "de_AT.UTF-8"}, "user-guide.de.html"),
-                                  ({"LANG": "fr_FR.UTF-8", "LANGUAGE": "it:es"}, "user-guide.es.html"),
-                                  ({"LANG": "it_IT.UTF-8"}, "user-guide.html")):
-            with self.subTest(name=name):
-                if os.path.exists(self.opened):
-                    os.remove(self.opened)
-                env = {"XDG_DATA_HOME": os.path.join(self.home.name, "data"),
-                       "XDG_CONFIG_HOME": os.path.join(self.home.name, "config"),
-                       "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None, **environment}
-                self.process = start(env=env)
-                x11.wait_for_window(self.process.pid, process=self.process)
-                target = self.open_help()
-                guide = os.path.join(guides, name)
-                self.assertIn(target, (guide, "file://" + urllib.parse.quote(guide)))
-                self.process.kill()
-                self.process.communicate()
-
-    def test_window_is_fixed_at_its_place_and_size_and_titled_velanto(self):
+    def test_window_starts_at_its_designed_size_grows_and_keeps_its_least(self):
         # GTK settles the position after mapping; give it a moment.
         x11_geometry = None
         deadline = time.monotonic() + 5
@@ -143,7 +128,15 @@ class RunningWindow(unittest.TestCase):
         self.assertEqual(x11.title(self.window), "Velanto")
         hints = x11.size_hints(self.window)
         self.assertEqual(hints.get("min"), (750, 520), hints)
-        self.assertEqual(hints.get("max"), (750, 520), hints)
+        self.assertNotIn("max", hints)
+        for asked, given in (((1280, 900), (1280, 900)), ((600, 400), (750, 520)),
+                             ((750, 520), (750, 520))):
+            with self.subTest(asked=asked):
+                x11.resize(self.window, *asked)
+                deadline = time.monotonic() + 20
+                while x11.geometry(self.window)[2:] != given and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(x11.geometry(self.window)[2:], given)
 
     def test_closing_the_window_ends_the_program_with_status_0(self):
         x11.request_close(self.window)
@@ -160,38 +153,73 @@ class RunningWindow(unittest.TestCase):
 
 
 class SingleInstance(unittest.TestCase):
-    def test_second_copy_ends_at_once_and_leaves_the_first_alone(self):
+    def test_second_copy_brings_the_first_forward_and_ends(self):
         first = start()
+        other = None
         try:
             window = x11.wait_for_window(first.pid, process=first)
-            began = time.monotonic()
-            second = start()
-            status, _, err = finish(second, timeout=20)
-            self.assertEqual(status, 0, err)
-            self.assertLess(time.monotonic() - began, 15)
-            self.assertIsNone(first.poll(), "the first copy ended")
-            self.assertEqual(x11.visible_windows(first.pid), [window])
-            self.assertEqual(x11.visible_windows(second.pid), [])
+            # Another program's window above it, with the focus.
+            other = subprocess.Popen(["xmessage", "-geometry", "800x600+300+150", "other"])
+            covering = x11.wait_for_named_window("xmessage")
+            for args, note in (((), None), (("--module", "/tmp/other-module.so"),
+                                            "keeps the module")):
+                with self.subTest(args=args):
+                    deadline = time.monotonic() + 10
+                    while time.monotonic() < deadline and (
+                            x11.focused() != covering or
+                            x11.stacking([window, covering]) != [window, covering]):
+                        x11.focus(covering)
+                        time.sleep(0.1)
+                    self.assertEqual(x11.stacking([window, covering]), [window, covering])
+                    began = time.monotonic()
+                    status, out, err = finish(start(*args), timeout=20)
+                    self.assertEqual(status, 0, err)
+                    self.assertLess(time.monotonic() - began, 15)
+                    if note:
+                        self.assertIn(note, err)
+                        self.assertIn("/tmp/other-module.so", err)
+                        self.assertEqual(len(err.splitlines()), 1, err)
+                    else:
+                        self.assertEqual(err, "")
+                    self.assertIsNone(first.poll(), "the first copy ended")
+                    self.assertEqual(x11.visible_windows(first.pid), [window])
+                    deadline = time.monotonic() + 10
+                    while x11.focused() != window and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    self.assertEqual(x11.focused(), window)
+                    self.assertEqual(x11.stacking([window, covering]), [covering, window])
         finally:
+            if other is not None:
+                other.kill()
+                other.wait()
             first.kill()
             first.communicate()
 
 
 class Menus(unittest.TestCase):
+    # The submenu titles carry their mnemonics: Alt and the underlined letter opens each.
     CASES = {
-        "C.UTF-8": ["Velanto", "About Velanto", "-", "Quit", "Window", "Minimize", "Help",
-                    "Velanto Help"],
-        "fr_FR.UTF-8": ["Velanto", "À propos de Velanto", "-", "Quitter", "Fenêtre", "Réduire",
-                        "Aide", "Aide de Velanto"],
-        "es_ES.UTF-8": ["Velanto", "Acerca de Velanto", "-", "Salir", "Ventana", "Minimizar",
-                        "Ayuda", "Ayuda de Velanto"],
-        "de_DE.UTF-8": ["Velanto", "Über Velanto", "-", "Beenden", "Fenster", "Minimieren",
-                        "Hilfe", "Velanto-Hilfe"],
+        "C.UTF-8": ["_Velanto", "About Velanto", "-", "Quit", "_Window", "Minimize", "Zoom In",
+                    "Zoom Out", "Actual Size", "_Help", "Velanto Help"],
+        "fr_FR.UTF-8": ["_Velanto", "À propos de Velanto", "-", "Quitter", "_Fenêtre", "Réduire",
+                        "Zoom avant", "Zoom arrière", "Taille réelle", "_Aide",
+                        "Aide de Velanto"],
+        "es_ES.UTF-8": ["_Velanto", "Acerca de Velanto", "-", "Salir", "Ve_ntana", "Minimizar",
+                        "Acercar", "Alejar", "Tamaño real", "A_yuda", "Ayuda de Velanto"],
+        "de_DE.UTF-8": ["_Velanto", "Über Velanto", "-", "Beenden", "_Fenster", "Minimieren",
+                        "Vergrößern", "Verkleinern", "Originalgröße", "_Hilfe", "Velanto-Hilfe"],
         # No catalogue for Italian: the English titles stay.
-        "it_IT.UTF-8": ["Velanto", "About Velanto", "-", "Quit", "Window", "Minimize", "Help",
-                        "Velanto Help"],
+        "it_IT.UTF-8": ["_Velanto", "About Velanto", "-", "Quit", "_Window", "Minimize",
+                        "Zoom In", "Zoom Out", "Actual Size", "_Help", "Velanto Help"],
     }
-    POSITIONS = ["0", "0.0", "0.1", "0.2", "1", "1.0", "2", "2.0"]
+    POSITIONS = ["0", "0.0", "0.1", "0.2", "1", "1.0", "1.1", "1.2", "1.3", "2", "2.0"]
+
+    def test_mnemonics_of_one_menu_bar_differ(self):
+        for lang, titles in self.CASES.items():
+            with self.subTest(lang=lang):
+                letters = [t[t.index("_") + 1].lower() for t in titles if "_" in t]
+                self.assertEqual(len(letters), 3)
+                self.assertEqual(len(set(letters)), 3, titles)
 
     def test_menu_titles_follow_the_language(self):
         for lang, titles in self.CASES.items():
@@ -312,7 +340,7 @@ class Automation(unittest.TestCase):
         self.session.wait_for_script("return document.title === 'Something else entirely'")
         time.sleep(0.5)
         self.assertEqual(x11.title(window), "Velanto")
-        self.assertEqual(x11.size_hints(window).get("max"), (750, 520))
+        self.assertEqual(x11.size_hints(window).get("min"), (750, 520))
 
     def test_3_failed_load_shows_the_error_page(self):
         url = f"http://127.0.0.1:{free_port()}/missing?card=1"
@@ -528,6 +556,21 @@ class DirectoryExchange(unittest.TestCase):
 
 class InstalledTree(unittest.TestCase):
     """cmake --install gives a tree whose program finds its extension, data and translations."""
+
+    DEMO = [os.path.join("lib", "Brennet", "libtavrin.so"), os.path.join("bin", "tavrin-token"),
+            os.path.join("share", "man", "man1", "tavrin-token.1.gz")]
+
+    def test_demo_module_comes_only_when_asked_for(self):
+        """At the maker's default path the stand-in module would hide every real token."""
+        for component, present in (([], False), (["--component", "demo"], True)):
+            with self.subTest(component=component), tempfile.TemporaryDirectory() as prefix:
+                subprocess.run([os.environ["CMAKE_COMMAND"], "--install", os.environ["BUILD_DIR"],
+                                "--prefix", prefix, *component],
+                               check=True, capture_output=True, timeout=120)
+                for path in self.DEMO:
+                    self.assertEqual(os.path.exists(os.path.join(prefix, path)), present, path)
+                self.assertEqual(os.path.exists(os.path.join(prefix, "bin", "velanto")),
+                                 not present)
 
     def test_installed_program_finds_its_pieces(self):
         with tempfile.TemporaryDirectory() as prefix:

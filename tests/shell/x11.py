@@ -136,3 +136,37 @@ def type_into(window, *keys_or_text):
 def visible_windows_named(name):
     out = _run("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$").stdout
     return [int(line) for line in out.split()]
+
+
+def wait_for_window_named_of(pid, name, timeout=20):
+    """First mapped window of process pid titled exactly name."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        mine = set(visible_windows(pid))
+        for window in visible_windows_named(name):
+            if window in mine:
+                return window
+        time.sleep(0.1)
+    raise AssertionError(f"no window of pid {pid} titled {name!r} within {timeout}s")
+
+
+def resize(window, width, height):
+    _run("xdotool", "windowsize", str(window), str(width), str(height))
+
+
+def focus(window):
+    _run("xdotool", "windowraise", str(window))
+    _run("xdotool", "windowfocus", "--sync", str(window))
+
+
+def focused():
+    out = _run("xdotool", "getwindowfocus").stdout.strip()
+    return int(out) if out.isdigit() else None
+
+
+def stacking(windows):
+    """The given top-level windows from the bottom of the screen's stack to its top."""
+    out = _run("xwininfo", "-root", "-children").stdout
+    # xwininfo lists the topmost child first.
+    order = [int(match.group(1), 16) for match in re.finditer(r"^\s+(0x[0-9a-f]+) ", out, re.M)]
+    return [window for window in reversed(order) if window in windows]

@@ -61,7 +61,7 @@ DEFAULT_DRIVER = "/usr/bin/WebKitWebDriver"
 # Key names for Session.press, as the W3C WebDriver specification codes them.
 KEYS = {"TAB": "\ue004", "ENTER": "\ue007", "SHIFT": "\ue008", "ESCAPE": "\ue00c", "SPACE": "\ue00d",
         "END": "\ue010", "HOME": "\ue011", "LEFT": "\ue012", "UP": "\ue013", "RIGHT": "\ue014",
-        "DOWN": "\ue015", "DELETE": "\ue017", "F10": "\ue03a"}
+        "DOWN": "\ue015", "DELETE": "\ue017", "CONTROL": "\ue009", "F1": "\ue031", "F10": "\ue03a"}
 
 
 class WebDriverError(Exception):

@@ -15,7 +15,7 @@ using bridge::ScriptValueList;
 
 // What each installed function carries: its name and the document it was installed in.
 struct Binding {
-    const char* name;
+    std::string name;
     std::shared_ptr<PageScriptContext> document;
 };
 
@@ -96,12 +96,12 @@ void RenderApp::OnContextCreated(WebKitWebPage* page, WebKitFrame* frame, JSCCon
     }
 
     g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
-    for (const char* name : bridge::kNativeFunctionNames) {
+    for (const std::string& name : ClientV8Handler::FunctionNames()) {
         g_autoptr(JSCValue) function = jsc_value_new_function_variadic(
-            context, name, G_CALLBACK(callNative), new Binding{name, document}, destroyBinding,
-            JSC_TYPE_VALUE);
+            context, name.c_str(), G_CALLBACK(callNative), new Binding{name, document},
+            destroyBinding, JSC_TYPE_VALUE);
         // A plain assignment: writable, enumerable and deletable, as any page property.
-        jsc_value_object_set_property(global, name, function);
+        jsc_value_object_set_property(global, name.c_str(), function);
     }
 }
 

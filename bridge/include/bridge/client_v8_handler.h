@@ -1,9 +1,9 @@
 // The one dispatcher behind the page's native JS_C_ functions.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge/script_context.h"
 #include "bridge/script_value.h"
@@ -11,37 +11,7 @@
 
 namespace velanto::bridge {
 
-class OperationThread;
-class SlotWatcher;
-class V8HandlerTask;
-
-// Names of the native functions, in the order the adapter installs them.
-inline constexpr std::array<const char*, 24> kNativeFunctionNames = {
-    "JS_C_Init",
-    "JS_C_GetTokenInfo",
-    "JS_C_GetSlotList",
-    "JS_C_Login",
-    "JS_C_ChangePIN",
-    "JS_C_UnblockPIN",
-    "JS_C_InitImportCertificate",
-    "JS_C_ImportCertificate",
-    "JS_C_FinalImportCertificate",
-    "JS_C_ExportCertificate",
-    "JS_C_GetCertificateDetails",
-    "JS_C_DeleteCertificate",
-    "JS_C_GetPinPolicy",
-    "JS_C_Uninit",
-    "JS_C_RegisterCallback",
-    "JS_C_Logout",
-    "JS_C_ExportCertificateFile",
-    "JS_C_GetAppVersion",
-    "JS_C_GetUserDefaultLocale",
-    "JS_C_GetLocales",
-    "JS_C_GetDirectory",
-    "JS_C_GetKeyPairChoices",
-    "JS_C_GenerateKeyPair",
-    "JS_C_CreateCertificateRequest",
-};
+struct HandlerState;
 
 class ClientV8Handler {
   public:
@@ -63,9 +33,13 @@ class ClientV8Handler {
 
     void Configure(const Settings& settings);
 
-    // One call of a native function, on the renderer thread. Answers true for the 21 names and
-    // false for any other; retval stays undefined where the function returns nothing. Never
-    // throws. context is the calling page's context (may be null: results are then dropped).
+    // The names of the native functions, in the order the adapter installs them.
+    static std::vector<std::string> FunctionNames();
+
+    // One call of a native function, on the renderer thread. Answers true for the names of
+    // FunctionNames() and false for any other; retval stays undefined where the function
+    // returns nothing. Never throws. context is the calling page's context (may be null:
+    // results are then dropped).
     bool Execute(const std::string& name, const ScriptValueList& arguments,
                  const std::shared_ptr<ScriptContext>& context, ScriptValue& retval);
 
@@ -79,15 +53,7 @@ class ClientV8Handler {
 
   private:
     ClientV8Handler();
-    // Implementations of the functions live in the dispatcher's source files.
-    friend struct Dispatch;
-
-    // Touched on the renderer thread only.
-    Settings settings_;
-    std::unique_ptr<OperationThread> operationThread;
-    std::unique_ptr<SlotWatcher> slotWatcher;
-    std::shared_ptr<V8HandlerTask> directoryTask;
-    std::shared_ptr<ScriptFunction> directoryCallback;
+    std::unique_ptr<HandlerState> state_;  // renderer thread only
 };
 
 }  // namespace velanto::bridge

@@ -25,6 +25,10 @@ class OperationThread {
     // Posts to this thread; work posted after Stop() is dropped.
     std::shared_ptr<TaskRunner> GetTaskRunner();
 
+    // Drops the queued items (destroyed on the calling thread); the running one finishes and
+    // later posts are taken again.
+    void DropQueued();
+
     // Lets the running item finish, joins the thread and drops the queued items, which are
     // destroyed on the calling thread. Safe to call more than once.
     void Stop();

@@ -65,6 +65,7 @@ typedef struct SlotEntry {
     CK_SLOT_ID slotID;
     char slotName[64];
     char tokenName[64];    /* at most the first 32 are filled */
+    char serialNumber[17]; /* the token's serial number; at most 16 are filled */
     bool tokenInitialized; /* CKF_TOKEN_INITIALIZED: a blank token has no PINs or objects yet */
 } SlotEntry;
 
@@ -152,7 +153,8 @@ CK_RV zemlor_fini(void);
 /* Every slot with a token, however many. With entries null, *count gets their
  * number. With entries, *count on entry is the number of entries the array
  * holds (0 or less: 16); on return it is the number of slots with a token,
- * and CKR_BUFFER_TOO_SMALL says that the array held fewer (those are filled). */
+ * and CKR_BUFFER_TOO_SMALL says that the array held fewer (those are filled).
+ * A slot whose token cannot be read is left out of the filled list. */
 CK_RV zemlor_getReaderList(int32_t* count, SlotEntry* entries);
 /* Blocks until a slot changes (flags without CKF_DONT_BLOCK) or until
  * zemlor_fini; a module without a blocking wait is polled once a second. */
@@ -178,6 +180,20 @@ CK_RV zemlor_change_pin(CK_SLOT_ID slot, const char* currentPin, const char* new
                         CK_USER_TYPE userType, uint64_t* tries, CK_ULONG reserved, uint8_t signPin);
 CK_RV zemlor_Unblock_pin(CK_SLOT_ID slot, const char* newPin, int32_t forceChange, uint64_t* tries,
                          CK_ULONG reserved, int32_t signPin);
+
+/* Setting a token up. zemlor_InitToken (C_InitToken) closes the layer's sessions of the
+ * slot first, the module refusing while one is open; on a blank token soPin becomes the
+ * administrator PIN, on a set-up token it must be that PIN, and everything on the token is
+ * erased. The label has at most 32 bytes. zemlor_InitUserPin sets the user PIN with
+ * C_InitPIN: with soPin, in an administrator login of its own (kept when it was there);
+ * without, in the administrator's login of the layer's session. zemlor_CountTokenObjects
+ * counts the token objects the layer's session (else one without login) sees. */
+CK_RV zemlor_InitToken(CK_SLOT_ID slot, const char* soPin, const char* label);
+CK_RV zemlor_InitUserPin(CK_SLOT_ID slot, const char* soPin, const char* userPin);
+CK_RV zemlor_CountTokenObjects(CK_SLOT_ID slot, uint32_t* count);
+/* The token's PKCS#11 URI (RFC 7512): token label, manufacturer, model and serial number.
+ * CKR_BUFFER_TOO_SMALL when it does not fit `size` bytes with its terminator. */
+CK_RV zemlor_TokenUri(CK_SLOT_ID slot, char* uri, size_t size);
 
 /* PIN policy. */
 CK_RV zemlor_UpdatePinPolicy(CK_SLOT_ID slot, uint8_t* policyKind);

@@ -196,6 +196,18 @@ CK_RV zemlor_CreateCertificateRequest(CK_SLOT_ID slot, const std::string& identi
                                       const std::string& commonName, const std::string& email,
                                       const std::string& organisation, const std::string& path);
 
+/* The PKCS#11 URI of an item's certificate, public key or private key (objectClass
+ * CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY): the token's fields, then the object's
+ * label, CKA_ID and type. CKR_OBJECT_HANDLE_INVALID when the item has no such object in
+ * sight (private keys are seen after login). */
+CK_RV zemlor_ItemUri(CK_SLOT_ID slot, const std::string& identifier, CK_OBJECT_CLASS objectClass,
+                     std::string* uri);
+/* The OpenSSH line of an item's public key ("ssh-rsa" or "ecdsa-sha2-nistp256/384/521", the
+ * key in base64, the key's label as comment), as ssh-keygen -D prints it; from the public
+ * key object, else the private key's public parts, else the certificate.
+ * CKR_KEY_TYPE_INCONSISTENT for a key that OpenSSH does not take. */
+CK_RV zemlor_SshPublicKey(CK_SLOT_ID slot, const std::string& identifier, std::string* line);
+
 } /* extern "C" */
 #endif
 

@@ -281,17 +281,17 @@ TEST_P(DeletionByLogin, KeepsKeyPairsWhole) {
     ASSERT_EQ(run({CERT_TAVRIN_TOOL, "create", token, "--label", "Certificates", "--user-pin",
                    kUserPin, "--so-pin", "87654321", "--force"}),
               0);
-    add({"--cert", fixture("rsa2048.pem"), "--key", fixture("rsa2048.key"), "--id", "0A"});
+    // A key listed in c.unmarked is seen without login.
+    auto keyOptions = [&](std::vector<std::string> options, const std::string& id) {
+        if (std::count(c.unmarked.begin(), c.unmarked.end(), id))
+            options.push_back("--visible-key");
+        return options;
+    };
+    add(keyOptions(
+        {"--cert", fixture("rsa2048.pem"), "--key", fixture("rsa2048.key"), "--id", "0A"}, "0a"));
     add({"--cert", fixture("root-ca.der"), "--id", "0B"});
-    add({"--key", fixture("p256.key"), "--id", "0C"});
+    add(keyOptions({"--key", fixture("p256.key"), "--id", "0C"}, "0c"));
     load();
-    if (!c.unmarked.empty()) {
-        login();
-        for (const TokenObject& key : tokenObjects(slot, CKO_PRIVATE_KEY))
-            if (std::count(c.unmarked.begin(), c.unmarked.end(), hexText(key.id)))
-                setFlag(slot, key.handle, CKA_PRIVATE, false);
-        zemlor_logout(slot);
-    }
     std::string id = c.item ? idOf(c.item) : std::string();
     ASSERT_TRUE(!c.item || !id.empty());
     uint64_t tries = 0;

@@ -359,8 +359,10 @@ ProxyModule::ProxyModule() : handle_(dlopen(CERT_PROXY_MODULE, RTLD_NOW)) {
     fail_ = reinterpret_cast<void (*)(const char*, unsigned long, unsigned long, unsigned long)>(
         dlsym(handle_, "cert_proxy_fail"));
     huge_ = reinterpret_cast<void (*)(bool)>(dlsym(handle_, "cert_proxy_huge_lengths"));
+    failSlot_ = reinterpret_cast<void (*)(const char*, unsigned long, unsigned long)>(
+        dlsym(handle_, "cert_proxy_fail_slot"));
     skip_ = reinterpret_cast<void (*)(unsigned long)>(dlsym(handle_, "cert_proxy_fail_skip"));
-    if (!log_ || !reset_ || !fail_ || !huge_ || !skip_)
+    if (!log_ || !reset_ || !fail_ || !huge_ || !failSlot_ || !skip_)
         throw std::runtime_error("not the counting module");
 }
 

@@ -84,9 +84,17 @@ class ProxyModule {
               unsigned long times = 0) {
         fail_(name.c_str(), code, objectClass, times);
     }
-    void clearFault() { fail_(nullptr, CKR_OK, ~0UL, 0); }
+    void clearFault() {
+        fail_(nullptr, CKR_OK, ~0UL, 0);
+        failSlot_(nullptr, 0, CKR_OK);
+    }
     // The fault set last lets the next `calls` matching calls through first.
     void skip(unsigned long calls) { skip_(calls); }
+    // C_GetSlotInfo or C_GetTokenInfo of one slot answers `code` until clearFault();
+    // C_GetSlotInfo with CKR_OK tells that the slot holds no token.
+    void failSlot(const std::string& name, CK_SLOT_ID slot, CK_RV code) {
+        failSlot_(name.c_str(), slot, code);
+    }
     // C_GetAttributeValue reports lengths no buffer can hold.
     void hugeLengths(bool on) { huge_(on); }
     // The calls since the last reset, by name, in order.
@@ -100,6 +108,7 @@ class ProxyModule {
     void (*fail_)(const char*, unsigned long, unsigned long, unsigned long) = nullptr;
     void (*huge_)(bool) = nullptr;
     void (*skip_)(unsigned long) = nullptr;
+    void (*failSlot_)(const char*, unsigned long, unsigned long) = nullptr;
 };
 
 constexpr const char* kUserPin = "1234";

@@ -15,6 +15,8 @@
 // chosen class only, if one is given) answers a chosen code without reaching the
 // module, a number of times or until cert_proxy_fail is called with no name;
 // cert_proxy_fail_skip lets the next matching calls through first.
+// cert_proxy_fail_slot makes C_GetSlotInfo or C_GetTokenInfo of one slot answer a
+// code (C_GetSlotInfo with CKR_OK: the slot answers but holds no token).
 // cert_proxy_huge_lengths makes C_GetAttributeValue report lengths no buffer can hold.
 // Programs that cannot call in (the application under an end-to-end test) set
 // CERT_PROXY_FAIL_CALL and CERT_PROXY_FAIL_CODE for a fault from the start.
@@ -56,6 +58,16 @@ CK_OBJECT_CLASS faultClass = ~0UL;
 unsigned long faultTimes = 0;  // 0: until ended
 unsigned long faultSkip = 0;   // matching calls still let through
 std::atomic<bool> hugeLengths{false};
+std::map<std::pair<std::string, CK_SLOT_ID>, CK_RV> slotFaults;
+
+// The fault set for this call on this slot, if any.
+bool slotFault(const char* name, CK_SLOT_ID slot, CK_RV* code) {
+    std::lock_guard lock(faultMutex);
+    auto it = slotFaults.find({name, slot});
+    if (it == slotFaults.end()) return false;
+    *code = it->second;
+    return true;
+}
 
 // The code a call answers in place of the module's, or CKR_OK to forward it.
 CK_RV injected(const char* name, CK_OBJECT_CLASS objectClass = ~0UL) {
@@ -130,9 +142,21 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
     return rv;
 }
 
+CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+    record("C_GetSlotInfo");
+    if (CK_RV rv = injected("C_GetSlotInfo"); rv != CKR_OK) return rv;
+    CK_RV fault = CKR_OK;
+    const bool faulty = slotFault("C_GetSlotInfo", slot, &fault);
+    if (faulty && fault != CKR_OK) return fault;
+    CK_RV rv = target->standard.C_GetSlotInfo(slot, info);
+    if (rv == CKR_OK && faulty && info) info->flags &= ~CKF_TOKEN_PRESENT;
+    return rv;
+}
+
 CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
     record("C_GetTokenInfo");
     if (CK_RV rv = injected("C_GetTokenInfo"); rv != CKR_OK) return rv;
+    if (CK_RV fault = CKR_OK; slotFault("C_GetTokenInfo", slot, &fault)) return fault;
     CK_RV rv = target->standard.C_GetTokenInfo(slot, info);
     if (rv != CKR_OK || info == nullptr) return rv;
     if (const char* set = std::getenv("CERT_PROXY_TOKEN_FLAGS_SET"))
@@ -276,7 +300,7 @@ bool bind() {
     proxy.standard.C_GetInfo = getInfo;
     proxy.standard.C_GetFunctionList = C_GetFunctionList;
     FORWARD(C_GetSlotList);
-    FORWARD(C_GetSlotInfo);
+    proxy.standard.C_GetSlotInfo = getSlotInfo;
     proxy.standard.C_GetTokenInfo = getTokenInfo;
     proxy.standard.C_GetMechanismList = mechanismList;
     FORWARD(C_GetMechanismInfo);
@@ -386,6 +410,18 @@ __attribute__((visibility("default"))) void cert_proxy_fail(const char* name, un
 __attribute__((visibility("default"))) void cert_proxy_fail_skip(unsigned long calls) {
     std::lock_guard lock(faultMutex);
     faultSkip = calls;
+}
+
+// From now on `name` (C_GetSlotInfo or C_GetTokenInfo) answers `code` for that slot; with
+// a null name every slot answers again.
+__attribute__((visibility("default"))) void cert_proxy_fail_slot(const char* name,
+                                                                 unsigned long slot,
+                                                                 unsigned long code) {
+    std::lock_guard lock(faultMutex);
+    if (name == nullptr)
+        slotFaults.clear();
+    else
+        slotFaults[{name, slot}] = code;
 }
 
 __attribute__((visibility("default"))) void cert_proxy_huge_lengths(bool on) {

@@ -247,6 +247,47 @@ TEST_F(StandardModule, TwentyTokensAreAllListed) {
     EXPECT_EQ(sixteen[15].slotID, entries[15].slotID);
 }
 
+// One of three tokens that cannot be read, in each way a module refuses, leaves the other two
+// listed; it is listed again once it answers.
+TEST_F(StandardModule, ATokenThatFailsIsLeftOutAloneAndComesBack) {
+    zemlor_fini();
+    initToken("Second");
+    initToken("Third");
+    load();
+    std::map<std::string, CK_SLOT_ID> byLabel;
+    for (const SlotEntry& e : slots())
+        if (e.tokenInitialized) byLabel[label(e)] = e.slotID;
+    ASSERT_EQ(byLabel.size(), 3u);
+    auto labels = [this] {
+        std::set<std::string> seen;
+        for (const SlotEntry& e : slots())
+            if (e.tokenInitialized) seen.insert(label(e));
+        return seen;
+    };
+
+    struct Way {
+        const char* call;
+        CK_RV code;  // C_GetSlotInfo with CKR_OK: listed, yet no token in the slot
+    };
+    const Way ways[] = {
+        {"C_GetTokenInfo", CKR_TOKEN_NOT_PRESENT}, {"C_GetTokenInfo", CKR_DEVICE_ERROR},
+        {"C_GetTokenInfo", CKR_DEVICE_REMOVED},    {"C_GetTokenInfo", CKR_GENERAL_ERROR},
+        {"C_GetSlotInfo", CKR_SLOT_ID_INVALID},    {"C_GetSlotInfo", CKR_OK},
+    };
+    ProxyModule proxy;
+    for (const std::string failing : {"Second", kLabel}) {
+        std::set<std::string> others = {kLabel, "Second", "Third"};
+        others.erase(failing);
+        for (const Way& way : ways) {
+            SCOPED_TRACE(failing + " " + way.call + " " + std::to_string(way.code));
+            proxy.failSlot(way.call, byLabel[failing], way.code);
+            EXPECT_EQ(labels(), others);
+            proxy.clearFault();
+            EXPECT_EQ(labels(), (std::set<std::string>{kLabel, "Second", "Third"}));
+        }
+    }
+}
+
 // The stand-in behind the proxy, which gives every second search backwards.
 class ReorderingModule : public TavrinTest {
   protected:
