@@ -2,6 +2,8 @@
 """Joins the page's HTML, style sheets, scripts and artwork into one self-contained document."""
 import argparse
 import base64
+import hashlib
+import html.parser
 import pathlib
 import re
 import subprocess
@@ -23,6 +25,41 @@ def minified(code: str, loader: str, minifier: str) -> str:
     if result.returncode != 0:
         raise ValueError(f"{minifier} refused the {loader}: {result.stderr.strip()}")
     return result.stdout
+
+
+class _Handlers(html.parser.HTMLParser):
+    """The inline event handlers of a document, as the engine reads them."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.found = []
+
+    def handle_starttag(self, tag, attrs):
+        self.found += [value or "" for name, value in attrs if name.startswith("on")]
+
+
+def _hash(text: str) -> str:
+    return "'sha256-" + base64.b64encode(hashlib.sha256(text.encode("utf-8")).digest()).decode("ascii") + "'"
+
+
+def confined(html_text: str) -> str:
+    """The document with a content security policy that allows its own script block, style block
+    and event handlers, data: pictures, and nothing else: no network, no other script (a
+    javascript: URL set by script runs nothing)."""
+    scripts = re.findall(r"<script>(.*?)</script>", html_text, re.S)
+    styles = re.findall(r"<style>(.*?)</style>", html_text, re.S)
+    parser = _Handlers()
+    parser.feed(html_text)
+    handlers = sorted(set(parser.found))
+    script_sources = " ".join([_hash(s) for s in scripts] + (["'unsafe-hashes'"] if handlers else [])
+                              + [_hash(h) for h in handlers])
+    policy = (f"default-src 'none'; script-src {script_sources}; "
+              f"style-src {' '.join(_hash(s) for s in styles)}; img-src data:; "
+              "base-uri 'none'; form-action 'none'")
+    meta = f'<meta http-equiv="Content-Security-Policy" content="{policy}">'
+    if "<head>" not in html_text:
+        raise ValueError("index.html has no head")
+    return html_text.replace("<head>", "<head>\n" + meta, 1)
 
 
 def inline(source_dir: pathlib.Path, minifier: str, picture_dir: pathlib.Path = None) -> str:
@@ -53,7 +90,7 @@ def inline(source_dir: pathlib.Path, minifier: str, picture_dir: pathlib.Path = 
         svg = (source_dir / "art" / match.group(1)).read_bytes()
         return "data:image/svg+xml;base64," + base64.b64encode(svg).decode("ascii")
 
-    return ART.sub(data_url, html)
+    return confined(ART.sub(data_url, html))
 
 
 def main() -> int:

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "bridge/bridge_state.h"
 #include "cardlayer/zemlor.h"
@@ -60,6 +61,7 @@ void SlotWatcher::Run(std::shared_ptr<Shared> shared) {
         return shared->stop || !state.slotWatchRunning;
     };
     std::chrono::milliseconds backoff = kFirstBackoff;
+    auto lastPost = std::chrono::steady_clock::now() - kEventGap;
     while (!stopping()) {
         CK_SLOT_ID slot = 0;
         // -2: every flag but CKF_DONT_BLOCK, so the wait blocks until a slot changes.
@@ -67,8 +69,28 @@ void SlotWatcher::Run(std::shared_ptr<Shared> shared) {
         if (stopping()) break;
         if (rv == CKR_OK) {
             backoff = kFirstBackoff;
+            // Events faster than one a gap wait for the rest of it and go together, each
+            // slot once: a module that answers at once costs no more than polling does.
+            std::vector<CK_SLOT_ID> slots{slot};
+            const auto due = lastPost + kEventGap;
+            if (std::chrono::steady_clock::now() < due) {
+                {
+                    std::unique_lock<std::mutex> lock(shared->mutex);
+                    shared->changed.wait_until(lock, due, [&] { return shared->stop; });
+                }
+                if (stopping()) break;
+                for (int i = 0; i < kMostCoalesced; ++i) {
+                    CK_SLOT_ID more = 0;
+                    if (zemlor_wait_slotEvent(static_cast<int32_t>(CKF_DONT_BLOCK), &more) !=
+                        CKR_OK)
+                        break;
+                    if (std::find(slots.begin(), slots.end(), more) == slots.end())
+                        slots.push_back(more);
+                }
+            }
             state.ClearBusyFlags();
-            state.PostSlotEvent(slot);
+            for (CK_SLOT_ID changed : slots) state.PostSlotEvent(changed);
+            lastPost = std::chrono::steady_clock::now();
             continue;
         }
         // A wait that fails at once would otherwise spin; pause, longer each time.

@@ -161,6 +161,23 @@ TEST_F(TavrinDispatcherTest, TokenFilesComingAndGoingAreSlotEvents) {
     EXPECT_EQ(events->calls.size(), 2u);
 }
 
+TEST_F(TavrinDispatcherTest, AWaitThatAnswersAtOnceIsDeliveredAboutOnceASecond) {
+    CreateToken("a");
+    std::ofstream(temp.file("libconf")) << "module: " << BRIDGE_LYING_MODULE << "\n";
+    setenv("LYING_TARGET", (std::string(BRIDGE_STAGE_LIBDIR) + "/Brennet/libtavrin.so").c_str(), 1);
+    setenv("LYING_LIES", "wait-at-once", 1);
+    auto events = NewFunction();
+    Call("JS_C_RegisterCallback", {Fn(events)});
+    Init();
+    // Watched for a while on purpose: the point is that deliveries do not pile up.
+    loop->RunFor(std::chrono::milliseconds(3500));
+    EXPECT_GE(events->calls.size(), 2u);
+    EXPECT_LE(events->calls.size(), 5u);
+    Call("JS_C_Uninit");
+    unsetenv("LYING_TARGET");
+    unsetenv("LYING_LIES");
+}
+
 class ManyCertificates : public TavrinDispatcherTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ManyCertificates, ListingGivesEveryCertificate) {

@@ -164,6 +164,9 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
         TokenObjects objects = scanToken(f.functions(), session,
                                          kCertificateIds | kCertificateValues | kPublicKeyDetails |
                                              kPrivateKeysForLoneCertificates);
+        // A search the layer had to cut short (a module that never ends one) is an
+        // error, not a short list.
+        if (objects.failure == CKR_GENERAL_ERROR) failure = objects.failure;
         const ItemIndex certificateIndex = buildCertificateIndex(objects);
         const ItemIndex keyPairIndex = buildKeyPairIndex(objects, certificateIndex);
 
@@ -235,18 +238,8 @@ static CK_RV zemlor_GetNumOfCertificatesBody(CK_SLOT_ID slot, CK_ULONG* count) {
         {CKA_CLASS, &objectClass, sizeof objectClass},
         {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
     };
-    *count = 0;
-    CK_RV rv = f->C_FindObjectsInit(session, attributes, 2);
-    if (rv == CKR_OK) {
-        CK_OBJECT_HANDLE batch[100];
-        CK_ULONG found = 0;
-        do {
-            rv = f->C_FindObjects(session, batch, 100, &found);
-            if (rv == CKR_OK) *count += found;
-        } while (rv == CKR_OK && found == 100);
-        CK_RV final = f->C_FindObjectsFinal(session);
-        if (rv == CKR_OK) rv = final;
-    }
+    CK_RV rv = CKR_OK;
+    *count = findAll(f.functions(), session, attributes, 2, &rv).size();
     CK_RV close = own.close();
     return rv != CKR_OK ? rv : close;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 
 #include "toolkit/der_pkcs12.h"
 
@@ -16,6 +17,8 @@ namespace {
 
 // Handles asked for per C_FindObjects; searches go on until a call gives fewer.
 constexpr CK_ULONG kFindBatch = 100;
+// More objects than any token holds: a search past this is a module that lies.
+constexpr std::size_t kMostFound = 100000;
 
 // Bounds offered in the combined reads: large enough for every identifier, key
 // and certificate in use, so that one call per object is the rule.
@@ -193,16 +196,23 @@ std::vector<CK_OBJECT_HANDLE> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE ses
     CK_RV result = f->C_FindObjectsInit(session, attributes, count);
     if (rv) *rv = result;
     if (result != CKR_OK) return handles;
+    // A module whose search never ends (the same handles again, or new ones without end)
+    // would otherwise hold the operation and fill the memory.
+    std::unordered_set<CK_OBJECT_HANDLE> seen;
     CK_OBJECT_HANDLE batch[kFindBatch];
     for (;;) {
         CK_ULONG found = 0;
         result = f->C_FindObjects(session, batch, kFindBatch, &found);
+        bool endless = result == CKR_OK && found > kFindBatch;
+        for (CK_ULONG i = 0; result == CKR_OK && !endless && i < found; ++i)
+            endless = !seen.insert(batch[i]).second || seen.size() > kMostFound;
+        if (result == CKR_OK && endless) result = CKR_GENERAL_ERROR;
         if (result != CKR_OK) {
             if (rv) *rv = result;
             handles.clear();
             break;
         }
-        handles.insert(handles.end(), batch, batch + std::min(found, kFindBatch));
+        handles.insert(handles.end(), batch, batch + found);
         if (found < kFindBatch) break;
     }
     // The handles found are the answer; ending the search cannot change them.

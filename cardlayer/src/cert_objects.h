@@ -62,8 +62,9 @@ class Template {
     std::vector<CK_ATTRIBUTE> attributes_;
 };
 
-// Every handle the template finds, however many; empty when the search fails, and `rv`
-// then gets the failure.
+// Every handle the template finds; empty when the search fails, and `rv` then gets the
+// failure. A search that gives a handle twice or goes past 100,000 objects fails
+// with CKR_GENERAL_ERROR.
 std::vector<CK_OBJECT_HANDLE> findAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
                                       CK_ATTRIBUTE* attributes, CK_ULONG count,
                                       CK_RV* rv = nullptr);

@@ -1,6 +1,7 @@
 // Loading, initialising and unloading the PKCS#11 module, and the state that
 // lives as long as it does.
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,6 +123,25 @@ bool manufacturerIsMaker(const CK_INFO& info) {
            std::memcmp(info.manufacturerID, kMakerName, length) == 0;
 }
 
+// The maker's name is no proof: a wrapper that passes C_GetInfo through hands out a
+// standard list, and the two words after it are then anything. The entries count
+// only when the list and both of them lie in the loaded module's own file.
+bool entriesOfModule(void* handle, const MakersFunctionList* list) {
+    link_map* module = nullptr;
+    if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &module) != 0 || module == nullptr)
+        return false;
+    auto inModule = [&](const void* address) {
+        Dl_info found{};
+        return address != nullptr && dladdr(address, &found) != 0 && found.dli_fname != nullptr &&
+               std::strcmp(found.dli_fname, module->l_name) == 0;
+    };
+    // The two words are read only once they are known to lie in the module too.
+    const auto* end = reinterpret_cast<const char*>(list + 1) - 1;
+    return inModule(list) && inModule(end) &&
+           inModule(reinterpret_cast<const void*>(list->GetCardValue)) &&
+           inModule(reinterpret_cast<const void*>(list->SetCardValue));
+}
+
 // C_Initialize with OS locking, since three threads call the module; a module
 // that cannot lock that way is initialised without arguments.
 CK_RV initializeModule(CK_FUNCTION_LIST* functions) {
@@ -134,13 +154,20 @@ CK_RV initializeModule(CK_FUNCTION_LIST* functions) {
     GetCardValueFn get = nullptr;
     SetCardValueFn set = nullptr;
     CK_INFO info{};
+    ModuleState& s = state();
+    void* handle;
+    {
+        std::lock_guard lock(s.mutex);
+        handle = s.moduleHandle;
+    }
     if (functions->C_GetInfo && functions->C_GetInfo(&info) == CKR_OK &&
         manufacturerIsMaker(info)) {
         auto* makers = reinterpret_cast<MakersFunctionList*>(functions);
-        get = makers->GetCardValue;
-        set = makers->SetCardValue;
+        if (entriesOfModule(handle, makers)) {
+            get = makers->GetCardValue;
+            set = makers->SetCardValue;
+        }
     }
-    ModuleState& s = state();
     std::lock_guard lock(s.mutex);
     s.moduleInitialized = true;
     s.getCardValue = get;

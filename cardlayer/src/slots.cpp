@@ -18,6 +18,17 @@ namespace {
 constexpr CK_ULONG kListedSlots = 16;
 constexpr auto kPollInterval = std::chrono::milliseconds(1000);
 
+constexpr int kSlotListRounds = 4;
+// What a slot list entry holds until the module writes it: no module uses the
+// number that stands for "unavailable" as a slot id.
+constexpr CK_SLOT_ID kUnwritten = CK_UNAVAILABLE_INFORMATION;
+
+// False when the module claims more slots than the buffer holds or than it wrote.
+bool slotsWritten(const std::vector<CK_SLOT_ID>& slots, CK_ULONG count) {
+    return count <= slots.size() &&
+           std::find(slots.begin(), slots.begin() + count, kUnwritten) == slots.begin() + count;
+}
+
 // What the polling remembers of a slot: enough to see a token come, go or be
 // replaced by another.
 using SlotMarks = std::map<CK_SLOT_ID, std::string>;
@@ -37,15 +48,18 @@ PollState& pollState() {
 
 CK_RV readSlotMarks(ModuleCall& call, SlotMarks& marks) {
     std::vector<CK_SLOT_ID> slots;
-    CK_RV rv;
-    do {
+    CK_RV rv = CKR_BUFFER_TOO_SMALL;
+    // A reader plugged in between the two calls needs another round; a module that
+    // is never satisfied gets a few.
+    for (int round = 0; rv == CKR_BUFFER_TOO_SMALL && round < kSlotListRounds; ++round) {
         CK_ULONG count = 0;
         rv = call->C_GetSlotList(CK_FALSE, nullptr, &count);
         if (rv != CKR_OK) return rv;
-        slots.resize(count);
+        slots.assign(count, kUnwritten);
         rv = call->C_GetSlotList(CK_FALSE, slots.data(), &count);
-        slots.resize(count);
-    } while (rv == CKR_BUFFER_TOO_SMALL);
+        if (rv == CKR_OK && !slotsWritten(slots, count)) return CKR_GENERAL_ERROR;
+        if (rv == CKR_OK) slots.resize(count);
+    }
     if (rv != CKR_OK) return rv;
 
     for (CK_SLOT_ID id : slots) {
@@ -166,16 +180,17 @@ static CK_RV zemlor_getReaderListBody(int32_t* count, SlotEntry* entries) {
     // The usual room first, so that one call is the rule; a module with more
     // tokens says how many, and the list grows to that (again, should a token
     // come between the two calls).
-    std::vector<CK_SLOT_ID> slots(kListedSlots);
+    std::vector<CK_SLOT_ID> slots(kListedSlots, kUnwritten);
     CK_ULONG length = slots.size();
     CK_RV rv = call->C_GetSlotList(CK_TRUE, slots.data(), &length);
-    for (int round = 0; rv == CKR_BUFFER_TOO_SMALL && round < 4; ++round) {
+    for (int round = 0; rv == CKR_BUFFER_TOO_SMALL && round < kSlotListRounds; ++round) {
         if (length <= slots.size()) length = slots.size() * 2;
-        slots.resize(length);
+        slots.assign(length, kUnwritten);
         rv = call->C_GetSlotList(CK_TRUE, slots.data(), &length);
     }
     if (rv != CKR_OK) return rv;
     if (length > slots.size()) return CKR_BUFFER_TOO_SMALL;  // a module that lies about the room
+    if (!slotsWritten(slots, length)) return CKR_GENERAL_ERROR;  // slots it never named
     if (length == 0) return CKR_OK;
     if (length > static_cast<CK_ULONG>(INT32_MAX)) return CKR_BUFFER_TOO_SMALL;
     *count = static_cast<int32_t>(length);

@@ -293,6 +293,7 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
     f.callThreads.push_back(pthread_self());
     if (!f.waitBlocks) return CKR_FUNCTION_NOT_SUPPORTED;
     if (!f.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if ((flags & CKF_DONT_BLOCK) && f.events.empty()) return CKR_NO_EVENT;
     ++f.waitersInside;
     const std::uint64_t finalized = f.finalizeCount;
     f.wake.wait(lock, [&] { return !f.events.empty() || f.finalizeCount != finalized; });

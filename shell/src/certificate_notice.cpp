@@ -34,7 +34,25 @@ bool CertificateNotices::ReportMessage(GApplication* application, GVariant* para
     return Report(application, fingerprint, label, days, Today());
 }
 
-std::string CertificateNotices::BodyText(const std::string& label, std::int64_t daysLeft) {
+std::string CertificateNotices::BodyText(const std::string& rawLabel, std::int64_t daysLeft) {
+    // Notification servers read the body as markup: the name is text, its control
+    // characters shown as escapes rather than acted on.
+    std::string visible;
+    gchar* valid = g_utf8_make_valid(rawLabel.data(), static_cast<gssize>(rawLabel.size()));
+    for (const gchar* at = valid; *at != '\0'; at = g_utf8_next_char(at)) {
+        const gunichar c = g_utf8_get_char(at);
+        if (g_unichar_iscntrl(c)) {
+            gchar* escape = g_strdup_printf("\\x%02X", c);
+            visible += escape;
+            g_free(escape);
+        } else {
+            visible.append(at, g_utf8_next_char(at) - at);
+        }
+    }
+    g_free(valid);
+    gchar* escaped = g_markup_escape_text(visible.c_str(), -1);
+    const std::string label = escaped;
+    g_free(escaped);
     gchar* text = nullptr;
     if (daysLeft < 0) {
         text = g_strdup_printf(dgettext(kTextDomain, "“%s” has expired."), label.c_str());

@@ -24,7 +24,8 @@ class CertificateNotices {
 
     // Whether a notice for the certificate is still due on that day; it is then no longer.
     bool Claim(const std::string& fingerprint, std::int64_t day);
-    // The notification's body for that many days left.
+    // The notification's body for that many days left, as markup: the label's own markup
+    // characters escaped, its control characters written as \xHH.
     static std::string BodyText(const std::string& label, std::int64_t daysLeft);
     static std::int64_t Today();
 

@@ -92,6 +92,11 @@ void ClientHandler::OnAfterCreated(GtkWidget* window, WebKitWebView* view) {
     g_signal_connect(view, "user-message-received", G_CALLBACK(OnUserMessage), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnPolicy), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnTerminated), this);
+    // The engine's own menu offers reload, back and "inspect": none of them belongs here.
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     this);
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(content, (std::string("script-message-received::") + kMessageChannel).c_str(),
                      G_CALLBACK(OnScriptMessage), this);
@@ -141,21 +146,24 @@ void ClientHandler::CloseBrowser(Browser& browser, bool force_close) {
     }
     // Runs the page's beforeunload handling; the view answers with "close". A page whose
     // process is busy or hung in a module call never answers: after the grace its process
-    // is ended and the window goes all the same.
+    // is ended and the window goes all the same. A view without a process answers at once,
+    // inside the call, and the window and its entry are gone when it returns.
+    GtkWidget* window = browser.window;
     webkit_web_view_try_close(browser.view);
-    if (browser.close_timeout != 0) return;
+    Browser* still = Find(window);
+    if (still == nullptr || still->closing || still->close_timeout != 0) return;
     struct Pending {
         std::weak_ptr<ClientHandler> handler;
         GtkWidget* window;
     };
-    browser.close_timeout = g_timeout_add_full(
+    still->close_timeout = g_timeout_add_full(
         G_PRIORITY_DEFAULT, kCloseGraceMs,
         [](gpointer data) -> gboolean {
             auto* pending = static_cast<Pending*>(data);
             if (auto handler = pending->handler.lock()) handler->OnCloseTimeout(pending->window);
             return G_SOURCE_REMOVE;
         },
-        new Pending{weak_from_this(), browser.window},
+        new Pending{weak_from_this(), window},
         [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
@@ -232,17 +240,18 @@ void ClientHandler::ShowErrorPage(Browser& browser, const std::string& page) {
 bool ClientHandler::OnDecidePolicy(Browser& browser, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        !test_hooks::AnyNavigationAllowed()) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string target = WithoutFragment(webkit_uri_request_get_uri(request));
-        if (!target.empty() && (target == browser.document_url ||
-                                target == WithoutFragment(browser.error_url.c_str())))
+        // Script in a URL would run with the card functions bound; no test needs that either.
+        const bool script = g_ascii_strncasecmp(target.c_str(), "javascript:", 11) == 0;
+        if (!script && test_hooks::AnyNavigationAllowed()) return false;
+        if (!script && !target.empty() &&
+            (target == browser.document_url ||
+             target == WithoutFragment(browser.error_url.c_str())))
             return false;
-    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        return false;
     }
     // Nothing else gets the card functions: no other document, no new window.
     webkit_policy_decision_ignore(decision);

@@ -17,6 +17,8 @@ std::string EscapeMarkup(std::string_view text) {
     return TakeString(g_markup_escape_text(valid.c_str(), -1));
 }
 
+constexpr char kReloadHandler[] = "window.webkit.messageHandlers.velanto.postMessage('reload')";
+
 }  // namespace
 
 std::string MakeDataUrl(std::string_view mime_type, std::string_view bytes) {
@@ -45,14 +47,17 @@ std::string MakeLoadErrorPage(std::string_view failed_url, std::string_view erro
 std::string MakeWebProcessEndedPage(std::string_view title, std::string_view explanation,
                                     std::string_view reload) {
     std::string page =
-        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Velanto</title></head>"
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+        // No policy of its own: the document that Reload brings back would inherit it (a
+        // data: document takes its opener's), and the view's policy already keeps it offline.
+        "<title>Velanto</title></head>"
         "<body style=\"font-family: sans-serif; margin: 3em;\"><h2 id=\"id_ended_title\">";
     page += EscapeMarkup(title);
     page += "</h2><p id=\"id_ended_text\">";
     page += EscapeMarkup(explanation);
-    page +=
-        "</p><button id=\"id_reload\" autofocus "
-        "onclick=\"window.webkit.messageHandlers.velanto.postMessage('reload')\">";
+    page += "</p><button id=\"id_reload\" autofocus onclick=\"";
+    page += kReloadHandler;
+    page += "\">";
     page += EscapeMarkup(reload);
     page += "</button></body></html>";
     return page;

@@ -4,6 +4,13 @@
 #include <string>
 #include <string_view>
 
+// The policy every document of the view gets, as if a server had sent it: no network, no
+// frames, no plug-ins; the documents' own inline script and style and data: pictures only.
+// Each document narrows it further with a policy of its own.
+inline constexpr char kViewContentSecurityPolicy[] =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "img-src data:; base-uri 'none'; form-action 'none'";
+
 // "data:<mime>;base64," followed by the base64 of bytes.
 std::string MakeDataUrl(std::string_view mime_type, std::string_view bytes);
 

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <libintl.h>
 #include <locale.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include "main_menu.h"
 #include "options.h"
 #include "paths.h"
+#include "test_hooks.h"
 #include "toolkit/message_language.h"
 #include "velanto_app.h"
 
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
     for (const std::string& option : options.switches) switches.push_back(option.c_str());
     CommandLine& command_line = CommandLine::GetGlobalCommandLine();
     command_line.InitFromArgv(static_cast<int>(switches.size()), switches.data());
+    // The PINs typed into the window pass through this process too: no core dump, and no
+    // other process of the same user (a debugger) reads its memory.
+    if (!test_hooks::DumpableForTests()) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
     std::string extension = WebExtensionsDir() + "/" + kWebExtensionFile;
     if (!g_file_test(extension.c_str(), G_FILE_TEST_IS_REGULAR)) {

@@ -30,6 +30,12 @@ std::optional<std::string> PageTextFile() {
     return std::string(value);
 }
 
+bool DumpableForTests() {
+    if (!CommandLine::GetGlobalCommandLine().HasSwitch("automation")) return false;
+    const char* value = g_getenv("VELANTO_TEST_DUMPABLE");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
 std::optional<std::string> HelpUriFile() {
     if (!CommandLine::GetGlobalCommandLine().HasSwitch("automation")) return std::nullopt;
     const char* value = g_getenv("VELANTO_TEST_HELP_URI");

@@ -25,6 +25,10 @@ bool AnyNavigationAllowed();
 // (the driver ends its session when the page's process dies). Honoured only with --automation.
 std::optional<std::string> PageTextFile();
 
+// VELANTO_TEST_DUMPABLE: leave both processes dumpable, so that a test can read their memory
+// (gcore) for secrets left behind. Honoured only with --automation.
+bool DumpableForTests();
+
 // VELANTO_TEST_HELP_URI: a file that the shell fills with the address the help window shows,
 // each time it changes. Honoured only with --automation.
 std::optional<std::string> HelpUriFile();

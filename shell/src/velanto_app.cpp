@@ -58,9 +58,10 @@ void VelantoApp::OnContextInitialized(GtkApplication* application) {
     std::string url = MakeDataUrl("text/html", hex_to_string(html));
 
     WebKitSettings* settings = CreateSettings();
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "settings", settings, "is-controlled-by-automation",
-                                              automation_ ? TRUE : FALSE, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                     "is-controlled-by-automation", automation_ ? TRUE : FALSE,
+                     "default-content-security-policy", kViewContentSecurityPolicy, nullptr));
     g_object_unref(settings);
     // A file dropped on the window would replace the interface with that file (and an HTML file
     // would get the card functions); the interface takes files through its Browse button only.
@@ -116,10 +117,12 @@ void VelantoApp::OnInitializeWebExtensions(WebKitWebContext* context, gpointer s
     std::string dir = WebExtensionsDir();
     webkit_web_context_set_web_extensions_directory(context, dir.c_str());
     const std::string& module = static_cast<VelantoApp*>(self)->module_path_;
-    if (module.empty()) return;
+    const bool dumpable = test_hooks::DumpableForTests();
+    if (module.empty() && !dumpable) return;
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "module", "s", module.c_str());
+    if (!module.empty()) g_variant_dict_insert(&dict, "module", "s", module.c_str());
+    if (dumpable) g_variant_dict_insert(&dict, "dumpable", "b", TRUE);
     webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                    g_variant_dict_end(&dict));
 }

@@ -29,4 +29,11 @@ TEST(CertificateNotices, BodySaysHowLongIsLeft) {
     for (const Case& c : cases) EXPECT_EQ(CertificateNotices::BodyText("Mail", c.days), c.body);
 }
 
+TEST(CertificateNotices, NamesAreTextInTheMarkupBody) {
+    EXPECT_EQ(CertificateNotices::BodyText("<b>Mail</b> & \"x\"", -1),
+              "“&lt;b&gt;Mail&lt;/b&gt; &amp; &quot;x&quot;” has expired.");
+    EXPECT_EQ(CertificateNotices::BodyText(std::string("a\nb\x1b", 4), 0),
+              "“a\\x0Ab\\x1B” expires today.");
+}
+
 }  // namespace

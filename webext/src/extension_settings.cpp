@@ -35,6 +35,8 @@ ExtensionSettings settingsFromUserData(GVariant* userData, const ModulePaths& de
     takeString(&dict, "data-dir", settings.dataDir);
     takeString(&dict, "locale-dir", settings.localeDir);
     takeString(&dict, "module", settings.modulePath);
+    gboolean dumpable = FALSE;
+    if (g_variant_dict_lookup(&dict, "dumpable", "b", &dumpable)) settings.dumpable = dumpable;
     return settings;
 }
 

@@ -14,6 +14,7 @@ struct ExtensionSettings {
     std::string dataDir;
     std::string localeDir;
     std::string modulePath;  // "module": the PKCS#11 module for this run
+    bool dumpable = false;   // "dumpable": tests that read the process's memory
 };
 
 ExtensionSettings settingsFromUserData(GVariant* userData, const ModulePaths& defaults);

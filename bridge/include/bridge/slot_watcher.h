@@ -25,6 +25,10 @@ class SlotWatcher {
     // Pause after a wait that failed: doubles from the first value up to the last.
     static constexpr std::chrono::milliseconds kFirstBackoff{50};
     static constexpr std::chrono::milliseconds kMaxBackoff{1000};
+    // Least time between two deliveries of slot events, and the most non-blocking waits
+    // that gather the events that came meanwhile.
+    static constexpr std::chrono::milliseconds kEventGap{1000};
+    static constexpr int kMostCoalesced = 64;
 
   private:
     struct Shared;

@@ -1,0 +1,161 @@
+// The layer against a module that lies on purpose (lying_module.cpp over the
+// stand-in and SoftHSM2): every answer comes back, as an error where the module
+// lied, and the memory stays flat.
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "cardlayer/zemlor_certs.h"
+#include "layer_test_support.h"
+
+using namespace cardtest;
+
+namespace {
+
+constexpr const char* kUserPin = "1234";
+constexpr const char* kSoPin = "12345678";
+constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+const std::string kStandIn = std::string(CARDLAYER_STAGE_LIBDIR) + "/Brennet/libtavrin.so";
+
+long residentKb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+class LyingModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tokens = dir.file("tokens");
+        std::filesystem::create_directories(tokens);
+        setenv("TAVRIN_TOKEN_DIR", tokens.c_str(), 1);
+        createToken();
+    }
+    void TearDown() override {
+        zemlor_fini();
+        for (const char* name :
+             {"BN_LIBCONF", "TAVRIN_TOKEN_DIR", "SOFTHSM2_CONF", "LYING_TARGET", "LYING_LIES"})
+            unsetenv(name);
+    }
+
+    void createToken() {
+        ASSERT_EQ(runTool({CARDLAYER_TAVRIN_TOKEN, "create", tokens + "/a.token", "--label",
+                           "Alpha", "--user-pin", kUserPin, "--so-pin", kSoPin, "--force"}),
+                  0);
+    }
+    void useSoftHsm() {
+        if (access(kSoftHsm, R_OK) != 0) GTEST_SKIP() << "SoftHSM2 is not installed";
+        std::filesystem::create_directories(dir.file("softhsm"));
+        std::ofstream(dir.file("softhsm2.conf"))
+            << "directories.tokendir = " << dir.file("softhsm") << "\n"
+            << "objectstore.backend = file\nlog.level = ERROR\n";
+        setenv("SOFTHSM2_CONF", dir.file("softhsm2.conf").c_str(), 1);
+        ASSERT_EQ(runTool({"softhsm2-util", "--init-token", "--free", "--label", "Lying", "--pin",
+                           kUserPin, "--so-pin", kSoPin}),
+                  0);
+    }
+    void start(const std::string& lies, const std::string& target) {
+        setenv("LYING_TARGET", target.c_str(), 1);
+        setenv("LYING_LIES", lies.c_str(), 1);
+        useConfig(dir.file("libconf"), std::string("module: ") + CARDLAYER_LYING_MODULE + "\n");
+        ASSERT_EQ(zemlor_init(), CKR_OK) << lies;
+    }
+    CK_SLOT_ID firstSlot() {
+        std::vector<SlotEntry> entries(16);
+        int32_t count = 0;
+        EXPECT_EQ(zemlor_getReaderList(&count, entries.data()), CKR_OK);
+        EXPECT_GT(count, 0);
+        return count > 0 ? entries[0].slotID : 0;
+    }
+
+    TempFolder dir;
+    std::string tokens;
+};
+
+TEST_F(LyingModuleTest, SearchesWithoutEndAreErrorsAndKeepNothing) {
+    for (const char* lie : {"endless-search", "looping-search"}) {
+        SCOPED_TRACE(lie);
+        start(lie, kStandIn);
+        const CK_SLOT_ID slot = firstSlot();
+        const long before = residentKb();
+        for (int round = 0; round < 5; ++round) {
+            CK_ULONG count = 7;
+            EXPECT_EQ(zemlor_GetNumOfCertificates(slot, &count), CKR_GENERAL_ERROR);
+            std::vector<CertificateRecord> records(16);
+            count = records.size();
+            EXPECT_EQ(zemlor_GetCertificatesAttribute(slot, records.data(), &count),
+                      CKR_GENERAL_ERROR);
+        }
+        EXPECT_LT(residentKb() - before, 32 * 1024) << "kB kept after five searches";
+        zemlor_fini();
+    }
+}
+
+TEST_F(LyingModuleTest, SlotListsThatNeverFitOrCountUnwrittenSlotsAreErrors) {
+    useSoftHsm();
+    for (const std::string& target : {kStandIn, std::string(kSoftHsm)}) {
+        for (const char* lie : {"slot-list-too-small", "grown-slot-count"}) {
+            SCOPED_TRACE(target + " " + lie);
+            start(lie, target);
+            std::vector<SlotEntry> entries(16);
+            int32_t count = -1;
+            EXPECT_NE(zemlor_getReaderList(&count, entries.data()), CKR_OK);
+            EXPECT_EQ(count, 0) << "no phantom readers";
+            if (target == kSoftHsm) {
+                // SoftHSM2 cannot block: the layer polls the slot list, which must not spin.
+                CK_SLOT_ID slot = 0;
+                const auto started = std::chrono::steady_clock::now();
+                EXPECT_NE(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+                EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+            }
+            zemlor_fini();
+        }
+    }
+}
+
+TEST_F(LyingModuleTest, MakersNameWithoutItsEntriesIsAStandardModule) {
+    useSoftHsm();
+    // The words after the list point into the C library (abort, exit): calling them
+    // would end this test.
+    for (const std::string& target : {kStandIn, std::string(kSoftHsm)}) {
+        SCOPED_TRACE(target);
+        start("maker-without-entries", target);
+        const CK_SLOT_ID slot = firstSlot();
+        TokenSummary summary{};
+        EXPECT_EQ(zemlor_get_tokenInfo(slot, &summary), CKR_OK);
+        uint64_t tries = 0;
+        EXPECT_EQ(zemlor_GetRemainingtries(slot, 1, &tries), CKR_FUNCTION_NOT_SUPPORTED);
+        zemlor_fini();
+    }
+}
+
+// The token goes before each call in turn of a session: listing, login, certificates,
+// logout. Whatever each step answers, afterwards no token is listed.
+TEST_F(LyingModuleTest, ATokenPulledBeforeAnyCallIsGoneAfterwards) {
+    for (int call = 1;; ++call) {
+        ASSERT_LT(call, 400) << "the session never ran to its end";
+        SCOPED_TRACE("pulled before call " + std::to_string(call));
+        createToken();
+        start("pull-before=" + std::to_string(call), kStandIn);
+        std::vector<SlotEntry> entries(16);
+        int32_t count = 0;
+        zemlor_getReaderList(&count, entries.data());
+        const CK_SLOT_ID slot = count > 0 ? entries[0].slotID : 0;
+        TokenSummary summary{};
+        zemlor_get_tokenInfo(slot, &summary);
+        uint64_t tries = 0;
+        zemlor_login(slot, kUserPin, CKU_USER, &tries);
+        std::vector<CertificateRecord> records(16);
+        CK_ULONG listed = records.size();
+        zemlor_GetCertificatesAttribute(slot, records.data(), &listed);
+        zemlor_logout(slot);
+        if (std::filesystem::exists(tokens + "/a.token")) break;  // the session ran whole
+        count = -1;
+        EXPECT_EQ(zemlor_getReaderList(&count, nullptr), CKR_OK);
+        EXPECT_EQ(count, 0);
+        zemlor_fini();
+    }
+}
+
+}  // namespace
