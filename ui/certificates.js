@@ -1,6 +1,16 @@
 const CERT_ACTION_BUTTONS = ["id_erase_btn", "id_export_btn", "id_view_cert_btn"];
 const KEY_TYPE_RSA = 0;
 const KEY_TYPE_NONE = -1;
+// What a listed item holds (ItemKind of the listing).
+const ITEM_CERTIFICATE = 0;
+const ITEM_KEY_PAIR = 1;
+const ITEM_PRIVATE_KEY = 2;
+// The certificate's own key type, beside the key pair's (CertificateKeyType of the listing).
+const CERTIFICATE_KEY_RSA = 1;
+const CERTIFICATE_KEY_EC = 3;
+// Marks of a certification path entry.
+const PATH_AUTHORITY = 0x01;
+const PATH_SIGNATURE_INVALID_MARK = 0x04;
 // A folder entry holds 255 bytes; the export writes the file beside its place first, under a
 // seven-character suffix, and then renames it.
 const FILE_NAME_MAX_BYTES = 255 - 7;
@@ -142,9 +152,19 @@ function UpdateCertificateList(entry, slot, managed, list) {
   item.setAttribute("aria-labelledby", caption.id);
   caption.classList.add("caret");
   caption.setAttribute("certificate_id", certificateId);
-  if (entry.CertificateLabel === "-") {
-    caption.textContent = Translate(NO_CERTIFICATE);
-    caption.classList.add("no_certificate");
+  const kind = ItemKind(entry);
+  item.dataset.kind = String(kind);
+  let noCertificate = null;
+  if (kind !== ITEM_CERTIFICATE) {
+    // A key without certificate goes by its own name, and says that it has no certificate.
+    const label = typeof entry.KeyLabel === "string" ? entry.KeyLabel : "";
+    caption.textContent = label !== "" ? label : Translate(NO_CERTIFICATE);
+    noCertificate = document.createElement("span");
+    noCertificate.id = "cert_nocert_" + captionCount;
+    noCertificate.className = "cert_mark no_certificate";
+    noCertificate.setAttribute("certificate_id", certificateId);
+    noCertificate.textContent = Translate(NO_CERTIFICATE);
+    item.setAttribute("aria-labelledby", caption.id + " " + noCertificate.id);
   } else {
     caption.textContent = String(entry.CertificateLabel);
   }
@@ -156,10 +176,21 @@ function UpdateCertificateList(entry, slot, managed, list) {
     item.setAttribute("aria-labelledby", caption.id + " " + expiry.id);
     item.appendChild(expiry);
   }
+  if (noCertificate !== null) {
+    item.appendChild(noCertificate);
+  }
   item.appendChild(caption);
 
   item.dataset.label = caption.textContent;
   item.dataset.commonName = entry.CommonName === undefined || entry.CommonName === null ? "" : String(entry.CommonName);
+  // What the filter reads and the orders sort by.
+  item.dataset.search = [caption.textContent, TextValue(entry.Issuer), TextValue(entry.SerialNumber)]
+    .filter(function (text) { return text !== "-"; }).join("\n").toLowerCase();
+  const days = DaysLeft(entry.ExpiresInDays);
+  if (days !== null) {
+    item.dataset.expires = String(days);
+  }
+  item.dataset.order = String(list.children.length);
   const nested = document.createElement("ul");
   nested.setAttribute("role", "group");
   nested.classList.add("nested");
@@ -169,9 +200,18 @@ function UpdateCertificateList(entry, slot, managed, list) {
     if (type === KEY_TYPE_RSA) {
       AppendLine(nested, certificateId, Translate(RSA_KEY_LABEL), false);
     } else if (type === KEY_TYPE_NONE) {
+      // Without a key pair on the token, the certificate's own key is what there is to tell.
+      const own = Number(entry.CertificateKeyType);
+      if (own === CERTIFICATE_KEY_RSA || own === CERTIFICATE_KEY_EC) {
+        AppendLine(nested, certificateId, Translate(own === CERTIFICATE_KEY_RSA ? RSA_KEY_LABEL : ECC_KEY_LABEL),
+                   false);
+      }
       AppendLine(nested, certificateId, Translate(NO_KEY_LABEL), true);
     } else {
       AppendLine(nested, certificateId, Translate(ECC_KEY_LABEL), false);
+    }
+    if (kind === ITEM_PRIVATE_KEY) {
+      AppendLine(nested, certificateId, Translate(NO_PUBLIC_KEY_LABEL), true);
     }
     AppendLine(nested, certificateId, Translate(KEY_SIZE_LABEL) + entry.PublickeySize + Translate(KEY_SIZE_UNIT),
                false);
@@ -199,6 +239,15 @@ function UpdateCertificateList(entry, slot, managed, list) {
   list.appendChild(item);
 }
 
+// Listings from before items had kinds read "-" as an entry without certificate.
+function ItemKind(entry) {
+  const kind = Number(entry.ItemKind);
+  if (kind === ITEM_KEY_PAIR || kind === ITEM_PRIVATE_KEY) {
+    return kind;
+  }
+  return entry.CertificateLabel === "-" ? ITEM_KEY_PAIR : ITEM_CERTIFICATE;
+}
+
 function ToggleCertificateEntry(item, open) {
   const nested = item.querySelector(".nested");
   const caption = item.querySelector(".caret");
@@ -214,29 +263,51 @@ function SetCertActionsEnabled(enabled) {
   }
 }
 
-function CertificateEntries(list) {
-  return Array.from(list.querySelectorAll(":scope > li.certificateItem"));
+// The entries the filter shows; with `all`, every one.
+function CertificateEntries(list, all) {
+  return Array.from(list.querySelectorAll(all ? ":scope > li.certificateItem" : ":scope > li.certificateItem:not([hidden])"));
+}
+
+// The managed list's choice, one state: an entry is drawn chosen exactly while the actions on it
+// are enabled. null: nothing chosen.
+function SetCertificateChoice(item) {
+  const list = $("id_slotList_certificate_management");
+  const chosen = item !== null && item !== undefined && item.parentElement === list && !item.hidden ? item : null;
+  for (const entry of CertificateEntries(list, true)) {
+    entry.setAttribute("aria-selected", String(entry === chosen));
+  }
+  selected_certificate_id = chosen === null ? null : chosen.getAttribute("certificate_id");
+  SetCertActionsEnabled(chosen !== null);
+  if (typeof SetCreateRequestEnabled === "function") {
+    SetCreateRequestEnabled(ChosenLoneKeyPair() !== null);
+  }
+}
+
+// After the list was built again: the same certificate stays chosen when it is still listed.
+function RestoreCertificateChoice() {
+  const id = selected_certificate_id;
+  const item = id === null ? null : CertificateEntries($("id_slotList_certificate_management")).find(
+    function (entry) { return entry.getAttribute("certificate_id") === id; }) || null;
+  SetCertificateChoice(item);
 }
 
 // The entry becomes the list's one tab stop; in the managed list it is also the choice.
 function SelectCertificateEntry(item) {
   const list = item.parentElement;
-  for (const entry of CertificateEntries(list)) {
+  for (const entry of CertificateEntries(list, true)) {
     entry.tabIndex = entry === item ? 0 : -1;
-    if (list.id === "id_slotList_certificate_management") {
-      entry.setAttribute("aria-selected", String(entry === item));
-    }
   }
   if (list.id === "id_slotList_certificate_management") {
-    selected_certificate_id = item.getAttribute("certificate_id");
-    SetCertActionsEnabled(true);
+    SetCertificateChoice(item);
   }
 }
 
+// A click on an entry, its icon included, chooses it; one on the list's empty area chooses nothing.
 $("id_slotList_certificate_management").addEventListener("click", function (event) {
-  selected_certificate_id = event.target.getAttribute("certificate_id");
   const item = event.target.closest("li.certificateItem");
-  if (selected_certificate_id !== null && item !== null) {
+  if (item === null) {
+    SetCertificateChoice(null);
+  } else {
     SelectCertificateEntry(item);
   }
 });
@@ -286,13 +357,151 @@ function CertificateListKeys(event) {
   }
 }
 
+// Typing narrows a list to the entries whose name, issuer or serial number hold the text; the
+// order is by name or by expiry (soonest, the expired, first); the count says how many show.
+const CERT_LIST_TOOLS = [
+  { list: "id_slotList_certificate_info", filter: "id_cert_filter_info", sort: "id_cert_sort_info",
+    count: "id_cert_count_info" },
+  { list: "id_slotList_certificate_management", filter: "id_cert_filter_management",
+    sort: "id_cert_sort_management", count: "id_cert_count_management" },
+];
+const SORT_BY_NAME = "name";
+const SORT_BY_EXPIRY = "expiry";
+let nameCollator = null;
+
+function NameCollator() {
+  if (nameCollator === null) {
+    try {
+      nameCollator = new Intl.Collator(userLanguage || "en-US", { sensitivity: "base", numeric: true });
+    } catch (e) {
+      nameCollator = new Intl.Collator("en-US", { sensitivity: "base", numeric: true });
+    }
+  }
+  return nameCollator;
+}
+
+function ListTools(listId) {
+  return CERT_LIST_TOOLS.find(function (tools) { return tools.list === listId; }) || null;
+}
+
+function CompareEntries(by) {
+  const collator = NameCollator();
+  const byName = function (a, b) {
+    return collator.compare(a.dataset.label, b.dataset.label) || Number(a.dataset.order) - Number(b.dataset.order);
+  };
+  if (by !== SORT_BY_EXPIRY) {
+    return byName;
+  }
+  // Items without an end of validity (keys without certificate) come last.
+  return function (a, b) {
+    const da = a.dataset.expires === undefined ? Infinity : Number(a.dataset.expires);
+    const db = b.dataset.expires === undefined ? Infinity : Number(b.dataset.expires);
+    return da === db ? byName(a, b) : da < db ? -1 : 1;
+  };
+}
+
+// Orders, filters and counts one list as its tools say; the choice and the tab stop follow.
+function ApplyCertificateListTools(listId) {
+  const tools = ListTools(listId);
+  const list = $(listId);
+  if (tools === null || list === null) {
+    return;
+  }
+  const entries = CertificateEntries(list, true);
+  const sorted = entries.slice().sort(CompareEntries($(tools.sort).value));
+  if (sorted.some(function (entry, i) { return entry !== entries[i]; })) {
+    list.append.apply(list, sorted);
+  }
+  // The text as typed, spaces inside included: "account 04" is not "04" anywhere.
+  const wanted = $(tools.filter).value.trim().toLowerCase();
+  let shown = 0;
+  for (const entry of sorted) {
+    const match = entry.dataset.search.includes(wanted);
+    entry.hidden = !match;
+    shown += match ? 1 : 0;
+  }
+  const count = $(tools.count);
+  count.textContent = wanted === "" && sorted.length === 0 ? "" :
+    FormatText(CERT_FILTER_COUNT, { shown: shown, total: sorted.length });
+  const visible = CertificateEntries(list);
+  if (visible.length > 0 && !visible.some(function (entry) { return entry.tabIndex === 0; })) {
+    for (const entry of sorted) {
+      entry.tabIndex = entry === visible[0] ? 0 : -1;
+    }
+  }
+  if (listId === "id_slotList_certificate_management") {
+    RestoreCertificateChoice();
+  }
+}
+
+function ApplyAllCertificateListTools() {
+  for (const tools of CERT_LIST_TOOLS) {
+    ApplyCertificateListTools(tools.list);
+  }
+}
+
+for (const tools of CERT_LIST_TOOLS) {
+  $(tools.filter).addEventListener("input", function () { ApplyCertificateListTools(tools.list); });
+  $(tools.sort).addEventListener("change", function () { ApplyCertificateListTools(tools.list); });
+  // Escape empties the filter; Down goes into the list.
+  $(tools.filter).addEventListener("keydown", function (event) {
+    if (event.key === "Escape" && this.value !== "") {
+      event.preventDefault();
+      event.stopPropagation();
+      this.value = "";
+      ApplyCertificateListTools(tools.list);
+    } else if (event.key === "ArrowDown") {
+      const first = CertificateEntries($(tools.list))[0];
+      if (first !== undefined) {
+        event.preventDefault();
+        SelectCertificateEntry(first);
+        first.focus();
+      }
+    }
+  });
+  // A letter typed in the list goes on in its filter.
+  $(tools.list).addEventListener("keydown", function (event) {
+    if (event.key.length !== 1 || event.key === " " || event.ctrlKey || event.altKey || event.metaKey) {
+      return;
+    }
+    event.preventDefault();
+    const filter = $(tools.filter);
+    filter.value += event.key;
+    filter.focus();
+    ApplyCertificateListTools(tools.list);
+  });
+}
+
+function LocalizeCertificateListTools() {
+  for (const tools of CERT_LIST_TOOLS) {
+    const filter = $(tools.filter);
+    filter.placeholder = Translate(CERT_FILTER);
+    filter.setAttribute("aria-label", Translate(CERT_FILTER));
+    const sort = $(tools.sort);
+    sort.setAttribute("aria-label", Translate(CERT_SORT));
+    sort.title = Translate(CERT_SORT);
+    for (const option of sort.options) {
+      option.textContent = Translate(option.value === SORT_BY_EXPIRY ? CERT_SORT_EXPIRY : CERT_SORT_NAME);
+    }
+  }
+  nameCollator = null;
+}
+
+window.addEventListener("load", LocalizeCertificateListTools);
+
 $("id_slotList_certificate_management").addEventListener("keydown", CertificateListKeys);
 $("id_slotList_certificate_info").addEventListener("keydown", CertificateListKeys);
 
+// A click elsewhere in the page lets the choice go, drawing and actions together. The actions'
+// own buttons, the list's tools, the context menu and the dialogs over the page act on it or
+// leave it as it is.
+const KEEPS_CERTIFICATE_CHOICE = "#id_slotList_certificate_management, .cert_mngt_row, .cert_list_tools, " +
+  "#cert-context-menu, #id_cover_background, #id_notify";
 document.body.addEventListener("click", function (event) {
-  if (!event.target.hasAttribute || !event.target.hasAttribute("certificate_id")) {
-    SetCertActionsEnabled(false);
+  if (!(event.target instanceof Element) || event.target.closest(KEEPS_CERTIFICATE_CHOICE) !== null) {
+    return;
   }
+  SetCertificateChoice(null);
 });
 
 function ShowCertificates() {
@@ -303,12 +512,29 @@ function ShowCertificates() {
 
 // The label the managed list shows for a certificate, as the messages name it.
 function CertificateLabel(id) {
-  for (const entry of CertificateEntries($("id_slotList_certificate_management"))) {
-    if (entry.getAttribute("certificate_id") === id) {
-      return entry.dataset.label;
-    }
+  const entry = ManagedEntry(id);
+  return entry === null ? null : entry.dataset.label;
+}
+
+function ManagedEntry(id) {
+  return CertificateEntries($("id_slotList_certificate_management"), true).find(function (entry) {
+    return entry.getAttribute("certificate_id") === id;
+  }) || null;
+}
+
+// The texts that name what a deletion takes: a certificate with its keys, a key pair or a private key.
+function DeletionTexts(id) {
+  const entry = ManagedEntry(id);
+  const kind = entry === null ? ITEM_CERTIFICATE : Number(entry.dataset.kind);
+  if (kind === ITEM_KEY_PAIR) {
+    return { confirm: CONFIRM_KEY_PAIR_DELETE, success: KEY_PAIR_DELETE_SUCCESS, failed: KEY_PAIR_DELETE_FAILED };
   }
-  return null;
+  if (kind === ITEM_PRIVATE_KEY) {
+    return { confirm: CONFIRM_PRIVATE_KEY_DELETE, success: PRIVATE_KEY_DELETE_SUCCESS,
+             failed: PRIVATE_KEY_DELETE_FAILED };
+  }
+  return { confirm: CONFIRM_CERTIFICATE_DELETE_ONE, success: CERTIFICATE_DELETE_ONE_SUCCESS,
+           failed: CERTIFICATE_DELETE_FAILED };
 }
 
 // A confirmation's answer acts on the token and certificate it was asked about, or not at all.
@@ -396,6 +622,7 @@ function ExecuteDeleteCertificate() {
     return;
   }
   const name = CertificateLabel(id) || id;
+  const texts = DeletionTexts(id);
   AskAboutDeletion(slot, id, function (counts) {
     const box = $("id_delete_keys");
     box.checked = true;
@@ -411,7 +638,7 @@ function ExecuteDeleteCertificate() {
     }
     callback_continue = ForTheSameToken(slot, function () {
       const keepKeys = offered && !box.checked;
-      DeleteSelectedCertificate(slot, id, name, keepKeys ? DELETE_KEEP_KEYS : 0);
+      DeleteSelectedCertificate(slot, id, name, keepKeys ? DELETE_KEEP_KEYS : 0, texts);
     });
     $("id_proceed_btn").disabled = false;
   });
@@ -439,8 +666,10 @@ function ExecuteDeleteAllCertificates() {
   });
 }
 
-// name: the label of the one item deleted; flags: DELETE_KEEP_KEYS or 0.
-function DeleteSelectedCertificate(slot, id, name, flags) {
+// name: the label of the one item deleted, texts: what names it (DeletionTexts); flags:
+// DELETE_KEEP_KEYS or 0.
+function DeleteSelectedCertificate(slot, id, name, flags, texts) {
+  const said = texts || DeletionTexts(id);
   try {
     if (id === null || id === undefined) {
       throw Translate(CERTIFICATE_NOT_SELECTED);
@@ -451,7 +680,9 @@ function DeleteSelectedCertificate(slot, id, name, flags) {
         if (code === 0) {
           const deleted = counts && typeof counts.certificates === "number" ? counts.certificates : 0;
           NotifySuccess(id === "" ? FormatText(CERTIFICATE_DELETE_ALL_SUCCESS, { count: deleted })
-                                  : FormatText(CERTIFICATE_DELETE_ONE_SUCCESS, { name: name || id }));
+                                  : FormatText(said.success, { name: name || id }));
+        } else if (id !== "" && said.failed !== CERTIFICATE_DELETE_FAILED) {
+          throw FormatText(said.failed, { name: name || id }) + " " + FailureText(null, code);
         } else {
           throw FailureText(CERTIFICATE_DELETE_FAILED, code);
         }
@@ -482,18 +713,12 @@ function SafeFileName(name) {
   return text;
 }
 
-function CertificateEntryOf(id) {
-  return CertificateEntries($("id_slotList_certificate_management")).find(function (entry) {
-    return entry.getAttribute("certificate_id") === id;
-  }) || null;
-}
-
 function ExecuteExportCertificate() {
   const slot = targetSlot;
   const id = selected_certificate_id;
   callback_continue = ForTheSameToken(slot, function () { ExportSelectedCertificate(slot, id); });
   // Each time the dialog opens, the name starts from the certificate's own.
-  const entry = id === null || id === undefined ? null : CertificateEntryOf(id);
+  const entry = id === null || id === undefined ? null : ManagedEntry(id);
   const field = $("id_cert_export_file_name");
   field.value = entry === null ? "" : SafeFileName(entry.dataset.commonName) + EXPORT_EXTENSIONS[ChosenExportFormat()];
   Confirmation(Translate(CONFIRM_CERTIFICATE_EXPORT), true);
@@ -573,19 +798,48 @@ function TextValue(value) {
   return value === undefined || value === null ? "" : String(value);
 }
 
-function FillCertificationPath(path) {
+// The path as a staircase, root first. What is known of it is said: an issuer that is not on the
+// token, a signature that does not verify with its issuer's key, and which entries are authorities.
+function FillCertificationPath(path, marks, issuerOnToken) {
   const area = $("id_view_cert_path");
   area.replaceChildren();
+  const entries = Array.isArray(path) ? path : [];
+  if (entries.length > 0 && issuerOnToken === false) {
+    const missing = document.createElement("p");
+    missing.className = "path_issuer_missing";
+    missing.textContent = Translate(ISSUER_NOT_ON_TOKEN);
+    area.appendChild(missing);
+  }
   let parent = area;
-  for (const entry of Array.isArray(path) ? path : []) {
+  entries.forEach(function (entry, index) {
+    const mark = Array.isArray(marks) ? Number(marks[index]) || 0 : 0;
     const level = document.createElement("ul");
     const line = document.createElement("li");
     line.classList.add("certificateItem", "with_image");
-    line.textContent = String(entry);
+    if ((mark & PATH_AUTHORITY) !== 0) {
+      line.classList.add("path_authority");
+    }
+    const name = document.createElement("span");
+    name.textContent = String(entry);
+    line.appendChild(name);
+    if ((mark & PATH_AUTHORITY) !== 0) {
+      line.appendChild(PathNote(Translate(CERT_CA_LABEL), "path_authority_note"));
+    }
+    if ((mark & PATH_SIGNATURE_INVALID_MARK) !== 0) {
+      line.classList.add("path_signature_invalid");
+      line.appendChild(PathNote(Translate(PATH_SIGNATURE_INVALID), "path_signature_note"));
+    }
     level.appendChild(line);
     parent.appendChild(level);
     parent = level;
-  }
+  });
+}
+
+function PathNote(text, className) {
+  const note = document.createElement("span");
+  note.className = className;
+  note.textContent = " (" + text + ")";
+  return note;
 }
 
 function ViewCertificateDetails() {
@@ -632,7 +886,7 @@ function FillCertificateDetails(details) {
               KeyInLanguage(details.publicKeyType, details.publicKeyBits, TextValue(details.publicKey)));
   UpdateTable(table, Translate(USAGE), UsageInLanguage(details.usageBits, TextValue(details.certificateUsage)));
   FillCertificateFacts(details);
-  FillCertificationPath(details.certificationPath);
+  FillCertificationPath(details.certificationPath, details.certificationPathMarks, details.issuerOnToken);
   // Another certificate's details start at their top, not where the last one was left.
   const box = document.querySelector(".cert_view_box");
   box.scrollTop = 0;

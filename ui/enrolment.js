@@ -87,8 +87,9 @@ function ChosenLoneKeyPair() {
   if (selected_certificate_id === null) {
     return null;
   }
-  for (const caption of document.querySelectorAll("#id_slotList_certificate_management .caret.no_certificate")) {
-    if (caption.getAttribute("certificate_id") === selected_certificate_id) {
+  // A key pair: a private key alone has no public key to put in a request.
+  for (const item of document.querySelectorAll('#id_slotList_certificate_management > li[data-kind="1"]')) {
+    if (item.getAttribute("certificate_id") === selected_certificate_id) {
       return selected_certificate_id;
     }
   }
@@ -124,15 +125,6 @@ function UpdateEnrolmentActions() {
   WithKeyPairChoices(slot, show);
 }
 
-$("id_slotList_certificate_management").addEventListener("click", function () {
-  SetCreateRequestEnabled(ChosenLoneKeyPair() !== null);
-});
-
-document.body.addEventListener("click", function (event) {
-  if (!event.target.hasAttribute || !event.target.hasAttribute("certificate_id")) {
-    SetCreateRequestEnabled(false);
-  }
-});
 
 function FillKeyPairTypes() {
   const select = $("id_keypair_type");

@@ -420,7 +420,12 @@ function Cancel() {
   Hide("id_cert_export_file_name");
   SetExportNameError(null);
   callback_continue = null;
-  selected_certificate_id = null;
+  // Nothing stays chosen after Cancel: neither drawn nor with its actions on.
+  if (typeof SetCertificateChoice === "function") {
+    SetCertificateChoice(null);
+  } else {
+    selected_certificate_id = null;
+  }
   ReleaseCover();
 }
 
@@ -521,8 +526,8 @@ function ForgetCertificateChoice() {
   CloseContextMenu(false);
   selected_certificate_id = null;
   callback_continue = null;
-  if (typeof SetCertActionsEnabled === "function") {
-    SetCertActionsEnabled(false);
+  if (typeof SetCertificateChoice === "function") {
+    SetCertificateChoice(null);
   }
 }
 

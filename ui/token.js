@@ -348,7 +348,11 @@ function SetRowShown(rowId, shown) {
 function FillTokenTable(token) {
   const table = $("token_info_table");
   UpdateTable(table, Translate(TOKEN_NAME), TextOrDash(token.tokenName));
-  UpdateTable(table, Translate(APPLET_VERSION), TextOrDash(token.firmwareVersion));
+  // A token without the maker's card values has no applet: its version is the firmware's.
+  const cardValues = token.userPinTriesReported === true || token.adminPinTriesReported === true;
+  const versionTitle = $("id_token_info2");
+  versionTitle.textContent = Translate(cardValues ? APPLET_VERSION : FIRMWARE_VERSION);
+  versionTitle.nextElementSibling.textContent = TextOrDash(token.firmwareVersion);
   UpdateTable(table, Translate(SERIAL_NUM), TextOrDash(token.serialNumber));
   const initialized = TokenInitialized(token);
   const userShown = token.hasUserPIN === true && initialized;
@@ -385,6 +389,13 @@ function FillTokenTable(token) {
 function ClearCertificateLists() {
   $("id_slotList_certificate_info").replaceChildren();
   $("id_slotList_certificate_management").replaceChildren();
+  ClearCertificateCounts();
+}
+
+function ClearCertificateCounts() {
+  for (const id of ["id_cert_count_info", "id_cert_count_management"]) {
+    $(id).textContent = "";
+  }
 }
 
 function OnTokenInfo(slot, code, token) {
@@ -424,6 +435,9 @@ function OnTokenInfo(slot, code, token) {
         }
         $("id_slotList_certificate_info").appendChild(info);
         $("id_slotList_certificate_management").appendChild(managed);
+        // The filter and order stay as the holder set them; so does the choice, when its
+        // certificate is still listed.
+        ApplyAllCertificateListTools();
       }
       UpdateEnrolmentActions();
     } catch (e) {
@@ -729,8 +743,7 @@ function ResetUIView() {
   CloseNav();
   ClearTokenInfoTable($("token_info_table"));
   SetNoTokenShown(true);
-  $("id_slotList_certificate_info").replaceChildren();
-  $("id_slotList_certificate_management").replaceChildren();
+  ClearCertificateLists();
   StopProgress();
   operationDone = true;
   progress_width = 0;

@@ -1,5 +1,7 @@
 #include "certificate_functions.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -35,6 +37,24 @@ ScriptValue CertificateObject(const CertificateRecord& r, const std::optional<Gl
     // Whole days of validity left (negative once expired); null for a key pair.
     cert.Set("ExpiresInDays", glance ? ScriptValue::Number(static_cast<double>(glance->daysLeft))
                                      : ScriptValue::Null());
+    // What the item holds, and the name of a key item without certificate.
+    cert.Set("ItemKind", ScriptValue::Number(r.itemKind));
+    cert.Set("KeyLabel", ScriptValue::String(FieldText(r.keyLabel, sizeof r.keyLabel)));
+    // The certificate's own key type (1 RSA, 3 EC, 0 other, -1 no certificate).
+    cert.Set("CertificateKeyType", ScriptValue::Number(r.certificateKeyType));
+    // What the page's filter reads beside the caption: the issuer and the serial number (lower-case
+    // hex, as the details show it); "-" for an item without certificate.
+    cert.Set("Issuer", ScriptValue::String(FieldText(r.issuer, sizeof r.issuer)));
+    const int serialLength =
+        std::clamp<int>(r.serialNumberLength, 0, static_cast<int>(sizeof r.serialNumber));
+    std::string serial(static_cast<std::size_t>(serialLength) * 2 + 1, '\0');
+    std::size_t written = 0;
+    if (serialLength == 0 || OPENSSL_buf2hexstr_ex(serial.data(), serial.size(), &written,
+                                                   r.serialNumber, serialLength, '\0') != 1)
+        written = 0;
+    serial.resize(written > 0 ? written - 1 : 0);
+    for (char& c : serial) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    cert.Set("SerialNumber", ScriptValue::String(serial.empty() ? "-" : serial));
     return cert;
 }
 
@@ -163,10 +183,12 @@ void DetailsAnswer(DetailsRequest& request, Reply& reply) {
     details.Set("serialNumber", std::move(serial));
 
     ScriptValue path = ScriptValue::Array();
+    ScriptValue marks = ScriptValue::Array();
     const int pathLength = std::clamp<int>(r.certificationPathLength, 0, ZEMLOR_CERT_PATH_ENTRIES);
     for (int i = 0; i < pathLength; ++i) {
         path.Append(
             ScriptValue::String(FieldText(r.certificationPath[i], sizeof r.certificationPath[i])));
+        marks.Append(ScriptValue::Number(r.certificationPathMarks[i]));
     }
     details.Set("certificationPath", std::move(path));
 
@@ -177,6 +199,11 @@ void DetailsAnswer(DetailsRequest& request, Reply& reply) {
     details.Set("publicKeyType", ScriptValue::Number(r.certificateKeyType));
     details.Set("publicKeyBits", ScriptValue::Number(r.certificateKeyBits));
     AddGlanceDetails(details, request.glance);
+    // Per path entry: 1 an authority, 2 its signature verifies, 4 it does not.
+    details.Set("certificationPathMarks", std::move(marks));
+    details.Set("issuerOnToken", ScriptValue::Boolean(r.issuerOnToken != 0));
+    details.Set("itemKind", ScriptValue::Number(r.itemKind));
+    text("keyLabel", r.keyLabel, sizeof r.keyLabel);
     reply.arguments.push_back(std::move(details));
 }
 

@@ -205,7 +205,8 @@ TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
                   (std::vector<std::string>{"CertificateID", "CertificateLabel", "CommonName",
                                             "ExpirationDate", "KeyUsage", "PublickeyType",
                                             "PublickeySize", "IsCertCA", "ExpirationDateValue",
-                                            "KeyUsageBits", "ExpiresInDays"}));
+                                            "KeyUsageBits", "ExpiresInDays", "ItemKind", "KeyLabel",
+                                            "CertificateKeyType", "Issuer", "SerialNumber"}));
         EXPECT_EQ(cert.Get("PublickeyType")->AsNumber(), -1);  // no key pair on the token
         EXPECT_FALSE(cert.Get("IsCertCA")->AsBool());
         ids.insert(cert.Get("CertificateID")->AsString());
@@ -233,6 +234,9 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     const ScriptValue& entry = listing[1].AsArray()[0];
     EXPECT_EQ(entry.Get("PublickeyType")->AsNumber(), 3);
     EXPECT_EQ(entry.Get("PublickeySize")->AsNumber(), 256);
+    // What the page's filter reads: the serial number as the details write it, and the issuer.
+    EXPECT_EQ(entry.Get("SerialNumber")->AsString(), "7f80");
+    EXPECT_EQ(entry.Get("Issuer")->AsString(), "Serial Test");
     const std::string id = entry.Get("CertificateID")->AsString();
     // Made for 30 days a moment ago (29 whole days left once a second has passed), and the UI
     // process told of it.
@@ -243,15 +247,32 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(context->messenger->attention[0].daysLeft, days);
 
     const ScriptValue details = AskValue("JS_C_GetCertificateDetails", {Num(0), Str(id)});
-    EXPECT_EQ(Keys(details), (std::vector<std::string>{
-                                 "version",           "issuer",           "validFrom",
-                                 "validTo",           "commonName",       "email",
-                                 "certificateUsage",  "publicKey",        "serialNumber",
-                                 "certificationPath", "validFromValue",   "validToValue",
-                                 "usageBits",         "publicKeyType",    "publicKeyBits",
-                                 "sha256Fingerprint", "sha1Fingerprint",  "subjectName",
-                                 "issuerName",        "alternativeNames", "extendedKeyUsages",
-                                 "expiresInDays"}));
+    EXPECT_EQ(Keys(details), (std::vector<std::string>{"version",
+                                                       "issuer",
+                                                       "validFrom",
+                                                       "validTo",
+                                                       "commonName",
+                                                       "email",
+                                                       "certificateUsage",
+                                                       "publicKey",
+                                                       "serialNumber",
+                                                       "certificationPath",
+                                                       "validFromValue",
+                                                       "validToValue",
+                                                       "usageBits",
+                                                       "publicKeyType",
+                                                       "publicKeyBits",
+                                                       "sha256Fingerprint",
+                                                       "sha1Fingerprint",
+                                                       "subjectName",
+                                                       "issuerName",
+                                                       "alternativeNames",
+                                                       "extendedKeyUsages",
+                                                       "expiresInDays",
+                                                       "certificationPathMarks",
+                                                       "issuerOnToken",
+                                                       "itemKind",
+                                                       "keyLabel"}));
     // The raw forms beside the English texts: ISO dates, usage bits, the certificate's key.
     EXPECT_EQ(details.Get("validToValue")->AsString().size(), 10u);
     EXPECT_EQ(details.Get("publicKeyType")->AsNumber(), 3);
@@ -268,6 +289,11 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(serial[1].AsNumber(), 128);
     ASSERT_EQ(details.Get("certificationPath")->AsArray().size(), 1u);
     EXPECT_EQ(details.Get("certificationPath")->AsArray()[0].AsString(), "Serial Test");
+    // Self-signed: its own key verifies it, and no issuer is missing.
+    ASSERT_EQ(details.Get("certificationPathMarks")->AsArray().size(), 1u);
+    EXPECT_EQ(details.Get("certificationPathMarks")->AsArray()[0].AsNumber(),
+              0x02);  // its signature verifies; no key usage: no authority
+    EXPECT_TRUE(details.Get("issuerOnToken")->AsBool());
 
     const ScriptValue unknown = AskValue("JS_C_GetCertificateDetails", {Num(0), Str("999")});
     EXPECT_EQ(unknown.Get("commonName")->AsString(), "");

@@ -73,8 +73,19 @@ void fillFromKey(CertificateRecord& record, const KeyObject* key) {
     if (key->keyType == CKK_RSA || key->keyType == CKK_EC) record.PublickeySize = keySizeBits(*key);
 }
 
-void fillKeyPair(CertificateRecord& record, std::uint64_t number, const KeyObject* key) {
+// A key pair, or a private key alone, named by its key.
+void fillKeyPair(CertificateRecord& record, std::uint64_t number, const IndexEntry& entry,
+                 const TokenObjects& objects) {
+    const KeyObject* publicKey = objects.publicKey(entry.publicKey);
+    const KeyObject* privateKey = objects.privateKey(entry.privateKey);
+    const KeyObject* key = publicKey ? publicKey : privateKey;
     setNumber(record, number);
+    record.itemKind = entry.publicKey.empty() ? ZEMLOR_ITEM_PRIVATE_KEY : ZEMLOR_ITEM_KEY_PAIR;
+    // The public key's label, else the private key's: programs often label only one half.
+    const KeyObject* named = publicKey && !publicKey->label.empty()     ? publicKey
+                             : privateKey && !privateKey->label.empty() ? privateKey
+                                                                        : key;
+    copyText(record.keyLabel, named ? keyItemLabel(*named) : entry.privateKey);
     for (char* field :
          {record.CertificateLabel, record.KeyUsage, record.certificateUsage, record.issuer,
           record.commonName, record.email, record.validFrom, record.validTo, record.publicKey})
@@ -82,7 +93,24 @@ void fillKeyPair(CertificateRecord& record, std::uint64_t number, const KeyObjec
     std::strcpy(record.ExpirationDate, "-");
     std::strcpy(record.version, "-");
     record.serialNumber[0] = '-';
+    // A private key alone gives its size too: its modulus or its curve are not secret.
     fillFromKey(record, key);
+}
+
+bool namesItselfAsIssuer(X509Certificate* certificate) {
+    X509* x = certificate->GetX509();
+    return x != nullptr && X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)) == 0;
+}
+
+// The marks of the path's entry `at` (root first): whether it is an authority, and whether its
+// signature verifies with the key of the entry above it. The topmost one is checked against its
+// own key when it names itself as issuer; any other topmost one has its issuer elsewhere.
+std::uint8_t pathMarks(const std::vector<X509Certificate*>& chain, std::size_t at) {
+    X509Certificate* member = chain[at];
+    std::uint8_t marks = member->IsAuthority() ? ZEMLOR_PATH_AUTHORITY : 0;
+    if (at == 0 && !namesItselfAsIssuer(member)) return marks;
+    const bool valid = at == 0 ? member->IsSelfSigned() : member->IsSignedBy(chain[at - 1]);
+    return marks | (valid ? ZEMLOR_PATH_SIGNATURE_VALID : ZEMLOR_PATH_SIGNATURE_INVALID);
 }
 
 // The path of each certificate from the others listed with it. Longer paths
@@ -93,22 +121,24 @@ void fillPaths(std::vector<CertificateRecord>& records, const std::vector<const 
         if (value) UpdateCertificateList(value->data(), value->size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (values[i] == nullptr) continue;
-        std::list<X509Certificate*> chain =
+        std::list<X509Certificate*> found =
             GetCertificateChain(values[i]->data(), values[i]->size());
-        std::unique_ptr<X509Certificate> own(chain.empty() ? nullptr : chain.back());
-        std::size_t skip =
+        std::unique_ptr<X509Certificate> own(found.empty() ? nullptr : found.back());
+        const std::vector<X509Certificate*> chain(found.begin(), found.end());
+        if (chain.empty()) continue;
+        records[i].issuerOnToken = namesItselfAsIssuer(chain.front()) ? 1 : 0;
+        const std::size_t skip =
             chain.size() > ZEMLOR_CERT_PATH_ENTRIES ? chain.size() - ZEMLOR_CERT_PATH_ENTRIES : 0;
         std::int32_t length = 0;
-        for (X509Certificate* member : chain) {
-            if (skip > 0) {
-                --skip;
-                continue;
-            }
+        for (std::size_t at = skip; at < chain.size(); ++at) {
             std::string name;
-            member->GetSubjectCommonName(name);
+            chain[at]->GetSubjectCommonName(name);
+            records[i].certificationPathMarks[length] = pathMarks(chain, at);
             copyText(records[i].certificationPath[length++], name);
         }
         records[i].certificationPathLength = length;
+        // Intermediate authorities get the authority mark as roots do.
+        if (chain.back()->IsAuthority()) records[i].IsCertCA = 1;
     }
 }
 
@@ -161,9 +191,9 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
     std::map<std::string, Bytes> listedValues;
     CK_RV failure = CKR_OK;
     try {
-        TokenObjects objects = scanToken(f.functions(), session,
-                                         kCertificateIds | kCertificateValues | kPublicKeyDetails |
-                                             kPrivateKeysForLoneCertificates);
+        TokenObjects objects = scanToken(
+            f.functions(), session,
+            kCertificateIds | kCertificateValues | kPublicKeyDetails | kPrivateKeyDetails);
         // A search the layer had to cut short (a module that never ends one) is an
         // error, not a short list.
         if (objects.failure == CKR_GENERAL_ERROR) failure = objects.failure;
@@ -182,8 +212,9 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
             if (value) GetCertificateDetails(value->data(), value->size(), details.get());
             fillFromDetails(record, *details);
             if (!entry.withKeys) {
+                // Without a key pair on the token, the size is the certificate's own key's.
                 record.PublickeyType = -1;
-                record.PublickeySize = 0;
+                record.PublickeySize = record.certificateKeyBits;
             } else {
                 // Programs that write only the private key leave its type and size there.
                 const KeyObject* key = objects.publicKey(entry.privateKey);
@@ -196,7 +227,7 @@ static CK_RV zemlor_GetCertificatesAttributeBody(CK_SLOT_ID slot, CertificateRec
         fillPaths(items, values);
         for (const auto& [number, entry] : keyPairIndex) {
             CertificateRecord record = presetRecord();
-            fillKeyPair(record, number, objects.publicKey(entry.publicKey));
+            fillKeyPair(record, number, entry, objects);
             items.push_back(record);
         }
     } catch (const std::bad_alloc&) {

@@ -27,6 +27,7 @@ constexpr std::size_t kValueBound = 16384;
 constexpr std::size_t kModulusBound = 1024;
 constexpr std::size_t kEcParamsBound = 256;
 constexpr std::size_t kEcPointBound = 512;
+constexpr std::size_t kLabelBound = 256;
 
 // Reads the CKA_ID of a scanned object. A module that has no CKA_ID for it
 // gives the empty identifier, as an empty CKA_ID would; false when the object
@@ -75,6 +76,7 @@ void scanKeys(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS ob
             reads.push_back({CKA_MODULUS, kModulusBound});
             reads.push_back({CKA_EC_PARAMS, kEcParamsBound});
             reads.push_back({CKA_EC_POINT, kEcPointBound});
+            reads.push_back({CKA_LABEL, kLabelBound});
         }
         CK_RV rv = readAttributes(f, session, handle, reads);
         KeyObject key;
@@ -103,6 +105,7 @@ void scanKeys(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS ob
             key.modulus = std::move(reads[2].value);
             key.ecParams = std::move(reads[3].value);
             key.ecPoint = std::move(reads[4].value);
+            key.label.assign(reads[5].value.begin(), reads[5].value.end());
         }
         keys.push_back(std::move(key));
     }
@@ -337,13 +340,6 @@ TokenObjects scanToken(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, unsigned 
     if (parts & (kPublicKeyIds | kPublicKeyDetails))
         scanKeys(f, session, CKO_PUBLIC_KEY, parts & kPublicKeyDetails, objects.publicKeys,
                  objects.failure);
-    if (parts & kPrivateKeysForLoneCertificates) {
-        for (const CertificateObject& c : objects.certificates) {
-            if (objects.publicKey(c.idText)) continue;
-            parts |= kPrivateKeyDetails;
-            break;
-        }
-    }
     if (parts & (kPrivateKeyIds | kPrivateKeyDetails))
         scanKeys(f, session, CKO_PRIVATE_KEY, parts & kPrivateKeyDetails, objects.privateKeys,
                  objects.failure);
@@ -381,7 +377,20 @@ ItemIndex buildKeyPairIndex(const TokenObjects& objects, const ItemIndex& taken)
         insertEntry(index, &taken, k.idText, &IndexEntry::publicKey,
                     {{}, k.idText, k.idText, true});
     }
+    // A private key that another program wrote alone is an item of its own, so that it can be
+    // seen and deleted. Its number follows from its text as a key pair's does.
+    for (const KeyObject& k : objects.privateKeys) {
+        if (objects.certificate(k.idText) || objects.publicKey(k.idText)) continue;
+        insertEntry(index, &taken, k.idText, &IndexEntry::privateKey, {{}, {}, k.idText, true});
+    }
     return index;
+}
+
+std::string keyItemLabel(const KeyObject& key) {
+    std::string label = key.label;
+    // A label padded as the token's own strings are reads without its blanks.
+    while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+    return label.empty() ? key.idText : label;
 }
 
 Bytes ecPointFromAttribute(const Bytes& value, std::size_t pointLength) {

@@ -108,6 +108,8 @@ struct KeyObject {
     Bytes modulus;
     Bytes ecParams;
     Bytes ecPoint;
+    // CKA_LABEL, read with the details; empty when the key has none.
+    std::string label;
 };
 
 // What one pass over the token found, in the module's order.
@@ -134,10 +136,10 @@ enum ScanParts : unsigned {
     kPublicKeyDetails = 8,
     kPrivateKeyIds = 16,
     kPrivateKeyDetails = 32,
-    // kPrivateKeyDetails only when a certificate has no public key of its CKA_ID
-    // (the private key is then the only way to its key pair).
-    kPrivateKeysForLoneCertificates = 64,
 };
+
+// The name of a key item: its CKA_LABEL, else its CKA_ID as hex pairs.
+std::string keyItemLabel(const KeyObject& key);
 
 // One search per object class and one read per object, as `parts` asks.
 // Certificates that share a CKA_ID always have their values read, since
@@ -150,8 +152,9 @@ using ItemIndex = std::map<std::uint64_t, IndexEntry>;
 // CKA_ID (a public key, or a private key without one) goes with the certificate
 // of that CKA_ID, or of several, with the one of the smallest entryText.
 ItemIndex buildCertificateIndex(const TokenObjects& objects);
-// keyPairIndex: every public key without a certificate of its CKA_ID. Numbers
-// taken by `taken` are not reused, so that no two items share one.
+// keyPairIndex: every public key without a certificate of its CKA_ID, then every
+// private key with neither (withKeys, publicKey empty). Numbers taken by `taken` are
+// not reused, so that no two items share one.
 ItemIndex buildKeyPairIndex(const TokenObjects& objects, const ItemIndex& taken);
 
 // Size in bits of a public key object: the modulus, or the curve of its

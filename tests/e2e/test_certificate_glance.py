@@ -359,8 +359,14 @@ class Glance(unittest.TestCase):
         page.session.press("ESCAPE")
         page.wait(lambda: not page.shown("id_view_certificate"), message="Escape did not close the details")
 
+        # The focus is back on the button that opened the details, which stays enabled while its
+        # certificate stays chosen; back on the entry, its context menu exports.
+        self.assertEqual(page.js("return document.activeElement.id"), "id_view_cert_btn")
+        for _ in range(6):
+            if page.js("return document.activeElement.classList.contains('certificateItem')"):
+                break
+            page.session.press(("SHIFT", "TAB"))
         # The format from the keyboard: the name, Tab to the format, arrows to the chain, Enter on Continue.
-        # The focus is back on the entry: its context menu exports.
         page.session.press(("SHIFT", "F10"))
         page.wait(lambda: page.js("return document.activeElement.id") == "cert-context-menu-export",
                   message="the menu did not take the focus")

@@ -53,7 +53,7 @@ class Enrolment(unittest.TestCase):
 
     def lone_key_pairs(self):
         return self.page.js("return Array.from(document.querySelectorAll("
-                            "'#id_slotList_certificate_management > li > .caret.no_certificate'))"
+                            "'#id_slotList_certificate_management > li[data-kind=\"1\"]'))"
                             ".map(c => c.getAttribute('certificate_id'))")
 
     def test_new_ec_key_pair_request_and_issued_certificate(self):
@@ -102,7 +102,7 @@ class Enrolment(unittest.TestCase):
         self.assertEqual(len(lone), 1, page.certificate_labels())
 
         # The lone key pair asks for its request again, from the keyboard.
-        page.js("document.querySelector('#id_slotList_certificate_management .caret.no_certificate').click()")
+        page.js("document.querySelector('#id_slotList_certificate_management > li[data-kind=\"1\"] > .caret').click()")
         page.wait(lambda: page.enabled("id_create_request_btn"), message="Create request stays disabled")
         page.session.find("#id_create_request_btn").send_keys("\ue007")  # Enter
         page.wait(lambda: page.shown("id_new_keypair"))

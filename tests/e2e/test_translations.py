@@ -34,7 +34,7 @@ ENGLISH = english_forms()
 # Names, symbols and numbers, the same in every language.
 ALLOWED = {"Velanto", "Brennet", "×", "-", "V3", "V1/V2", "RSA", "PKCS#12", "PIN"}
 # Words that a language writes as English does.
-SAME_WORD = {"es-ES": {"No"}}
+SAME_WORD = {"es-ES": {"No"}, "de-DE": {"Name"}}
 
 # Everything a user can see or hear in the document: text nodes, placeholders, titles, alt texts and
 # accessible names, hidden parts included (they show in some state), with where each was found.

@@ -296,6 +296,14 @@ class Session:
                                                     "actions": actions}]})
         self._cmd("DELETE", "/actions")
 
+    def hover(self, element):
+        """Moves the pointer to the middle of the element, without a click."""
+        origin = {ELEMENT_KEY: element.id}
+        self._cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                    "parameters": {"pointerType": "mouse"},
+                                                    "actions": [{"type": "pointerMove", "x": 0, "y": 0,
+                                                                 "origin": origin}]}]})
+
     def alert_text(self):
         """Text of the open alert/confirm/prompt; raises WebDriverError when none is open."""
         return self._cmd("GET", "/alert/text")

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "ec_degree.h"
 #include "toolkit/byte_buffer.h"
 #include "toolkit/der_pkcs12.h"
 #include "toolkit/x509_certificate.h"
@@ -109,6 +110,8 @@ int32_t GetCertificateDetails(const unsigned char* der, unsigned long length,
     certificate->GetIssuerCommonName(issuer);
     certificate->GetSubjectCommonName(subject);
     certificate->GetSubjectEmailAddress(email);
+    // Most certificates now carry the address only among their alternative names.
+    if (email.empty()) email = certificate->GetFirstAlternativeEmail();
     CopyText(details->issuerName, issuer);
     CopyText(details->subjectName, subject);
     CopyText(details->email, email);
@@ -140,7 +143,8 @@ int32_t GetCertificateDetails(const unsigned char* der, unsigned long length,
                 if (x.GetLength() + y.GetLength() <= sizeof(details->keyValue)) {
                     std::memcpy(details->keyValue, x.GetData(), x.GetLength());
                     std::memcpy(details->keyValue + x.GetLength(), y.GetData(), y.GetLength());
-                    bits = static_cast<int>(x.GetLength() * 8);
+                    // The curve's size: P-521's coordinates take 66 bytes, its size is 521.
+                    bits = EcGroupDegree(X509_get0_pubkey(certificate->GetX509()));
                 }
             }
             details->keyBits = bits;

@@ -482,6 +482,34 @@ bool X509Certificate::IsSelfSigned() const {
     return key != nullptr && X509_verify(x509_, key) > 0;
 }
 
+bool X509Certificate::IsAuthority() const {
+    if (x509_ == nullptr) return false;
+    const uint32_t flags = X509_get_extension_flags(x509_);
+    const bool signsCertificates =
+        (flags & EXFLAG_KUSAGE) != 0 &&
+        (X509_get_key_usage(x509_) & (KU_KEY_CERT_SIGN | KU_CRL_SIGN)) != 0;
+    return signsCertificates && ((flags & EXFLAG_CA) != 0 || IsSelfSigned());
+}
+
+std::string X509Certificate::GetFirstAlternativeEmail() const {
+    std::string email;
+    if (x509_ == nullptr) return email;
+    GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(x509_, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type != GEN_EMAIL) continue;
+        const ASN1_IA5STRING* text = name->d.rfc822Name;
+        const char* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(text));
+        const int length = ASN1_STRING_length(text);
+        if (bytes != nullptr && length > 0)
+            email.assign(bytes, strnlen(bytes, static_cast<size_t>(length)));
+        if (!email.empty()) break;
+    }
+    GENERAL_NAMES_free(names);
+    return email;
+}
+
 bool X509Certificate::IsSignedBy(X509Certificate* other) const {
     if (x509_ == nullptr || other == nullptr || other->x509_ == nullptr) return false;
     EVP_PKEY* key = X509_get0_pubkey(other->x509_);

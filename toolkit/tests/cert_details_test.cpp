@@ -30,9 +30,9 @@ TEST(CertificateDetails, KeyAndUsageSummaries) {
     } cases[] = {
         {"rsa2048", "RSA (2048 Bits)", 2048, "Key Encipherment, Digital Signature", 3, 0},
         {"p256", "ECC (256 Bits)", 256, "Digital Signature", 2, 0},
-        {"p521", "ECC (528 Bits)", 528, "Digital Signature", 2, 0},
+        {"p521", "ECC (521 Bits)", 521, "Digital Signature", 2, 0},
         {"dsa", "Unknown (0 Bits)", 0, "Digital Signature", 2, 0},
-        {"b233", "ECC (240 Bits)", 240, "Digital Signature", 2, 0},
+        {"b233", "ECC (233 Bits)", 233, "Digital Signature", 2, 0},
         {"ku-sign-nonrep", "RSA (2048 Bits)", 2048, "NonRepudiation, Digital Signature", 2, 1},
         {"ku-keyenc", "RSA (2048 Bits)", 2048, "Key Encipherment", 1, 0},
         {"ku-sign-keyenc", "RSA (2048 Bits)", 2048, "Key Encipherment, Digital Signature", 3, 0},
@@ -106,6 +106,9 @@ TEST(CertificateDetails, DatesNamesVersionAndSerial) {
     EXPECT_STREQ(email->subjectName, "alice@example.org");
     EXPECT_STREQ(email->email, "alice@example.org");
     EXPECT_STREQ(email->issuerName, "Velanto Test Root CA");
+    // No address in the subject: the first of the alternative names.
+    EXPECT_STREQ(Details("san-eku")->email, "names@example.org");
+    EXPECT_STREQ(Details("two-cn")->email, "");
 
     EXPECT_STREQ(Details("two-cn")->subjectName, "Second Name");
 }
@@ -115,6 +118,23 @@ TEST(CertificateDetails, RootFlagOnlyForSelfSignedAuthorities) {
     EXPECT_EQ(Details("selfsigned-sign", 9)->rootCA, 0);
     EXPECT_EQ(Details("intermediate-ca", 9)->rootCA, 9);  // issued: left as it was
     EXPECT_EQ(Details("fake-self", 9)->rootCA, 9);        // signature does not verify
+}
+
+TEST(CertificateDetails, IntermediatesAreAuthoritiesAsRootsAre) {
+    for (const auto& [name, authority] : std::vector<std::pair<std::string, bool>>{
+             {"root-ca", true},
+             {"intermediate-ca", true},
+             {"fake-self", true},  // what it claims; its signature is the path's matter
+             {"leaf", false},
+             {"selfsigned-sign", false},
+             {"v1", false}}) {
+        std::vector<unsigned char> der = ReadFixture(name + ".der");
+        ByteBuffer bytes;
+        bytes.SetData(der.data(), der.size());
+        std::unique_ptr<X509Certificate> certificate(X509CertificateParser().Parse(bytes));
+        ASSERT_TRUE(certificate) << name;
+        EXPECT_EQ(certificate->IsAuthority(), authority) << name;
+    }
 }
 
 TEST(CertificateDetails, BadInputLeavesRecordUntouched) {

@@ -17,6 +17,18 @@
 #define ZEMLOR_DEFAULT_CERT_RECORDS 16UL
 #define ZEMLOR_CERT_PATH_ENTRIES 10
 
+/* What a listed item holds (CertificateRecord.itemKind). */
+#define ZEMLOR_ITEM_CERTIFICATE 0
+#define ZEMLOR_ITEM_KEY_PAIR 1
+#define ZEMLOR_ITEM_PRIVATE_KEY 2 /* a private key with neither certificate nor public key */
+
+/* Marks of a certification path entry (CertificateRecord.certificationPathMarks). */
+#define ZEMLOR_PATH_AUTHORITY 0x01U
+/* Its signature verifies with the key of the entry above it (the root: its own key). */
+#define ZEMLOR_PATH_SIGNATURE_VALID 0x02U
+/* Its signature does not verify with that key. Neither bit: its issuer is not on the token. */
+#define ZEMLOR_PATH_SIGNATURE_INVALID 0x04U
+
 /* Key pairs the token can make and sign a request with (zemlor_GetKeyPairChoices). */
 #define ZEMLOR_KEYPAIR_RSA_2048 0x01U
 #define ZEMLOR_KEYPAIR_RSA_3072 0x02U
@@ -62,7 +74,7 @@ typedef struct CertificateRecord {
     unsigned char serialNumber[256];
     char publicKey[256];
     int32_t PublickeyType; /* 0 RSA, 3 EC, -1 none */
-    int32_t PublickeySize; /* bits */
+    int32_t PublickeySize; /* bits of the key pair; without one, of the certificate's key */
     uint8_t IsCertCA;
     char certificationPath[ZEMLOR_CERT_PATH_ENTRIES][256]; /* root first, the certificate last */
     int32_t certificationPathLength;
@@ -77,6 +89,15 @@ typedef struct CertificateRecord {
     uint32_t keyUsageBits;
     int32_t certificateKeyType;
     int32_t certificateKeyBits;
+    /* A ZEMLOR_ITEM_ value. For an item without certificate, keyLabel is its key's CKA_LABEL
+     * (the public key's, else the private key's), else its CKA_ID as hex pairs ("01:AB"),
+     * else empty. */
+    int32_t itemKind;
+    char keyLabel[256];
+    /* ZEMLOR_PATH_ bits of each certificationPath entry, and whether the issuer of the path's
+     * topmost certificate is on the token (1: the path ends in a self-signed certificate). */
+    uint8_t certificationPathMarks[ZEMLOR_CERT_PATH_ENTRIES];
+    uint8_t issuerOnToken;
 } CertificateRecord;
 
 /* What a deletion destroyed, or with ZEMLOR_DELETE_COUNT_ONLY would destroy. */

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "cert_test_support.h"
 
@@ -210,7 +211,7 @@ TEST_F(Items, DeletionCountsWhatGoesAndCanKeepTheKeyPair) {
     EXPECT_TRUE(remaining().empty());
 }
 
-TEST_F(Items, DeleteAllLeavesOnlyPrivateKeysWithoutPublicKey) {
+TEST_F(Items, DeleteAllTakesEveryListedItemWithALonePrivateKey) {
     add({"--cert", fixture("rsa2048.pem"), "--key", fixture("rsa2048.key")});
     add({"--cert", fixture("p256.pem"), "--key", fixture("p256.key")});
     add({"--key", fixture("p521.key"), "--id", "21"});
@@ -221,9 +222,69 @@ TEST_F(Items, DeleteAllLeavesOnlyPrivateKeysWithoutPublicKey) {
         if (hexText(o.id) == "99") destroyObject(slot, o.handle);
     ASSERT_EQ(tokenObjects(slot).size(), 9u);
 
+    // The private key without public key is listed, so "all" takes it too.
+    ASSERT_EQ(listAll(slot).size(), 4u);
     ASSERT_EQ(zemlor_DeleteCertificate(slot, nullptr), CKR_OK);
+    EXPECT_EQ(remaining(), (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{}));
+}
+
+TEST_F(Items, KeysWithoutCertificateAreNamedSizedAndDeletedByTheirNumber) {
+    add({"--cert", fixture("root-ca.der"), "--id", "0B"});
+    add({"--key", fixture("rsa2048.key"), "--id", "0A", "--label", "Signing pair"});
+    add({"--key", fixture("p256.key"), "--id", "0C", "--label", ""});
+    add({"--key", fixture("p521.key"), "--id", "99", "--label", "Lone key"});
+    load();
+    login();
+    for (const TokenObject& o : tokenObjects(slot, CKO_PUBLIC_KEY))
+        if (hexText(o.id) == "99") destroyObject(slot, o.handle);
+
+    struct Expected {
+        int32_t kind;
+        int32_t type;
+        int32_t bits;
+    };
+    const std::map<std::string, Expected> expected = {
+        {"Signing pair", {ZEMLOR_ITEM_KEY_PAIR, 0, 2048}},
+        {"0C", {ZEMLOR_ITEM_KEY_PAIR, 3, 256}},  // no label: its CKA_ID
+        {"Lone key", {ZEMLOR_ITEM_PRIVATE_KEY, 3, 521}},
+    };
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].itemKind, ZEMLOR_ITEM_CERTIFICATE);
+    // A certificate without key pair tells its own key's size.
+    EXPECT_EQ(records[0].PublickeyType, -1);
+    EXPECT_EQ(records[0].PublickeySize, 2048);
+    std::string loneId;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        const CertificateRecord& r = records[i];
+        auto e = expected.find(r.keyLabel);
+        ASSERT_NE(e, expected.end()) << r.keyLabel;
+        EXPECT_STREQ(r.CertificateLabel, "-") << r.keyLabel;
+        EXPECT_EQ(r.itemKind, e->second.kind) << r.keyLabel;
+        EXPECT_EQ(r.PublickeyType, e->second.type) << r.keyLabel;
+        EXPECT_EQ(r.PublickeySize, e->second.bits) << r.keyLabel;
+        if (r.itemKind == ZEMLOR_ITEM_PRIVATE_KEY) loneId = r.CertificateID;
+    }
+    // The details of an item come from the listing too.
+    CertificateRecord details = preparedRecord();
+    zemlor_GetCertificateDetails(slot, loneId, &details);
+    EXPECT_STREQ(details.keyLabel, "Lone key");
+
+    ASSERT_EQ(zemlor_DeleteCertificate(slot, loneId.c_str()), CKR_OK);
     EXPECT_EQ(remaining(),
-              (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{{CKO_PRIVATE_KEY, "99"}}));
+              (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{{CKO_CERTIFICATE, "0b"},
+                                                                    {CKO_PUBLIC_KEY, "0a"},
+                                                                    {CKO_PUBLIC_KEY, "0c"},
+                                                                    {CKO_PRIVATE_KEY, "0a"},
+                                                                    {CKO_PRIVATE_KEY, "0c"}}));
+    EXPECT_EQ(listAll(slot).size(), 3u);
+
+    // Out of the user's sight, the private key is not listed.
+    ASSERT_EQ(zemlor_DeleteCertificate(slot, nullptr), CKR_OK);
+    add({"--key", fixture("p521.key"), "--id", "98", "--label", "Hidden"});
+    for (const TokenObject& o : tokenObjects(slot, CKO_PUBLIC_KEY)) destroyObject(slot, o.handle);
+    zemlor_logout(slot);
+    EXPECT_TRUE(listAll(slot).empty());
 }
 
 TEST_F(Items, IdentifierThatIsNoNumberDeletesNothing) {

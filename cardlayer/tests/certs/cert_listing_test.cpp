@@ -135,7 +135,7 @@ TEST_F(Listing, CertificatesInIdentifierOrderThenKeyPairs) {
     EXPECT_EQ(rsa->certificateValueLength, 0);
 
     EXPECT_EQ(root->PublickeyType, -1);
-    EXPECT_EQ(root->PublickeySize, 0);
+    EXPECT_EQ(root->PublickeySize, 2048);  // no key pair: the certificate's own key
     EXPECT_EQ(root->IsCertCA, 1);
 
     const CertificateRecord& pair = records[2];
@@ -211,6 +211,79 @@ TEST_F(Listing, PathRunsFromTheTopmostCertificateOnTheToken) {
     const CertificateRecord* leaf = byName(records, "Leaf User");
     ASSERT_TRUE(leaf);
     EXPECT_EQ(path(*leaf), (std::vector<std::string>{"Velanto Test Intermediate CA", "Leaf User"}));
+}
+
+TEST_F(Listing, PathTellsWhatItKnowsOfEachLink) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> onToken;
+        const char* certificate;
+        std::vector<std::string> path;
+        std::vector<unsigned> marks;
+        bool issuerOnToken;
+    };
+    constexpr unsigned kAuthority = ZEMLOR_PATH_AUTHORITY;
+    constexpr unsigned kValid = ZEMLOR_PATH_SIGNATURE_VALID;
+    constexpr unsigned kInvalid = ZEMLOR_PATH_SIGNATURE_INVALID;
+    const Case cases[] = {
+        {"whole chain",
+         {"root-ca", "intermediate-ca", "leaf"},
+         "Leaf User",
+         {"Velanto Test Root CA", "Velanto Test Intermediate CA", "Leaf User"},
+         {kAuthority | kValid, kAuthority | kValid, kValid},
+         true},
+        // The intermediate's issuer is elsewhere: its link is not checked.
+        {"root missing",
+         {"intermediate-ca", "leaf"},
+         "Leaf User",
+         {"Velanto Test Intermediate CA", "Leaf User"},
+         {kAuthority, kValid},
+         false},
+        {"issuer alone", {"leaf"}, "Leaf User", {"Leaf User"}, {0}, false},
+        {"forged link",
+         {"root-ca", "forged-leaf"},
+         "Forged Leaf",
+         {"Velanto Test Root CA", "Forged Leaf"},
+         {kAuthority | kValid, kInvalid},
+         true},
+        // It names itself as issuer but its own key does not verify it.
+        {"false self-signature",
+         {"fake-self"},
+         "Fake Self",
+         {"Fake Self"},
+         {kAuthority | kInvalid},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zemlor_fini();
+        ASSERT_EQ(run({CERT_TAVRIN_TOOL, "create", token, "--label", "Certificates", "--user-pin",
+                       kUserPin, "--force"}),
+                  0);
+        for (std::size_t i = 0; i < c.onToken.size(); ++i)
+            add({"--cert", fixture(c.onToken[i] + ".der"), "--id", std::to_string(40 + i)});
+        load();
+        std::vector<CertificateRecord> records = listAll(slot);
+        const CertificateRecord* r = byName(records, c.certificate);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(path(*r), c.path);
+        std::vector<unsigned> marks(r->certificationPathMarks,
+                                    r->certificationPathMarks + r->certificationPathLength);
+        EXPECT_EQ(marks, c.marks);
+        EXPECT_EQ(r->issuerOnToken != 0, c.issuerOnToken);
+    }
+}
+
+TEST_F(Listing, IntermediateAuthoritiesAreMarkedAsRootsAre) {
+    add({"--cert", fixture("intermediate-ca.der"), "--id", "01"});
+    add({"--cert", fixture("root-ca.der"), "--id", "02"});
+    add({"--cert", fixture("leaf.der"), "--id", "03"});
+    load();
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(byName(records, "Velanto Test Intermediate CA")->IsCertCA, 1);
+    EXPECT_EQ(byName(records, "Velanto Test Root CA")->IsCertCA, 1);
+    EXPECT_EQ(byName(records, "Leaf User")->IsCertCA, 0);
 }
 
 TEST_F(Listing, LongPathKeepsTheCertificatesNearestTheCertificate) {

@@ -191,6 +191,36 @@ TEST_F(StandardModule, CertificatesWithOnlyAPrivateKeyAreListedAndDeletedWithIt)
     EXPECT_EQ(records[0].PublickeyType, 3);
 }
 
+TEST_F(StandardModule, KeysOtherProgramsWroteAreListedByNameAndDeleted) {
+    login();
+    pkcs11Tool({"--write-object", fixture("p521.key"), "--type", "privkey", "--id", "31", "--label",
+                "Lone P-521"});
+    pkcs11Tool({"--keypairgen", "--key-type", "EC:secp384r1", "--id", "32"});
+    pkcs11Tool({"--write-object", fixture("rsa2048.der"), "--type", "cert", "--id", "33"});
+
+    std::vector<CertificateRecord> records = listAll(slot);
+    ASSERT_EQ(records.size(), 3u);
+    std::map<std::string, const CertificateRecord*> byLabel;
+    for (const CertificateRecord& r : records)
+        byLabel[r.itemKind == ZEMLOR_ITEM_CERTIFICATE ? r.commonName : r.keyLabel] = &r;
+    ASSERT_TRUE(byLabel.count("Lone P-521") && byLabel.count("32") &&
+                byLabel.count("RSA 2048 Test"))
+        << records[0].keyLabel << " " << records[1].keyLabel << " " << records[2].keyLabel;
+    EXPECT_EQ(byLabel["Lone P-521"]->itemKind, ZEMLOR_ITEM_PRIVATE_KEY);
+    EXPECT_EQ(byLabel["Lone P-521"]->PublickeyType, 3);
+    EXPECT_EQ(byLabel["Lone P-521"]->PublickeySize, 521);
+    EXPECT_EQ(byLabel["32"]->itemKind, ZEMLOR_ITEM_KEY_PAIR);
+    EXPECT_EQ(byLabel["32"]->PublickeySize, 384);
+    EXPECT_EQ(byLabel["RSA 2048 Test"]->PublickeyType, -1);
+    EXPECT_EQ(byLabel["RSA 2048 Test"]->PublickeySize, 2048);
+
+    ASSERT_EQ(zemlor_DeleteCertificate(slot, byLabel["Lone P-521"]->CertificateID), CKR_OK);
+    std::set<std::pair<CK_OBJECT_CLASS, std::string>> left;
+    for (const TokenObject& o : tokenObjects(slot)) left.insert({o.objectClass, hexText(o.id)});
+    EXPECT_EQ(left, (std::set<std::pair<CK_OBJECT_CLASS, std::string>>{
+                        {CKO_CERTIFICATE, "33"}, {CKO_PUBLIC_KEY, "32"}, {CKO_PRIVATE_KEY, "32"}}));
+}
+
 TEST_F(StandardModule, CertificateImportedForAKeyPairMadeOnTheTokenJoinsIt) {
     login();
     pkcs11Tool({"--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "Made here"});

@@ -163,7 +163,12 @@ class X509Certificate {
     void SetDEREncoded(bool der) { der_ = der; }
 
     bool IsSelfSigned() const;
+    // A certification authority: keyCertSign or cRLSign in its key usage, and a CA by its basic
+    // constraints or self-signed (a root).
+    bool IsAuthority() const;
     bool IsSignedBy(X509Certificate* other) const;
+    // The first e-mail address of the subject's alternative names; empty when there is none.
+    std::string GetFirstAlternativeEmail() const;
     // Throws std::invalid_argument when this certificate's issuer name cannot be had.
     X509Certificate* GetIssuerCertificate(std::list<X509Certificate*>& pool) const;
     int GetCertificateChain(std::list<X509Certificate*>& chain, bool& complete,
