@@ -591,9 +591,13 @@ function AskAboutDeletion(slot, id, ask) {
   }
 }
 
-// What goes, named: the certificate, its private key and its public key, as far as they go.
-function DeletionText(name, counts, withKeys) {
+// What goes, named: the certificate, its private key and its public key, as far as they go. An
+// item without certificate is named as its kind's texts name it (a key pair, a private key).
+function DeletionText(name, counts, withKeys, texts) {
   const certificate = counts.certificates > 0;
+  if (!certificate && counts.privateKeys > 0 && texts.confirm !== CONFIRM_CERTIFICATE_DELETE_ONE) {
+    return FormatText(texts.confirm, { name: name });
+  }
   const parts = [];
   if (certificate) {
     parts.push(FormatText(DELETE_PART_CERTIFICATE, { name: name }));
@@ -628,7 +632,7 @@ function ExecuteDeleteCertificate() {
     box.checked = true;
     const offered = counts.certificates > 0 && counts.privateKeys + counts.publicKeys > 0;
     const describe = function () {
-      $("id_okcancel_msg").textContent = DeletionText(name, counts, !offered || box.checked);
+      $("id_okcancel_msg").textContent = DeletionText(name, counts, !offered || box.checked, texts);
     };
     box.onchange = describe;
     describe();

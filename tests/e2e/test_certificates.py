@@ -440,8 +440,7 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
         page.dismiss_alert()
         page.choose_certificate(pair[0])
         page.click("id_erase_btn")
-        self.assertEqual(self.asked(), deletion_text(EN["DELETE_PART_PRIVATE_KEY"].replace("{name}", pair[0]),
-                                                     EN["DELETE_PART_ITS_PUBLIC_KEY"]))
+        self.assertEqual(self.asked(), EN["CONFIRM_KEY_PAIR_DELETE"].replace("{name}", pair[0]))
         self.assertFalse(page.shown("id_delete_keys_row"))
         page.click("id_proceed_btn")
         page.wait_alert()
