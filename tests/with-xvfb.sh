@@ -14,7 +14,13 @@ rm -f "$fifo"
 trap 'kill $xvfb_pid 2>/dev/null || true; rm -rf "$runtime"' EXIT INT TERM
 export DISPLAY=":$display"
 export GDK_BACKEND=x11
-export NO_AT_BRIDGE=1
+# Only the tests of what assistive technology gets (VELANTO_AT_BRIDGE=1) reach the accessibility bus;
+# they start it themselves inside the private session.
+if [ "${VELANTO_AT_BRIDGE:-0}" = 1 ]; then
+  unset NO_AT_BRIDGE
+else
+  export NO_AT_BRIDGE=1
+fi
 export XDG_RUNTIME_DIR="$runtime"
 status=0
 dbus-run-session --config-file="$here/dbus-session.conf" -- "$@" || status=$?

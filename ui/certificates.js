@@ -15,6 +15,7 @@ const PATH_SIGNATURE_INVALID_MARK = 0x04;
 // seven-character suffix, and then renames it.
 const FILE_NAME_MAX_BYTES = 255 - 7;
 let captionCount = 0;
+let lineCount = 0;
 
 // {name} and {count} in a message take the values given.
 function FormatText(key, values) {
@@ -255,6 +256,17 @@ function ToggleCertificateEntry(item, open) {
   nested.classList.toggle("active", opened);
   caption.classList.toggle("caret-down", opened);
   item.setAttribute("aria-expanded", String(opened));
+  // An opened entry is read with its lines: key, size, expiry, usage.
+  if (opened) {
+    item.setAttribute("aria-describedby", Array.from(nested.children).map(function (line) {
+      if (!line.id) {
+        line.id = "cert_line_" + ++lineCount;
+      }
+      return line.id;
+    }).join(" "));
+  } else {
+    item.removeAttribute("aria-describedby");
+  }
 }
 
 function SetCertActionsEnabled(enabled) {
@@ -423,10 +435,15 @@ function ApplyCertificateListTools(listId) {
   const count = $(tools.count);
   count.textContent = wanted === "" && sorted.length === 0 ? "" :
     FormatText(CERT_FILTER_COUNT, { shown: shown, total: sorted.length });
+  // The list's one tab stop: the chosen certificate when it is shown, else the first shown.
   const visible = CertificateEntries(list);
-  if (visible.length > 0 && !visible.some(function (entry) { return entry.tabIndex === 0; })) {
+  const chosenId = listId === "id_slotList_certificate_management" ? selected_certificate_id : null;
+  const stop = visible.find(function (entry) {
+    return chosenId !== null && entry.getAttribute("certificate_id") === chosenId;
+  }) || visible[0];
+  if (stop !== undefined) {
     for (const entry of sorted) {
-      entry.tabIndex = entry === visible[0] ? 0 : -1;
+      entry.tabIndex = entry === stop ? 0 : -1;
     }
   }
   if (listId === "id_slotList_certificate_management") {
@@ -835,7 +852,8 @@ function FillCertificationPath(path, marks, issuerOnToken) {
     }
     level.appendChild(line);
     parent.appendChild(level);
-    parent = level;
+    // The next level is the item's own list, as a list holds only its items.
+    parent = line;
   });
 }
 
@@ -909,13 +927,13 @@ function MarkCertificateTab(activeId) {
 
 function ShowCertificateDetails() {
   MarkCertificateTab("id_cert_details");
-  Show("id_view_cert_details", "table");
+  Show("id_view_cert_details_panel");
   Hide("id_view_cert_path");
 }
 
 function ShowCertificationPath() {
   MarkCertificateTab("id_certification_path");
-  Hide("id_view_cert_details");
+  Hide("id_view_cert_details_panel");
   Show("id_view_cert_path");
 }
 

@@ -150,6 +150,7 @@ function OpenKeyPairDialog(keyPair) {
     $(id).value = "";
     $(id).style.backgroundColor = "";
     $(id).removeAttribute("aria-invalid");
+    $(id).removeAttribute("aria-required");
   }
   if (newPair) {
     FillKeyPairTypes();
@@ -283,4 +284,13 @@ function SaveCertificateRequest(slot, keyPair, subject) {
 $("id_request_cn").addEventListener("input", function () {
   this.style.backgroundColor = "";
   this.removeAttribute("aria-invalid");
+});
+
+// "Required" and "invalid" are said once the user has left the name empty, not before anything
+// is typed.
+$("id_request_cn").addEventListener("blur", function () {
+  if (!refocusing && this.value.trim() === "" && CoverShown() && $("id_new_keypair").style.display === "block") {
+    this.setAttribute("aria-required", "true");
+    this.setAttribute("aria-invalid", "true");
+  }
 });

@@ -45,6 +45,10 @@ const EXPORT_FILE_PATH_EMPTY = "EXPORT_FILE_PATH_EMPTY";
 const EXPORT_DEFAULT_INS = "EXPORT_DEFAULT_INS";
 const LOGIN = "LOGIN";
 const LOGOUT = "LOGOUT";
+const LOGIN_STATE_USER = "LOGIN_STATE_USER";
+const LOGIN_STATE_ADMIN = "LOGIN_STATE_ADMIN";
+const LOGIN_STATE_NONE = "LOGIN_STATE_NONE";
+const SCREEN_SHOWN = "SCREEN_SHOWN";
 const AVAILABLE = "AVAILABLE";
 const TOKEN_NAME = "TOKEN_NAME";
 const APPLET_VERSION = "APPLET_VERSION";
@@ -464,9 +468,11 @@ function LocalizedHtmlBody() {
       }
     }
   }
-  const login = document.getElementById("id_login_btn_img");
-  if (login) {
-    login.alt = Translate(LOGIN);
+  for (const [id, key] of [["id_login_btn_img", LOGIN], ["id_logout_btn_img", LOGOUT]]) {
+    const picture = document.getElementById(id);
+    if (picture) {
+      picture.alt = Translate(key);
+    }
   }
   const closeMark = document.querySelector("#id_notify .closebtn");
   if (closeMark) {

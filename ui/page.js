@@ -30,7 +30,6 @@ const progress_msg = document.getElementById("id_progress_msg");
 const certContextMenu = document.getElementById("cert-context-menu");
 
 const SPLASH_DURATION_MS = 2000;
-const NOTIFY_DURATION_MS = 3000;
 const PROGRESS_TICK_MS = 50;
 
 const PANELS = ["id_token_info", "id_cert_info", "id_changepin", "id_changesignpin", "id_certificates",
@@ -77,7 +76,15 @@ function HelpSection() {
 function ActivateTab(tabId) {
   for (const id of TABS) {
     $(id).classList.toggle("active", id === tabId);
+    $(id).setAttribute("aria-selected", String(id === tabId));
   }
+}
+
+// The tab of the screen on view: where the focus goes when the screen changed under it, so that
+// the new screen is said.
+function FocusActiveTab() {
+  return FocusFirstOf(TABS.map($).filter(function (tab) { return tab.classList.contains("active"); })
+    .concat([$("id_menu_token")]));
 }
 
 function ShowThisElements(list) {
@@ -150,7 +157,11 @@ function TabStops(container) {
 
 const COVER_CHILDREN = ["id_progress_background", "id_okcancel_msgbox", "id_import_cert", "id_view_certificate",
                         "id_new_keypair"];
-const BEHIND_COVER = ["mySidenav", "id_notify", "id_login_section", "id_main"];
+// The login bar is not among them: a selector in a container made inert and released again loses
+// its options for assistive technology. The cover's focus trap and its overlay keep it out of
+// reach instead, and Login() refuses while the cover is up. The alert bar is never inert either:
+// its message region must stay known to assistive technology from the start.
+const BEHIND_COVER = ["mySidenav", "id_main"];
 
 // What lies behind the cover or the splash is out of reach while it shows: Tab cannot land on a
 // control that nobody sees, nor can assistive technology read it.
@@ -216,11 +227,28 @@ function RestoreFocusAfterCover() {
     target.focus();
     return;
   }
-  // The element is gone or disabled (a deleted entry, a button that the choice disabled): the
-  // focus stays on the screen, on its first control.
+  // The element is gone or disabled: a control of the login bar gives way to the one that took
+  // its place (Logout for Login, and back), a screen that was replaced to its tab, which says
+  // the new screen; otherwise (a deleted entry, a button that the choice disabled) the focus
+  // stays on the screen, on its first control.
+  if (FocusInLoginBar(target)) {
+    return;
+  }
   const panel = PANELS.map($).find(function (element) { return element.style.display === "block"; });
+  const left = target !== null && PANELS.some(function (id) { return $(id).contains(target); }) &&
+    !(panel && panel.contains(target));
+  if (left && FocusActiveTab()) {
+    screenChangedUnasked = true;
+    return;
+  }
   const stops = panel ? TabStops(panel) : [];
   FocusFirstOf(stops.concat([$("id_menu_token")]));
+}
+
+// After a logout the selector has it: it is said with the login state, as the PIN field is not.
+function FocusInLoginBar(target) {
+  return target !== null && $("id_login_section").contains(target) &&
+    FocusFirstOf([$("id_logout_btn"), $("id_login_btn"), $("id_pin_type"), $("id_pin_value")]);
 }
 
 // The cover goes only with the last of its boxes: a dialog left open under a finished progress
@@ -228,19 +256,28 @@ function RestoreFocusAfterCover() {
 function ReleaseCover() {
   const top = TopCoverBox();
   if (top !== null) {
-    if (!top.contains(document.activeElement)) {
+    if (!top.contains(document.activeElement) && !AlertHasFocus()) {
       FocusIntoCover(top);
     }
+    ShowPendingNotification();
     return;
   }
   cover_background.style.display = "none";
   SetBehindCoverInert(false);
+  RenewPinTypeSelector();
   RestoreFocusAfterCover();
+  ShowPendingNotification();
+  screenChangedUnasked = false;
 }
 
 // Tab and Shift+Tab go round the open box; Escape closes a dialog as its Cancel (or its only
 // button) would, and does nothing while an operation runs.
 document.addEventListener("keydown", function (event) {
+  if (AlertHasFocus() && event.key === "Escape") {
+    event.preventDefault();
+    NotifyHidden();
+    return;
+  }
   if (!CoverShown()) {
     // A context menu opened with the pointer closes with Escape too.
     if (event.key === "Escape" && ContextMenuOpen()) {
@@ -280,7 +317,8 @@ document.addEventListener("keydown", function (event) {
 // Whatever moves the focus behind the cover (a script, a stray click) is sent back into it.
 document.addEventListener("focusin", function (event) {
   const box = CoverShown() ? TopCoverBox() : null;
-  if (box !== null && !box.contains(event.target)) {
+  // The alert may take the focus over a dialog: it is said, and gives the focus back.
+  if (box !== null && !box.contains(event.target) && !$("id_notify").contains(event.target)) {
     FocusIntoCover(box);
   }
 });
@@ -438,13 +476,64 @@ function CloseConfirmation() {
   ReleaseCover();
 }
 
+// --- The alert: the result of the last action, until it is dismissed or replaced ----------------
+
+// A message that came while the progress display was up: it is shown once that has gone, so that
+// it is written into a page that assistive technology can read and takes the focus for good.
+let pendingNotification = null;
+// Where the focus was before the alert took it; it goes back there when the alert is dismissed.
+let focusBeforeAlert = null;
+// The screen changed under the user as the cover went (after a PIN change, the Information
+// screen): the alert that follows says which screen is shown now, since the focus that its tab
+// got is passed over by a screen reader when the alert takes it at once.
+let screenChangedUnasked = false;
+
+function AlertHasFocus() {
+  return $("id_notify").contains(document.activeElement);
+}
+
 // Messages are written as text: they can carry names that come from the token or from a file.
 function ShowNotification(msg, color) {
+  if (OperationRunning()) {
+    pendingNotification = { msg: msg, color: color };
+    return;
+  }
+  PresentNotification(msg, color);
+}
+
+function ShowPendingNotification() {
+  const pending = pendingNotification;
+  if (pending !== null && !OperationRunning()) {
+    pendingNotification = null;
+    PresentNotification(pending.msg, pending.color);
+  }
+}
+
+// The message region is in the page from the start and never re-created, so that a screen reader
+// that follows live regions knows it before it changes; for one that does not, the message takes
+// the focus: a focused alert is always said.
+function PresentNotification(msg, color) {
   const bar = $("id_notify");
+  const message = $("id_notify_message");
+  if (!AlertHasFocus()) {
+    const active = document.activeElement;
+    focusBeforeAlert = active && active !== document.body ? active : null;
+  }
   bar.style.backgroundColor = color;
-  $("id_notify_message").textContent = msg;
-  bar.style.display = "block";
-  setTimeout(NotifyHidden, NOTIFY_DURATION_MS);
+  message.textContent = msg;
+  // The alert names itself: a focused element is said by its name.
+  message.setAttribute("aria-label", msg);
+  const tab = TABS.map($).find(function (element) { return element.classList.contains("active"); });
+  const screen = $("id_notify_screen");
+  screen.textContent = screenChangedUnasked && tab ? FormatText(SCREEN_SHOWN, { name: tab.textContent }) : "";
+  if (screen.textContent === "") {
+    message.removeAttribute("aria-describedby");
+  } else {
+    message.setAttribute("aria-describedby", "id_notify_screen");
+  }
+  bar.classList.add("shown");
+  $("id_notify_close").hidden = false;
+  message.focus();
 }
 
 function NotifySuccess(msg) {
@@ -465,8 +554,24 @@ function NotifyInfo(msg) {
 }
 
 function NotifyHidden() {
-  $("id_notify_message").innerHTML = "";
-  $("id_notify").style.display = "none";
+  pendingNotification = null;
+  const hadFocus = AlertHasFocus();
+  const back = focusBeforeAlert;
+  focusBeforeAlert = null;
+  $("id_notify_message").textContent = "";
+  $("id_notify_message").removeAttribute("aria-label");
+  $("id_notify").classList.remove("shown");
+  $("id_notify_close").hidden = true;
+  if (!hadFocus) {
+    return;
+  }
+  if (CanTakeFocus(back)) {
+    back.focus();
+  } else if (CoverShown() && TopCoverBox() !== null) {
+    FocusIntoCover(TopCoverBox());
+  } else if (!FocusInLoginBar(back)) {
+    FocusActiveTab();
+  }
 }
 
 function ShowAbout() {
@@ -584,11 +689,42 @@ window.addEventListener("contextmenu", function (event) {
 
 window.addEventListener("click", CloseContextMenuUnlessJustOpened);
 
+// When the window gets the focus back (after the menu bar, About, the folder chooser), the view
+// itself takes it first: the page's control is then focused anew, so that assistive technology
+// lands on it rather than on the view.
+let lastFocusedControl = null;
+let refocusing = false;
+document.addEventListener("focusin", function (event) {
+  if (event.target !== document.body) {
+    lastFocusedControl = event.target;
+  }
+});
+window.addEventListener("focus", function (event) {
+  if (event.target !== window) {
+    return;
+  }
+  setTimeout(function () {
+    const active = document.activeElement;
+    const target = active && active !== document.body ? active : lastFocusedControl;
+    if (!document.hasFocus() || !CanTakeFocus(target)) {
+      return;
+    }
+    refocusing = true;
+    try {
+      target.blur();
+      target.focus();
+    } finally {
+      refocusing = false;
+    }
+  });
+});
+
 document.addEventListener("DOMContentLoaded", function () {
   SetBehindCoverInert(true);
   setTimeout(function () {
     document.querySelector(".splashscreen").classList.add("display-none");
     SetBehindCoverInert(false);
+    RenewPinTypeSelector();
     LoadToken();
   }, SPLASH_DURATION_MS);
 });

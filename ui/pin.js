@@ -202,20 +202,21 @@ function MustChangePin(type) {
   const state = record.user_state;
   const selector = $("id_pin_type");
   if (type === PIN_TYPE_ADMIN && state !== ADMIN_LOGGED_IN) {
+    // The alert takes the focus, and gives it to the control that the message points to.
     if (state === LOGGED_OUT) {
       selector.value = String(PIN_TYPE_ADMIN);
       UpdateLoginBarForPinType();
-      NotifyInfo(Translate(NEEDS_ADMIN_LOGIN));
       FocusFirstOf([$("id_pin_value"), $("id_login_btn")]);
+      NotifyInfo(Translate(NEEDS_ADMIN_LOGIN));
     } else {
+      FocusFirstOf([$("id_logout_btn")]);
       NotifyInfo(Translate(NEEDS_LOGOUT_FOR_ADMIN));
-      FocusFirstOf([$("id_login_btn")]);
     }
     return;
   }
   if (type !== PIN_TYPE_ADMIN && state === ADMIN_LOGGED_IN) {
+    FocusFirstOf([$("id_logout_btn")]);
     NotifyInfo(Translate(NEEDS_LOGOUT_FOR_USER));
-    FocusFirstOf([$("id_login_btn")]);
     return;
   }
   if (state === LOGGED_OUT) {

@@ -435,10 +435,10 @@ function OnTokenInfo(slot, code, token) {
         }
         $("id_slotList_certificate_info").appendChild(info);
         $("id_slotList_certificate_management").appendChild(managed);
-        // The filter and order stay as the holder set them; so does the choice, when its
-        // certificate is still listed.
-        ApplyAllCertificateListTools();
       }
+      // The filter and order stay as the holder set them; so does the choice, when its
+      // certificate is still listed (a failed listing lists nothing to choose).
+      ApplyAllCertificateListTools();
       UpdateEnrolmentActions();
     } catch (e) {
       NotifyError(e);
@@ -510,10 +510,15 @@ function SetTabShown(id, shown) {
   $(id).style.display = shown ? "inline-block" : "none";
 }
 
-function SetLoginPicture(loggedIn) {
-  const picture = $("id_login_btn_img");
-  picture.src = loggedIn ? "art/logout.svg" : "art/login.svg";
-  picture.alt = Translate(loggedIn ? LOGOUT : LOGIN);
+// Login and Logout are two buttons, one shown at a time: a button whose name changes is not said
+// again, the one that takes its place and the focus is. Both describe themselves with the line
+// that says who is logged in; state: the slot's user state, or null when no token is shown.
+function SetLoginPicture(loggedIn, state) {
+  $("id_login_btn").hidden = loggedIn;
+  $("id_logout_btn").hidden = !loggedIn;
+  const key = state === USER_LOGGED_IN ? LOGIN_STATE_USER : state === ADMIN_LOGGED_IN ? LOGIN_STATE_ADMIN :
+    state === LOGGED_OUT ? LOGIN_STATE_NONE : null;
+  $("id_login_state").textContent = key === null ? "" : Translate(key);
 }
 
 // What the login bar says of the chosen PIN while nobody is logged in: blocked, pointing to the
@@ -580,7 +585,7 @@ function ShowFeatureByRole() {
     SlotMapUserState(targetSlot, USER_LOGGED_IN);
   }
   const state = SelectedSlotRecord().user_state;
-  const loginButton = $("id_login_btn");
+  const logoutButton = $("id_logout_btn");
   const selector = $("id_pin_type");
   const pinField = $("id_pin_value");
 
@@ -593,10 +598,10 @@ function ShowFeatureByRole() {
     SetTabShown("id_menu_changesignpin", token.hasSignPIN === true);
     SetTabShown("id_menu_unblockpin", false);
     SetTabShown("id_menu_unblocksignpin", false);
-    SetLoginPicture(true);
+    SetLoginPicture(true, USER_LOGGED_IN);
     Hide("id_biologin");
-    loginButton.disabled = !needsLogin;
-    loginButton.classList.toggle("logout_color", needsLogin);
+    logoutButton.disabled = !needsLogin;
+    logoutButton.classList.toggle("logout_color", needsLogin);
     selector.value = String(PIN_TYPE_USER);
     selector.disabled = true;
     pinField.disabled = true;
@@ -606,9 +611,9 @@ function ShowFeatureByRole() {
     SetTabShown("id_menu_unblocksignpin", token.hasSignPIN === true);
     SetTabShown("id_menu_certificates", false);
     SetTabShown("id_menu_changesignpin", false);
-    loginButton.disabled = false;
-    loginButton.classList.add("logout_color");
-    SetLoginPicture(true);
+    logoutButton.disabled = false;
+    logoutButton.classList.add("logout_color");
+    SetLoginPicture(true, ADMIN_LOGGED_IN);
     Hide("id_biologin");
     selector.value = String(PIN_TYPE_ADMIN);
     selector.disabled = true;
@@ -617,8 +622,7 @@ function ShowFeatureByRole() {
     for (const id of LOGGED_IN_TABS) {
       SetTabShown(id, false);
     }
-    loginButton.classList.remove("logout_color");
-    SetLoginPicture(false);
+    SetLoginPicture(false, LOGGED_OUT);
     if (selector.value !== String(PIN_TYPE_ADMIN) && selector.value !== String(PIN_TYPE_USER)) {
       selector.value = String(PIN_TYPE_USER);
     }
@@ -635,8 +639,7 @@ function ShowBlankTokenControls() {
   }
   const loginButton = $("id_login_btn");
   loginButton.disabled = true;
-  loginButton.classList.remove("logout_color");
-  SetLoginPicture(false);
+  SetLoginPicture(false, null);
   Hide("id_biologin");
   SetPinStateNote("", false);
   $("id_pin_value").value = "";
@@ -725,8 +728,7 @@ function ResetUIView() {
   lastShownSlot = null;
   const loginButton = $("id_login_btn");
   loginButton.disabled = true;
-  loginButton.classList.remove("logout_color");
-  SetLoginPicture(false);
+  SetLoginPicture(false, null);
   $("id_slot").textContent = "";
   $("id_slot").removeAttribute("title");
   SetPinStateNote("", false);
@@ -765,6 +767,19 @@ function UpdateLoginBarForPinType() {
 }
 
 $("id_pin_type").addEventListener("change", UpdateLoginBarForPinType);
+
+// The PIN-type selector's box is made anew after the splash and each progress display: the engine
+// can otherwise describe it to assistive technology without its options, and Up and Down then
+// change it without a word.
+function RenewPinTypeSelector() {
+  const selector = $("id_pin_type");
+  if (document.activeElement === selector) {
+    return;
+  }
+  selector.style.display = "none";
+  void selector.offsetHeight;
+  selector.style.display = "";
+}
 
 $("id_pin_value").addEventListener("input", UpdateLoginBarForPinType);
 

@@ -410,6 +410,7 @@ const std::vector<PageFunction>& PageFunctions() {
         Card("JS_C_GetTokenUri", ReadTokenUri, TokenUri, TextAnswer),
         Card("JS_C_GetItemUri", ReadItemUri, ItemUri, TextAnswer),
         Card("JS_C_GetSshPublicKey", ReadSshKey, SshKey, TextAnswer),
+        Card("JS_C_GetCertificateTrust", ReadTrust, CertificateTrust, TrustAnswer),
     };
     return table;
 }

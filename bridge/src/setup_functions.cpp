@@ -1,5 +1,7 @@
 #include "setup_functions.h"
 
+#include <ctime>
+
 namespace velanto::bridge {
 
 namespace {
@@ -108,6 +110,54 @@ CK_RV SshKey(TextRequest& r) {
 void TextAnswer(TextRequest& r, Reply& reply) {
     reply.arguments.push_back(reply.code() == 0 ? ScriptValue::String(r.text)
                                                 : ScriptValue::Null());
+}
+
+bool ReadTrust(const Args& a, HandlerState&, TrustRequest& r) {
+    if (a.size() != 3 || !r.TakeCallback(a[2])) return false;
+    r.slot = SlotIdFrom(a[0]);
+    r.identifier = StringFrom(a[1]);
+    return true;
+}
+
+CK_RV CertificateTrust(TrustRequest& r) {
+    return zemlor_GetCertificateTrust(r.slot, r.identifier, &r.trust);
+}
+
+namespace {
+
+std::string DateText(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    char text[16] = "";
+    if (gmtime_r(&t, &tm)) std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
+
+}  // namespace
+
+void TrustAnswer(TrustRequest& r, Reply& reply) {
+    if (reply.code() != 0) {
+        reply.arguments.push_back(ScriptValue::Null());
+        return;
+    }
+    ScriptValue answer = ScriptValue::Object();
+    answer.Set("trust", ScriptValue::String(r.trust.verdict == ZEMLOR_TRUST_TRUSTED ? "trusted"
+                                            : r.trust.verdict == ZEMLOR_TRUST_SIGNATURE_BROKEN
+                                                ? "signatureBroken"
+                                                : "rootNotTrusted"));
+    ScriptValue links = ScriptValue::Array();
+    for (const ZemlorTrustLink& l : r.trust.links) {
+        ScriptValue link = ScriptValue::Object();
+        link.Set("subject", ScriptValue::String(l.subject));
+        link.Set("notBefore", ScriptValue::String(DateText(l.notBefore)));
+        link.Set("notAfter", ScriptValue::String(DateText(l.notAfter)));
+        link.Set("notYetValid", ScriptValue::Boolean(l.notYetValid));
+        link.Set("expired", ScriptValue::Boolean(l.expired));
+        link.Set("fromStore", ScriptValue::Boolean(l.fromStore));
+        links.Append(std::move(link));
+    }
+    answer.Set("links", std::move(links));
+    reply.arguments.push_back(std::move(answer));
 }
 
 }  // namespace velanto::bridge

@@ -54,4 +54,15 @@ bool ReadSshKey(const Args& a, HandlerState&, TextRequest& r);
 CK_RV SshKey(TextRequest& r);
 void TextAnswer(TextRequest& r, Reply& reply);
 
+// (slot, id, callback(code, {trust: "trusted" | "rootNotTrusted" | "signatureBroken", links:
+// [{subject, notBefore, notAfter ("YYYY-MM-DD"), notYetValid, expired, fromStore}]} or null)).
+struct TrustRequest : Request {
+    std::uint64_t slot = 0;
+    std::string identifier;
+    ZemlorTrust trust;
+};
+bool ReadTrust(const Args& a, HandlerState&, TrustRequest& r);
+CK_RV CertificateTrust(TrustRequest& r);
+void TrustAnswer(TrustRequest& r, Reply& reply);
+
 }  // namespace velanto::bridge

@@ -169,6 +169,7 @@ std::vector<RowCase> RowCases(const std::string& folder) {
          {Num(1), Str("1"), Str("certificate")},
          bad},
         {"JS_C_GetSshPublicKey", {Num(1), Str("1"), kCallback}, {Num(1), Str("1")}, bad},
+        {"JS_C_GetCertificateTrust", {Num(1), Str("1"), kCallback}, {Num(1), Str("1")}, bad},
         {"JS_C_Logout", {Num(1), kCallback}, {}, bad},
         {"JS_C_RegisterCallback", {kCallback}, {Num(1)}, none},
         {"JS_C_GetDirectory", {kCallback}, {Num(1)}, none},

@@ -494,4 +494,38 @@ TEST_F(TavrinDispatcherTest, BlankTokenIsSetUpAndItsKeyNamed) {
     EXPECT_EQ(ssh[1].AsString().substr(ssh[1].AsString().size() - 5), " Mine");
 }
 
+// A listed certificate's path is trusted only with its root in this computer's store.
+TEST_F(TavrinDispatcherTest, CertificatePathTrustFollowsTheSystemStore) {
+    CreateToken("a");
+    const std::string fixtures = BRIDGE_FIXTURES_DIR;
+    AddCertificate("a", "--cert " + Quote(fixtures + "/leaf.der"));
+    AddCertificate("a", "--cert " + Quote(fixtures + "/intermediate-ca.der"));
+    setenv("SSL_CERT_DIR", temp.path().c_str(), 1);
+    Init();
+    ScriptValueList listing = ListCertificates(0);
+    ASSERT_EQ(listing[0].AsNumber(), 0);
+    std::string leaf;
+    for (const ScriptValue& c : listing[1].AsArray())
+        if (c.Get("CertificateLabel")->AsString().rfind("Leaf User", 0) == 0)
+            leaf = c.Get("CertificateID")->AsString();
+    ASSERT_FALSE(leaf.empty());
+    auto trust = [&](const std::string& bundle) {
+        setenv("SSL_CERT_FILE", (fixtures + "/" + bundle).c_str(), 1);
+        auto f = NewFunction();
+        Call("JS_C_GetCertificateTrust", {Num(0), Str(leaf), Fn(f)});
+        EXPECT_TRUE(WaitForCalls(f, 1));
+        return f->calls.empty() ? ScriptValueList{} : f->calls[0];
+    };
+    ScriptValueList trusted = trust("root-ca.pem");
+    ASSERT_EQ(trusted[0].AsNumber(), 0);
+    EXPECT_EQ(trusted[1].Get("trust")->AsString(), "trusted");
+    ASSERT_EQ(trusted[1].Get("links")->AsArray().size(), 3u);
+    const ScriptValue& root = trusted[1].Get("links")->AsArray()[2];
+    EXPECT_TRUE(root.Get("fromStore")->AsBool());
+    EXPECT_EQ(root.Get("notAfter")->AsString().size(), 10u);
+    EXPECT_EQ(trust("p256.pem")[1].Get("trust")->AsString(), "rootNotTrusted");
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+}
+
 }  // namespace velanto::bridge::testing

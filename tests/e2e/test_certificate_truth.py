@@ -60,7 +60,9 @@ class TruthFlows:
 
     def setUp(self):
         self.texts = catalogue(self.language)
-        self.page = Page(self.env(), lang=self.lang)
+        self.chosen = pathlib.Path(tempfile.mkdtemp(prefix="velanto-export-"))
+        self.addCleanup(shutil.rmtree, self.chosen, True)
+        self.page = Page(self.env(), lang=self.lang, extra_env={"VELANTO_TEST_CHOOSER_ANSWER": str(self.chosen)})
         page = self.page
         page.wait(lambda: page.row_value("id_token_info1") not in ("-", ""), 60, "no token shown")
         page.wait_idle()
@@ -154,6 +156,20 @@ class TruthFlows:
         page.click("id_view_cert_btn")
         page.wait(lambda: page.shown("id_view_certificate"))
         page.click("id_view_cert_ok")
+        page.wait(lambda: not page.busy())
+        self.assertChoiceAgrees("P-521 Test")
+        # An export done, the list read again: the same certificate, still with its actions.
+        page.click("id_export_btn")
+        self.confirmation()
+        page.type("id_cert_export_file_name", "p521")
+        page.click("id_proceed_btn")
+        page.wait(lambda: (self.chosen / "p521.cer").exists(), message="nothing exported")
+        page.wait_idle()
+        self.assertChoiceAgrees("P-521 Test")
+        # So does the import dialog, closed again.
+        page.click("id_import_btn")
+        page.wait(lambda: page.shown("id_import_cert"))
+        page.click("id_cancel_import")
         page.wait(lambda: not page.busy())
         self.assertChoiceAgrees("P-521 Test")
         # Cancel lets the choice go, drawn and actions together.

@@ -147,7 +147,7 @@ class KeyboardOnly(unittest.TestCase):
         self.assertEqual(self.wait_alert_text(), EN["CHANGE_PIN_SUCCESS"])
 
         # Log out.
-        self.tab_to("id_login_btn")
+        self.tab_to("id_logout_btn")
         self.keys("ENTER")
         page.wait_idle()
         self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])

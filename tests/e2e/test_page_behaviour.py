@@ -68,13 +68,15 @@ class MustChangeRows(Base):
                 self.assertEqual(page.next_alert(), EN[message])
                 self.assertFalse(page.shown("id_changepin") or page.shown("id_changesignpin"),
                                  "a change opened for a PIN that its login cannot reach")
+                # The message has the focus; closed, it leaves the focus on the control it points to.
+                self.assertEqual(active_id(page), "id_notify_message")
+                page.session.press("ESCAPE")
                 if login is None:
                     self.assertEqual(page.js("return document.getElementById('id_pin_type').value"), "0")
                     self.assertEqual(active_id(page), "id_pin_value")
                 else:
-                    self.assertEqual(active_id(page), "id_login_btn")
+                    self.assertEqual(active_id(page), "id_logout_btn")
                 self.assertEqual(tries(folder, "main"), before)
-                page.dismiss_alert()
                 if login:
                     page.logout()
 

@@ -74,7 +74,8 @@ class StartAndLogin(unittest.TestCase):
         page.login(USER_PIN)
         self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_certificates", "id_menu_changepin",
                                                "id_menu_changesignpin", "id_menu_about"])
-        self.assertIn("logout_color", page.js("return document.getElementById('id_login_btn').className"))
+        self.assertTrue(page.shown("id_logout_btn") and not page.shown("id_login_btn"),
+                        "the Logout button did not take the Login button's place")
         self.assertFalse(page.enabled("id_pin_type"))
         self.assertEqual(page.row_value("id_token_info4"), "3", "a good login restores the tries")
         page.logout()

@@ -192,7 +192,7 @@ class Page:
 
     def alert(self):
         return self.js("const bar = document.getElementById('id_notify');"
-                       "return getComputedStyle(bar).display === 'none' ? null :"
+                       "return !bar.classList.contains('shown') ? null :"
                        " {text: document.getElementById('id_notify_message').textContent,"
                        "  color: getComputedStyle(bar).backgroundColor}")
 
@@ -263,7 +263,7 @@ class Page:
         self.wait_idle()
 
     def logout(self):
-        self.click("id_login_btn")
+        self.click("id_logout_btn")
         self.wait_idle()
 
     def choose_certificate(self, label):

@@ -217,6 +217,28 @@ CK_RV zemlor_CreateCertificateRequest(CK_SLOT_ID slot, const std::string& identi
                                       const std::string& commonName, const std::string& email,
                                       const std::string& organisation, const std::string& path);
 
+/* Whether this computer trusts a certificate of the last listing (OpenSSL's default store,
+ * SSL_CERT_FILE and SSL_CERT_DIR honoured; the token's other certificates help build the
+ * path; nothing is fetched), and each link's validity, the certificate first and the store's
+ * root last. */
+#define ZEMLOR_TRUST_TRUSTED 0
+#define ZEMLOR_TRUST_ROOT_NOT_TRUSTED 1
+#define ZEMLOR_TRUST_SIGNATURE_BROKEN 2
+struct ZemlorTrustLink {
+    std::string subject;
+    int64_t notBefore; /* seconds since 1970, UTC */
+    int64_t notAfter;
+    bool notYetValid;
+    bool expired;
+    bool fromStore; /* a root of the store, not on the token */
+};
+struct ZemlorTrust {
+    int verdict = ZEMLOR_TRUST_ROOT_NOT_TRUSTED;
+    std::vector<ZemlorTrustLink> links;
+};
+CK_RV zemlor_GetCertificateTrust(CK_SLOT_ID slot, const std::string& identifier,
+                                 ZemlorTrust* trust);
+
 /* The PKCS#11 URI of an item's certificate, public key or private key (objectClass
  * CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY): the token's fields, then the object's
  * label, CKA_ID and type. CKR_OBJECT_HANDLE_INVALID when the item has no such object in
