@@ -167,7 +167,7 @@ function UpdateCertificateList(entry, slot, managed, list) {
     noCertificate.textContent = Translate(NO_CERTIFICATE);
     item.setAttribute("aria-labelledby", caption.id + " " + noCertificate.id);
   } else {
-    caption.textContent = String(entry.CertificateLabel);
+    caption.textContent = VisibleText(entry.CertificateLabel);
   }
   const expiry = ExpiryMark(entry.ExpiresInDays, certificateId);
   if (expiry !== null) {
@@ -613,20 +613,20 @@ function AskAboutDeletion(slot, id, ask) {
 function DeletionText(name, counts, withKeys, texts) {
   const certificate = counts.certificates > 0;
   if (!certificate && counts.privateKeys > 0 && texts.confirm !== CONFIRM_CERTIFICATE_DELETE_ONE) {
-    return FormatText(texts.confirm, { name: name });
+    return FormatText(texts.confirm, { name: IsolatedText(name) });
   }
   const parts = [];
   if (certificate) {
-    parts.push(FormatText(DELETE_PART_CERTIFICATE, { name: name }));
+    parts.push(FormatText(DELETE_PART_CERTIFICATE, { name: IsolatedText(name) }));
   }
   if (withKeys && counts.privateKeys > 0) {
-    parts.push(certificate ? Translate(DELETE_PART_ITS_PRIVATE_KEY) : FormatText(DELETE_PART_PRIVATE_KEY, { name: name }));
+    parts.push(certificate ? Translate(DELETE_PART_ITS_PRIVATE_KEY) : FormatText(DELETE_PART_PRIVATE_KEY, { name: IsolatedText(name) }));
   }
   if (withKeys && counts.publicKeys > 0) {
-    parts.push(parts.length > 0 ? Translate(DELETE_PART_ITS_PUBLIC_KEY) : FormatText(DELETE_PART_PUBLIC_KEY, { name: name }));
+    parts.push(parts.length > 0 ? Translate(DELETE_PART_ITS_PUBLIC_KEY) : FormatText(DELETE_PART_PUBLIC_KEY, { name: IsolatedText(name) }));
   }
   if (parts.length === 0) {
-    return FormatText(CONFIRM_CERTIFICATE_DELETE_ONE, { name: name });
+    return FormatText(CONFIRM_CERTIFICATE_DELETE_ONE, { name: IsolatedText(name) });
   }
   // The list may open the sentence: its first letter is then a capital.
   let text = FormatText(CONFIRM_DELETE_PARTS, { parts: JoinedList(parts) });
@@ -701,9 +701,9 @@ function DeleteSelectedCertificate(slot, id, name, flags, texts) {
         if (code === 0) {
           const deleted = counts && typeof counts.certificates === "number" ? counts.certificates : 0;
           NotifySuccess(id === "" ? FormatText(CERTIFICATE_DELETE_ALL_SUCCESS, { count: deleted })
-                                  : FormatText(said.success, { name: name || id }));
+                                  : FormatText(said.success, { name: IsolatedText(name || id) }));
         } else if (id !== "" && said.failed !== CERTIFICATE_DELETE_FAILED) {
-          throw FormatText(said.failed, { name: name || id }) + " " + FailureText(null, code);
+          throw FormatText(said.failed, { name: IsolatedText(name || id) }) + " " + FailureText(null, code);
         } else {
           throw FailureText(CERTIFICATE_DELETE_FAILED, code);
         }
@@ -790,12 +790,12 @@ function ExportToFile(slot, id, path, format, folder, name, replace) {
       callback_continue = ForTheSameToken(slot, function () {
         ExportToFile(slot, id, path, format, folder, name, true);
       });
-      DangerConfirmation(FormatText(CONFIRM_EXPORT_REPLACE, { file: name, folder: folder }), REPLACE);
+      DangerConfirmation(FormatText(CONFIRM_EXPORT_REPLACE, { file: IsolatedText(name), folder: folder }), REPLACE);
       return;
     }
     try {
       if (code === 0) {
-        NotifySuccess(FormatText(CERTIFICATE_EXPORTED_TO, { file: name, folder: folder }));
+        NotifySuccess(FormatText(CERTIFICATE_EXPORTED_TO, { file: IsolatedText(name), folder: folder }));
       } else {
         throw FailureText(CERTIFICATE_EXPORT_FAILED, code, { file: true });
       }
@@ -1164,7 +1164,10 @@ function ImportCertificate() {
     return;
   }
   Hide("id_import_cert");
-  const password = $("id_file_pwd").value;
+  // The field lets go of the password as soon as it is taken; only the native side keeps it.
+  const passwordField = $("id_file_pwd");
+  const password = passwordField.value;
+  passwordField.value = "";
   StartOperation(Translate(PROGRESS_MSG_IMPORTING));
   importWriting = true;
   try {

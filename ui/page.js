@@ -374,6 +374,20 @@ function EndOperation() {
 
 // The message is written as text: it can carry a certificate's name, which comes from the token.
 // exportName: the file-name field is shown for an export, with its check before Continue.
+// A name from the token or a file as the page shows it: a control character (a NUL among them)
+// as a visible \xHH, never acted on, never cutting the name.
+function VisibleText(text) {
+  return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, function (c) {
+    return "\\x" + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0");
+  });
+}
+
+// The same, isolated for direction inside the page's own sentences, so that no name can reverse
+// or reorder the words around it.
+function IsolatedText(text) {
+  return "\u2068" + VisibleText(text) + "\u2069";
+}
+
 function Confirmation(msg, exportName) {
   // Each question has its number, so that an answer for an earlier one is told apart.
   confirmationSerial += 1;
@@ -587,6 +601,46 @@ function ShowAbout() {
       return;
     }
     line.textContent = line.textContent.replace("app_version", version);
+  }
+  ShowModuleInAbout();
+}
+
+const MODULE_RULE_KEYS = {
+  commandLine: ABOUT_MODULE_RULE_OPTION, configModule: ABOUT_MODULE_RULE_CONFIG_MODULE,
+  configLib: ABOUT_MODULE_RULE_CONFIG_LIB, makersDefault: ABOUT_MODULE_RULE_DEFAULT,
+  p11kitProxy: ABOUT_MODULE_RULE_PROXY,
+};
+
+// About names the module: its path, the rule that chose it, and what C_GetInfo says of it; a
+// module that could not be used, why.
+function ShowModuleInAbout() {
+  const box = $("id_about_module");
+  box.replaceChildren();
+  let info = null;
+  try {
+    info = JS_C_GetModuleInfo();
+  } catch (e) {
+    return;
+  }
+  if (!info || typeof info !== "object") {
+    return;
+  }
+  const lines = [Fill(Translate(ABOUT_MODULE), { path: String(info.path) })];
+  if (MODULE_RULE_KEYS[info.rule]) {
+    lines.push(Fill(Translate(MODULE_RULE_KEYS[info.rule]), { config: String(info.configFile) }));
+  }
+  if (typeof info.manufacturer === "string") {
+    lines.push(Fill(Translate(ABOUT_MODULE_INFO), { manufacturer: info.manufacturer, description: info.description,
+                                                     version: info.libraryVersion }));
+  }
+  const failure = ModuleFailureSentence(info);
+  if (failure !== null) {
+    lines.push(failure);
+  }
+  for (const text of lines) {
+    const line = document.createElement("p");
+    line.textContent = text;
+    box.appendChild(line);
   }
 }
 

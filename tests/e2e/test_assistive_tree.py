@@ -216,7 +216,7 @@ class AssistiveTree(unittest.TestCase):
         page.wait(lambda: page.shown("id_okcancel_msgbox"))
         page.session.type_keys("spoken")
         self.keys("ENTER")
-        self.heard_alert(mark, EN["CERTIFICATE_EXPORTED_TO"].replace("{file}", "spoken.cer")
+        self.heard_alert(mark, EN["CERTIFICATE_EXPORTED_TO"].replace("{file}", "\u2068spoken.cer\u2069")
                          .replace("{folder}", str(self.export_folder)))
         self.keys("ESCAPE")
         self.assertTrue((self.export_folder / "spoken.cer").exists())
@@ -225,7 +225,7 @@ class AssistiveTree(unittest.TestCase):
         page.wait(lambda: page.shown("id_okcancel_msgbox") and page.enabled("id_proceed_btn"))
         mark = tree.mark()
         self.keys("TAB", "ENTER")
-        self.heard_alert(mark, EN["CERTIFICATE_DELETE_ONE_SUCCESS"].split("{name}")[0] + LABEL)
+        self.heard_alert(mark, EN["CERTIFICATE_DELETE_ONE_SUCCESS"].split("{name}")[0] + "\u2068" + LABEL)
         self.keys("ESCAPE")
 
         # A PIN change: its result is heard, then the screen it moved to.

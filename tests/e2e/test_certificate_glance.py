@@ -135,6 +135,21 @@ class Notifications(unittest.TestCase):
         self.assertEqual(len(self.server.notices()), 2, self.server.notices())
 
 
+    def test_markup_in_a_name_is_shown_as_text(self):
+        name = '<b>B</b> <span foreground="red" size="x-large">R</span> &amp;'
+        # In -subj, "=" and "/" inside a value are escaped.
+        der, key = make_certificate(self.work, "markup", name.replace("=", "\\=").replace("/", "\\/"), 5)
+        token = self.folder.create("glance", "Glance Token")
+        self.folder.add(token, der, key)
+        self.folder.insert(token)
+        self.page = Page(self.folder.env(), extra_env={"GNOTIFICATION_BACKEND": "freedesktop"})
+        self.page.wait_token("Glance Token")
+        self.page.wait(lambda: self.server.notices(), 30, "no notification came")
+        notice = self.server.notices()[0]
+        self.assertIn(f"“{name}”", notice["shown"], notice)
+        self.assertFalse(notice["styled"], notice)
+
+
 class Glance(unittest.TestCase):
     """The marks, the count and the details on a token of the tests' own."""
 
@@ -303,7 +318,7 @@ class Glance(unittest.TestCase):
                 self.assertEqual(page.js("return document.getElementById('id_cert_export_format').value"), shown)
                 page.click("id_proceed_btn")
                 self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_EXPORTED_TO"]
-                                 .replace("{file}", written).replace("{folder}", str(chosen)))
+                                 .replace("{file}", f"\u2068{written}\u2069").replace("{folder}", str(chosen)))
                 page.wait_idle()
                 written_file = chosen / written
                 self.assertTrue(written_file.exists(), sorted(p.name for p in chosen.iterdir()))
@@ -380,7 +395,7 @@ class Glance(unittest.TestCase):
         self.tab_to("id_proceed_btn")
         page.session.press("ENTER")
         self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_EXPORTED_TO"]
-                         .replace("{file}", "keys.pem").replace("{folder}", str(chosen)))
+                         .replace("{file}", "\u2068keys.pem\u2069").replace("{folder}", str(chosen)))
         self.assertEqual((chosen / "keys.pem").read_text(),
                          "".join(pem_of(FIXTURES / name) for name in ("leaf.der", "intermediate-ca.der",
                                                                        "root-ca.der")))

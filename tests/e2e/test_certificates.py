@@ -35,6 +35,11 @@ def deletion_text(*parts):
     return text[0].upper() + text[1:]
 
 
+def isolated(name):
+    """A name from the token as the page's sentences hold it."""
+    return f"\u2068{name}\u2069"
+
+
 def counted(key, n):
     return EN[key + ("_ONE" if n == 1 else "_OTHER")].replace("{count}", str(n))
 
@@ -160,7 +165,7 @@ class CertificateFlows:
         page.type("id_cert_export_file_name", "cert")
         self.confirm()
         alert = page.wait_alert()
-        self.assertEqual(alert["text"], EN["CERTIFICATE_EXPORTED_TO"].replace("{file}", "cert.cer")
+        self.assertEqual(alert["text"], EN["CERTIFICATE_EXPORTED_TO"].replace("{file}", isolated("cert.cer"))
                          .replace("{folder}", str(folder)))
         exported = folder / "cert.cer"
         self.assertTrue(exported.exists(), list(folder.iterdir()))
@@ -188,7 +193,7 @@ class CertificateFlows:
         page.type("id_cert_export_file_name", "x" * 244)
         page.record_alerts()
         self.confirm()
-        self.assertEqual(page.next_alert(), EN["CERTIFICATE_EXPORTED_TO"].replace("{file}", "x" * 244 + ".cer")
+        self.assertEqual(page.next_alert(), EN["CERTIFICATE_EXPORTED_TO"].replace("{file}", isolated("x" * 244 + ".cer"))
                          .replace("{folder}", str(folder)))
         self.assertTrue((folder / ("x" * 244 + ".cer")).exists())
         page.wait_idle()
@@ -219,7 +224,7 @@ class CertificateFlows:
                 "s.value = '0'; s.dispatchEvent(new Event('change'));")
 
         # A file of that name: the holder is asked, No keeps it as it was, Yes replaces it.
-        question = (EN["CONFIRM_EXPORT_REPLACE"].replace("{file}", existing.name)
+        question = (EN["CONFIRM_EXPORT_REPLACE"].replace("{file}", isolated(existing.name))
                     .replace("{folder}", str(folder)))
         self.confirm()
         page.wait(lambda: page.text("id_okcancel_msg") == question, message="nothing asked before replacing")
@@ -237,7 +242,7 @@ class CertificateFlows:
         page.wait(lambda: page.text("id_okcancel_msg") == question, message="nothing asked before replacing")
         page.click("id_proceed_btn")
         self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_EXPORTED_TO"]
-                         .replace("{file}", existing.name).replace("{folder}", str(folder)))
+                         .replace("{file}", isolated(existing.name)).replace("{folder}", str(folder)))
         self.assertEqual(existing.read_bytes(), (FIXTURES / "rsa2048.der").read_bytes())
         self.assertEqual(sorted(p.name for p in folder.iterdir()), [existing.name])
         page.wait_idle()
@@ -248,7 +253,7 @@ class CertificateFlows:
         before = page.certificate_labels()
         page.choose_certificate(self.rsa_label)
         page.click("id_erase_btn")
-        certificate = EN["DELETE_PART_CERTIFICATE"].replace("{name}", self.rsa_label)
+        certificate = EN["DELETE_PART_CERTIFICATE"].replace("{name}", isolated(self.rsa_label))
         keys = [EN["DELETE_PART_ITS_PRIVATE_KEY"]] + ([EN["DELETE_PART_ITS_PUBLIC_KEY"]] if self.rsa_public_key else [])
         self.assertEqual(self.asked(), deletion_text(certificate, *keys))
         self.assert_safe_answer_first()
@@ -262,7 +267,7 @@ class CertificateFlows:
         self.assertEqual(page.text("id_okcancel_msg"), deletion_text(certificate, *keys))
         page.click("id_proceed_btn")
         self.assertEqual(page.wait_alert()["text"],
-                         EN["CERTIFICATE_DELETE_ONE_SUCCESS"].replace("{name}", self.rsa_label))
+                         EN["CERTIFICATE_DELETE_ONE_SUCCESS"].replace("{name}", f"\u2068{self.rsa_label}\u2069"))
         page.wait_idle()
         after = page.certificate_labels()
         self.assertEqual(sorted(after), sorted(label for label in before if label != self.rsa_label))
@@ -272,7 +277,7 @@ class CertificateFlows:
         page.dismiss_alert()
         page.choose_certificate(caption(ROOT))
         page.click("id_erase_btn")
-        self.assertEqual(self.asked(), deletion_text(EN["DELETE_PART_CERTIFICATE"].replace("{name}", caption(ROOT))))
+        self.assertEqual(self.asked(), deletion_text(EN["DELETE_PART_CERTIFICATE"].replace("{name}", isolated(caption(ROOT)))))
         self.assertFalse(page.shown("id_delete_keys_row"))
         page.click("id_cancel_btn")
         self.assertEqual(page.certificate_labels(), after)
@@ -527,7 +532,7 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
         page.dismiss_alert()
         page.choose_certificate(pair[0])
         page.click("id_erase_btn")
-        self.assertEqual(self.asked(), EN["CONFIRM_KEY_PAIR_DELETE"].replace("{name}", pair[0]))
+        self.assertEqual(self.asked(), EN["CONFIRM_KEY_PAIR_DELETE"].replace("{name}", isolated(pair[0])))
         self.assertFalse(page.shown("id_delete_keys_row"))
         page.click("id_proceed_btn")
         page.wait_alert()

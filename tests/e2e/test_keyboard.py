@@ -106,7 +106,7 @@ class KeyboardOnly(unittest.TestCase):
         page.wait(lambda: self.focused() == "id_cert_export_file_name", message="the name field has no focus")
         page.session.type_keys("keyboard")
         self.keys("ENTER")
-        self.assertEqual(self.wait_alert_text(), EN["CERTIFICATE_EXPORTED_TO"].replace("{file}", "keyboard.cer")
+        self.assertEqual(self.wait_alert_text(), EN["CERTIFICATE_EXPORTED_TO"].replace("{file}", "\u2068keyboard.cer\u2069")
                          .replace("{folder}", str(self.export_folder)))
         exported = self.export_folder / "keyboard.cer"
         self.assertEqual(exported.read_bytes(), (FIXTURES / "rsa2048.der").read_bytes())
