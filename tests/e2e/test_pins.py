@@ -162,6 +162,20 @@ class PinScreens(unittest.TestCase):
         page.click("id_menu_changesignpin")
         self.assertEqual(page.text("id_changesignpin_legend"), EN["LEGEND_CHANGE_SIGN_PIN"])
         self.assert_policy_shown(["changeSign_popupPinPolicy"])
+        # A wrong current signature PIN says so with the tries left; the last try is marked.
+        page.record_alerts()
+        for tries, row in ((2, "2"), (1, "1 (" + EN["PIN_LAST_TRY"] + ")")):
+            page.click("id_menu_changesignpin")
+            fill(page, {"id_currentChangeSignPIN": "0000", "id_newChangeSignPIN": "8765",
+                        "id_confirmChangeSignPIN": "8765"})
+            page.click("id_changesignpin_btn")
+            self.assertEqual(page.next_alert(), login_failure_text(EN, tries, "CHANGE_PIN_FAILED",
+                                                                   "FAILURE_CURRENT_PIN_INCORRECT"))
+            page.wait(lambda: page.row_value("id_token_info5") == row, message=f"row 5 is not {row!r}")
+            page.wait_idle()
+            page.dismiss_alert()
+        self.assertIn("pin_last_try", page.js("return document.getElementById('table_val5').className"))
+        page.click("id_menu_changesignpin")
         fill(page, {"id_currentChangeSignPIN": "5678", "id_newChangeSignPIN": "8765",
                     "id_confirmChangeSignPIN": "8765"})
         page.click("id_changesignpin_btn")
