@@ -59,8 +59,7 @@ class SoftHsmLoginAndPins(unittest.TestCase):
 
         page.click("id_menu_changepin")
         # The token's own length limits, and no try limit that nobody reported.
-        self.assertEqual(page.js("return Array.from(document.querySelectorAll('#popupPinPolicy p'))"
-                                 ".map(p => p.textContent)"),
+        self.assertEqual(page.policy_lines("popupPinPolicy"),
                          ["Must be at least 4 characters long",
                           "Must be less than or equal to 255 characters long"])
         # The token's own minimum, checked before anything is sent.
@@ -234,6 +233,8 @@ class ModuleForOneRun(unittest.TestCase):
                         self.assertEqual(page.wait_alert()["text"],
                                          failure_text(texts, "INITIALIZE_FAILED", 0x1B7, sentence))
                         page.dismiss_alert()
+                        # The start is tried behind the splash: the tab is reached once it goes.
+                        page.wait_idle()
                         page.click("id_menu_about")
                         self.assertIn(sentence, page.js("return document.getElementById('id_about_module')"
                                                         ".textContent"))
