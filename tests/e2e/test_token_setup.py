@@ -1,0 +1,216 @@
+"""Setting a token up through the page: a blank token's first set-up, a user PIN set later, and an
+erasing new start, on the stand-in module and on SoftHSM2's spare slot."""
+
+import json
+import os
+import re
+import unittest
+
+from velanto_e2e import (FIXTURES, P12_PASSWORD, SOFTHSM_MODULE, SOURCE_DIR, STAGE_DIR, Page,
+                         SoftHsm, TokenFolder, require_built, run)
+
+require_built(softhsm=True)
+
+EN = json.loads((SOURCE_DIR / "ui" / "locales" / "en-US.json").read_text())["translations"]
+STAND_IN = STAGE_DIR / "lib" / "Brennet" / "libtavrin.so"
+ADMIN = "24681357"
+USER = "9753"
+BLANK_FIELDS = ["id_setup_label", "id_setup_admin_pin", "id_setup_admin_confirm", "id_setup_user_pin",
+                "id_setup_user_confirm"]
+OBJECT_LINE = re.compile(r"^(?:(?:Certificate|Public Key|Private Key|Secret Key) Object;|Data object)", re.M)
+
+
+def tool_env(place):
+    return dict(os.environ, **place.env())
+
+
+def token_section(listing, label):
+    """The lines of `pkcs11-tool -L` about the token of this label."""
+    for section in listing.split("Slot "):
+        if re.search(rf"token label\s*:\s*{re.escape(label)}\s*$", section, re.M):
+            return section
+    raise AssertionError(f"no token {label!r} in:\n{listing}")
+
+
+class TokenSetup(unittest.TestCase):
+    def tearDown(self):
+        if getattr(self, "page", None):
+            self.page.close()
+        self.place.cleanup()
+
+    def stand_in(self):
+        self.place = TokenFolder()
+        staging = self.place.root / "blank.token"
+        self.place.tool("create", staging, "--blank", "--serial", "SN-BLANK")
+        self.place.insert(staging)
+        return STAND_IN
+
+    def soft_hsm(self):
+        self.place = SoftHsm(blank=True)
+        return SOFTHSM_MODULE
+
+    def open_page(self):
+        self.page = Page(self.place.env())
+        page = self.page
+        page.wait(lambda: page.shown("id_menu_setup"), 60, "a blank token offered no set-up")
+        page.wait_idle()
+        return page
+
+    def choose_token(self, label):
+        page = self.page
+        page.wait(lambda: page.js("return Array.from(document.querySelectorAll('#mySidenav p'))"
+                                  ".some(p => p.dataset.name === arguments[0])", label),
+                  60, f"token {label!r} never listed")
+        page.js("Array.from(document.querySelectorAll('#mySidenav p'))"
+                ".find(p => p.dataset.name === arguments[0]).click()", label)
+        page.wait_token(label)
+
+    def fill(self, values):
+        for field, value in values.items():
+            self.page.type(field, value)
+
+    def problem(self, field):
+        return self.page.js("const n = document.getElementById(arguments[0] + '_problem');"
+                            "return n ? n.textContent : ''", field)
+
+    def objects_in_sight(self, module, label, login=None):
+        args = ["pkcs11-tool", "--module", module, "--token-label", label, "--list-objects"]
+        if login:
+            args += ["--login", "--pin", login]
+        return len(OBJECT_LINE.findall(run(*args, env=tool_env(self.place)).stdout))
+
+    def set_up_blank(self, label):
+        page = self.page
+        page.click("id_menu_setup")
+        page.wait(lambda: page.shown("id_setup_form"))
+        self.assertFalse(page.shown("id_reset_form"))
+        page.wait(lambda: page.js("return setupLimits[0] !== undefined && setupLimits[1] !== undefined"),
+                  message="the token's PIN limits never came")
+        # Each reason shows under its own field, and the button stays off while one is there.
+        self.fill({"id_setup_label": "x" * 33, "id_setup_admin_pin": "12", "id_setup_admin_confirm": "13",
+                   "id_setup_user_pin": USER, "id_setup_user_confirm": USER})
+        self.assertEqual(self.problem("id_setup_label"), EN["SETUP_LABEL_TOO_LONG"].format(count=32))
+        self.assertTrue(self.problem("id_setup_admin_pin").startswith(EN["FAILURE_PIN_TOO_SHORT"].split("{")[0]),
+                        self.problem("id_setup_admin_pin"))
+        self.assertEqual(self.problem("id_setup_admin_confirm"), EN["PIN_FORM_MISMATCH"])
+        self.assertFalse(page.enabled("id_setup_btn"))
+        # A label's limit is in bytes: 16 two-byte letters fit, 17 do not.
+        self.fill({"id_setup_admin_pin": ADMIN, "id_setup_admin_confirm": ADMIN, "id_setup_label": "é" * 17})
+        self.assertFalse(page.enabled("id_setup_btn"))
+        self.fill({"id_setup_label": label})
+        self.assertEqual([self.problem(f) for f in BLANK_FIELDS], [""] * 5)
+        self.assertTrue(page.enabled("id_setup_btn"))
+        page.record_alerts()
+        page.click("id_setup_btn")
+        # The PINs leave the fields at once, before the token has answered.
+        self.assertEqual(page.js("return arguments[0].map(id => document.getElementById(id).value)",
+                                 BLANK_FIELDS), [""] * 5)
+        self.assertEqual(page.next_alert(60), EN["SETUP_SUCCESS"])
+        self.choose_token(label)
+
+    def check_listed(self, module, label):
+        section = token_section(run("pkcs11-tool", "--module", module, "-L", env=tool_env(self.place)).stdout,
+                                label)
+        for flag in ("token initialized", "PIN initialized", "login required"):
+            self.assertIn(flag, section)
+
+    def import_p12(self):
+        page = self.page
+        page.login(USER)
+        self.assertIn("id_menu_certificates", page.visible_tabs())
+        page.click("id_menu_certificates")
+        page.click("id_import_btn")
+        page.wait(lambda: page.shown("id_import_cert"))
+        page.type("id_file_pwd", P12_PASSWORD)
+        page.session.find("#id_import_file_input").send_keys(str(FIXTURES / "p256.p12"))
+        page.wait(lambda: page.text("cert_file_name") == "p256.p12")
+        page.click("id_proceed_import")
+        self.assertEqual(page.next_alert(60), EN["CERTIFICATE_IMPORT_SUCCESS"])
+        page.wait_idle()
+        self.assertTrue(any("P-256 Test" in label for label in page.certificate_labels()))
+        page.logout()
+
+    def reset(self, module, label):
+        """The administrator's new start: refused until the label is typed, then erasing all."""
+        page = self.page
+        seen = self.objects_in_sight(module, label)
+        self.assertGreater(seen, 0)
+        self.assertGreater(self.objects_in_sight(module, label, USER), seen)
+        self.assertNotIn("id_menu_setup", page.visible_tabs())
+        page.login(ADMIN, admin=True)
+        page.click("id_menu_setup")
+        page.wait(lambda: page.shown("id_reset_form"))
+        # The user PIN is set: only the new start is offered.
+        self.assertFalse(page.shown("id_userpin_form"))
+        self.assertFalse(page.shown("id_setup_form"))
+        page.wait(lambda: page.text("id_reset_note") != "", message="no count of the objects")
+        self.assertEqual(page.text("id_reset_note"), EN["RESET_ERASES_OTHER"].replace("%d", str(seen)))
+        self.assertEqual(page.js("return document.getElementById('id_reset_label').value"), label)
+        fresh = label + " 2"
+        self.fill({"id_reset_typed": label.upper(), "id_reset_label": fresh, "id_reset_admin_pin": ADMIN,
+                   "id_reset_user_pin": USER, "id_reset_user_confirm": USER})
+        self.assertEqual(self.problem("id_reset_typed"), EN["RESET_LABEL_DIFFERS"])
+        self.assertFalse(page.enabled("id_reset_btn"))
+        page.click("id_reset_btn")
+        self.assertEqual(self.objects_in_sight(module, label, USER), seen + 1)
+        self.fill({"id_reset_typed": label})
+        self.assertTrue(page.enabled("id_reset_btn"))
+        page.record_alerts()
+        page.click("id_reset_btn")
+        self.assertEqual(page.next_alert(60), EN["RESET_SUCCESS"])
+        self.choose_token(fresh)
+        # The administrator's login went with the old token.
+        self.assertNotIn("id_menu_setup", page.visible_tabs())
+        self.assertEqual(self.objects_in_sight(module, fresh, USER), 0)
+        page.login(USER)
+        self.assertIn("id_menu_certificates", page.visible_tabs())
+        self.assertEqual(page.certificate_labels(), [])
+
+    def test_stand_in_set_up_import_and_start_again(self):
+        module = self.stand_in()
+        self.open_page()
+        self.set_up_blank("Blank stand-in")
+        self.check_listed(module, "Blank stand-in")
+        self.import_p12()
+        self.reset(module, "Blank stand-in")
+
+    def test_softhsm_spare_slot_set_up_import_and_start_again(self):
+        module = self.soft_hsm()
+        self.open_page()
+        self.set_up_blank("Spare / slot; é")
+        self.check_listed(module, "Spare / slot; é")
+        self.import_p12()
+        self.reset(module, "Spare / slot; é")
+
+    def test_user_pin_set_later_by_the_administrator(self):
+        module = self.stand_in()
+        # Set up by another program, without a user PIN.
+        run("pkcs11-tool", "--module", module, "--slot-index", "0", "--init-token", "--label", "No user PIN",
+            "--so-pin", ADMIN, env=tool_env(self.place))
+        page = self.page = Page(self.place.env())
+        page.wait_token("No user PIN")
+        self.assertNotIn("id_menu_setup", page.visible_tabs())
+        page.login(ADMIN, admin=True)
+        page.click("id_menu_setup")
+        page.wait(lambda: page.shown("id_userpin_form"))
+        self.assertTrue(page.shown("id_reset_form"))
+        self.fill({"id_userpin_new": USER, "id_userpin_confirm": USER + "0"})
+        self.assertEqual(self.problem("id_userpin_confirm"), EN["PIN_FORM_MISMATCH"])
+        self.assertFalse(page.enabled("id_userpin_btn"))
+        self.fill({"id_userpin_confirm": USER})
+        page.record_alerts()
+        page.click("id_userpin_btn")
+        self.assertEqual(page.next_alert(60), EN["SET_USER_PIN_SUCCESS"])
+        page.wait_idle()
+        self.check_listed(module, "No user PIN")
+        # Once set, it is no longer offered.
+        page.click("id_menu_setup")
+        page.wait(lambda: page.shown("id_reset_form"))
+        self.assertFalse(page.shown("id_userpin_form"))
+        page.logout()
+        page.login(USER)
+        self.assertIn("id_menu_certificates", page.visible_tabs())
+
+
+if __name__ == "__main__":
+    unittest.main()
