@@ -155,6 +155,23 @@ class AssistiveTree(unittest.TestCase):
                    tree.pump)
         self.assertNotIn(EN["INFORMATION"], selected_tabs())
 
+        # New key pair: "required" and "invalid" are said only once the name was left empty.
+        page.wait(lambda: page.shown("id_new_keypair_btn"), message="no New key pair button")
+        self.focus("id_new_keypair_btn")
+        self.keys("ENTER")
+        page.wait(lambda: page.shown("id_new_keypair"))
+        name_field = tree.find(self.document, role("ENTRY"), EN["REQUEST_COMMON_NAME"])
+
+        def marks():
+            return (tree.has_state(name_field, tree.pyatspi.STATE_REQUIRED),
+                    tree.has_state(name_field, tree.pyatspi.STATE_INVALID_ENTRY))
+        self.assertEqual(marks(), (False, False), "required or invalid before anything was typed")
+        self.focus("id_request_cn")
+        self.keys("TAB")
+        wait_until(lambda: marks() == (True, True), 10, lambda: f"left empty: {marks()}", tree.pump)
+        self.keys("ESCAPE")
+        page.wait(lambda: not page.shown("id_new_keypair"))
+
         # A certificate entry: its name without decoration; opened, its lines are its description.
         listing = tree.find(self.document, role("TREE"), EN["MANAGE_CERTIFICATES"], showing=True)
         entries = tree.find_all(listing, role("TREE_ITEM"))
