@@ -56,10 +56,13 @@ class TokenSetup(unittest.TestCase):
         page.wait_idle()
         return page
 
-    def choose_token(self, label):
+    def choose_token(self, label, entries=1):
+        """entries: how many tokens the list holds once the module's slots have settled (a
+        software token's set-up adds a new spare slot, whose arrival selects again)."""
         page = self.page
-        page.wait(lambda: page.js("return Array.from(document.querySelectorAll('#mySidenav p'))"
-                                  ".some(p => p.dataset.name === arguments[0])", label),
+        page.wait(lambda: page.js("const all = Array.from(document.querySelectorAll('#mySidenav p'));"
+                                  "return all.length === arguments[1] &&"
+                                  " all.some(p => p.dataset.name === arguments[0])", label, entries),
                   60, f"token {label!r} never listed")
         page.js("Array.from(document.querySelectorAll('#mySidenav p'))"
                 ".find(p => p.dataset.name === arguments[0]).click()", label)
@@ -79,7 +82,7 @@ class TokenSetup(unittest.TestCase):
             args += ["--login", "--pin", login]
         return len(OBJECT_LINE.findall(run(*args, env=tool_env(self.place)).stdout))
 
-    def set_up_blank(self, label):
+    def set_up_blank(self, label, entries=1):
         page = self.page
         page.click("id_menu_setup")
         page.wait(lambda: page.shown("id_setup_form"))
@@ -106,7 +109,7 @@ class TokenSetup(unittest.TestCase):
         self.assertEqual(page.js("return arguments[0].map(id => document.getElementById(id).value)",
                                  BLANK_FIELDS), [""] * 5)
         self.assertEqual(page.next_alert(60), EN["SETUP_SUCCESS"])
-        self.choose_token(label)
+        self.choose_token(label, entries)
 
     def check_listed(self, module, label):
         section = token_section(run("pkcs11-tool", "--module", module, "-L", env=tool_env(self.place)).stdout,
@@ -130,7 +133,7 @@ class TokenSetup(unittest.TestCase):
         self.assertTrue(any("P-256 Test" in label for label in page.certificate_labels()))
         page.logout()
 
-    def reset(self, module, label):
+    def reset(self, module, label, entries=1):
         """The administrator's new start: refused until the label is typed, then erasing all."""
         page = self.page
         seen = self.objects_in_sight(module, label)
@@ -158,7 +161,7 @@ class TokenSetup(unittest.TestCase):
         page.record_alerts()
         page.click("id_reset_btn")
         self.assertEqual(page.next_alert(60), EN["RESET_SUCCESS"])
-        self.choose_token(fresh)
+        self.choose_token(fresh, entries)
         # The administrator's login went with the old token.
         self.assertNotIn("id_menu_setup", page.visible_tabs())
         self.assertEqual(self.objects_in_sight(module, fresh, USER), 0)
@@ -177,10 +180,10 @@ class TokenSetup(unittest.TestCase):
     def test_softhsm_spare_slot_set_up_import_and_start_again(self):
         module = self.soft_hsm()
         self.open_page()
-        self.set_up_blank("Spare / slot; é")
+        self.set_up_blank("Spare / slot; é", entries=2)
         self.check_listed(module, "Spare / slot; é")
         self.import_p12()
-        self.reset(module, "Spare / slot; é")
+        self.reset(module, "Spare / slot; é", entries=2)
 
     def test_user_pin_set_later_by_the_administrator(self):
         module = self.stand_in()
