@@ -818,71 +818,176 @@ function ShowImportCertificate() {
 
 function GetCertificateFile() {
   const input = $("id_import_file_input");
-  // Emptying the chooser first lets the same file be chosen again after a wrong password.
+  // Emptying the chooser first lets the same file be chosen again.
   input.value = "";
   input.click();
 }
 
-function BytesToHex(bytes) {
-  const digits = "0123456789abcdef";
-  const out = new Array(bytes.length);
-  for (let i = 0; i < bytes.length; i++) {
-    out[i] = digits[bytes[i] >> 4] + digits[bytes[i] & 0x0f];
-  }
-  return out.join("");
-}
+// What the native side reads at most; a larger file is refused before a byte of it is read.
+const IMPORT_MAX_BYTES = 10 * 1024 * 1024;
+// The file read is kept while the dialog is open, so that another password needs no second
+// choice of the file; what the last read found, null until a read opened it.
+let importBytes = null;
+let importInfo = null;
+// Each read and each choice of a file gets a number: an answer for an older one is dropped.
+let importTicket = 0;
+let importReading = false;
+let importWriting = false;
 
 $("id_import_file_input").addEventListener("change", function () {
   const file = this.files && this.files[0];
   if (!file) {
     return;
   }
+  ForgetImportFile();
+  ShowImportFileName(file.name);
+  if (file.size > IMPORT_MAX_BYTES) {
+    SetImportMessage(Translate(IMPORT_FILE_TOO_LARGE));
+    return;
+  }
+  const ticket = ++importTicket;
   const reader = new FileReader();
+  SetImportReading(true);
   reader.onload = function () {
-    const bytes = new Uint8Array(reader.result);
-    InitImportCertificate(BytesToHex(bytes), bytes.length, file.name);
+    if (ticket !== importTicket) {
+      return;
+    }
+    importBytes = new Uint8Array(reader.result);
+    ReadImportFile(null);
   };
   reader.onerror = function () {
-    certificateLoaded = false;
+    if (ticket === importTicket) {
+      SetImportReading(false);
+      SetImportMessage(Translate(CERTIFICATE_FILE_NOT_READ));
+    }
   };
   reader.readAsArrayBuffer(file);
 });
 
-function FileExtension(name) {
-  const dot = name.lastIndexOf(".");
-  return dot >= 0 ? name.substring(dot) : name.substring(name.length - 1);
-}
-
-function InitImportCertificate(hex, length, name) {
-  const extension = FileExtension(name);
-  const passwordField = $("id_file_pwd");
-  let code;
-  try {
-    if (extension === ".crt" || extension === ".cer") {
-      code = JS_C_InitImportCertificate(hex, length, "", false);
-    } else {
-      code = JS_C_InitImportCertificate(hex, length, passwordField.value, true);
-    }
-  } catch (e) {
-    NotifyError(e);
-    return;
-  }
+function ShowImportFileName(name) {
   const nameLine = $("cert_file_name");
   nameLine.textContent = name;
   nameLine.title = name;
   nameLine.style.visibility = "visible";
-  if (code === 0) {
-    passwordField.disabled = true;
-    passwordField.style.backgroundColor = "white";
-  } else {
-    passwordField.style.backgroundColor = "rgb(241, 104, 139)";
-  }
-  certificateLoaded = code !== P11_DATA_INVALID;
 }
 
-$("id_file_pwd").addEventListener("click", function () {
-  this.style.backgroundColor = "white";
-});
+function SetImportMessage(text) {
+  $("id_import_message").textContent = text;
+}
+
+function SetImportReading(reading) {
+  importReading = reading;
+  $("id_proceed_import").disabled = reading;
+  if (reading) {
+    $("id_import_summary").textContent = Translate(IMPORT_READING);
+    SetImportMessage("");
+  }
+}
+
+function SetPasswordRefused(refused) {
+  const passwordField = $("id_file_pwd");
+  passwordField.style.backgroundColor = refused ? "rgb(241, 104, 139)" : "white";
+  if (refused) {
+    passwordField.setAttribute("aria-invalid", "true");
+  } else {
+    passwordField.removeAttribute("aria-invalid");
+  }
+}
+
+// Reads the file kept with the password typed now, on the native side's own thread; then,
+// when it opened and nothing of it is on the token, runs `then`.
+function ReadImportFile(then) {
+  const ticket = ++importTicket;
+  const password = $("id_file_pwd").value;
+  importInfo = null;
+  SetImportReading(true);
+  try {
+    JS_C_InitImportCertificate(targetSlot, importBytes, password, function (code, info) {
+      if (ticket !== importTicket) {
+        return;
+      }
+      SetImportReading(false);
+      ImportFileRead(code >>> 0, info, password === "", then);
+    });
+  } catch (e) {
+    SetImportReading(false);
+    NotifyError(e);
+  }
+}
+
+// Names from the file or the token, each isolated, so that none can turn the sentence round.
+function IsolatedNames(names) {
+  return names.map(function (name) { return "\u2068" + name + "\u2069"; }).join(", ");
+}
+
+function CountedText(count, oneKey, otherKey) {
+  return FormatText(PluralRules().select(count) === "one" ? oneKey : otherKey, { count: count });
+}
+
+function ImportFileRead(code, info, emptyPassword, then) {
+  const passwordField = $("id_file_pwd");
+  $("id_import_summary").textContent = "";
+  // A file whose password was refused is read: another password opens it.
+  certificateLoaded = code === 0 || code === P11_IMPORT_PASSWORD;
+  if (code === P11_IMPORT_PASSWORD) {
+    passwordField.disabled = false;
+    SetPasswordRefused(true);
+    SetImportMessage(Translate(emptyPassword ? IMPORT_PASSWORD_NEEDED : IMPORT_PASSWORD_WRONG));
+    passwordField.focus();
+    return;
+  }
+  SetPasswordRefused(false);
+  if (code !== 0) {
+    // Nothing another password could mend: the file goes.
+    importBytes = null;
+    const messages = new Map([[P11_DATA_INVALID, IMPORT_NOT_A_CERTIFICATE], [P11_DATA_LEN_RANGE, IMPORT_FILE_TOO_LARGE],
+                              [P11_IMPORT_TOO_MUCH_WORK, IMPORT_TOO_MUCH_WORK]]);
+    if (code === P11_KEY_TYPE_UNSUPPORTED) {
+      SetImportMessage(FailureText(CERTIFICATE_KEY_TYPE_UNSUPPORTED, code));
+    } else if (messages.has(code)) {
+      SetImportMessage(Translate(messages.get(code)));
+    } else if (code !== P11_FUNCTION_CANCELED) {
+      SetImportMessage(FailureText(CERTIFICATE_IMPORT_FAILED, code));
+    }
+    return;
+  }
+  importInfo = info;
+  passwordField.disabled = true;
+  SetImportMessage("");
+  ShowImportSummary(info);
+  if (info.present) {
+    return;  // the holder chooses first
+  }
+  if (typeof then === "function") {
+    then();
+  }
+}
+
+// What OK will write, and what the token already holds of it.
+function ShowImportSummary(info) {
+  const lines = [FormatText(info.withKey ? IMPORT_WILL_WRITE_WITH_KEY : IMPORT_WILL_WRITE,
+                            { name: IsolatedNames([info.name]) })];
+  if (info.authoritiesWritten > 0) {
+    lines.push(CountedText(info.authoritiesWritten, IMPORT_WITH_PATH_ONE, IMPORT_WITH_PATH_OTHER));
+  }
+  if (info.leftOut > 0) {
+    lines.push(CountedText(info.leftOut, IMPORT_LEFT_OUT_ONE, IMPORT_LEFT_OUT_OTHER));
+  }
+  $("id_import_summary").textContent = lines.join(" ");
+  const present = $("id_import_present");
+  if (!info.present) {
+    present.style.display = "none";
+    return;
+  }
+  let key = IMPORT_PRESENT_KEYS;
+  if (info.replaced.length > 0) {
+    key = info.withKey ? IMPORT_PRESENT_WITH_KEYS : IMPORT_PRESENT_CERTIFICATE;
+  }
+  $("id_import_present_text").textContent = FormatText(key, { names: IsolatedNames(info.replaced) });
+  $("id_import_keep").checked = true;
+  present.style.display = "block";
+  $("id_import_keep").focus();
+}
 
 function SelectedKeyContainer() {
   const chosen = document.querySelector('input[name="keycontaineroption"]:checked');
@@ -890,22 +995,32 @@ function SelectedKeyContainer() {
 }
 
 function ImportCertificate() {
-  if (OperationRunning()) {
+  if (OperationRunning() || importReading) {
+    return;
+  }
+  if (!certificateLoaded) {
+    CloseImportCertWindow();
+    NotifyError(Translate(CERTIFICATE_FILE_NOT_READ));
+    return;
+  }
+  if (importInfo === null) {
+    // The password was refused: the file is read again with the one typed now.
+    ReadImportFile(ImportCertificate);
+    return;
+  }
+  const replace = importInfo.present && $("id_import_replace").checked;
+  if (importInfo.present && !replace) {
+    CloseImportCertWindow();
+    NotifyInfo(Translate(IMPORT_KEPT));
     return;
   }
   Hide("id_import_cert");
   const password = $("id_file_pwd").value;
-  const keyContainer = SelectedKeyContainer();
-  const nameLine = $("cert_file_name");
-  nameLine.textContent = "";
-  nameLine.style.visibility = "hidden";
+  StartOperation(Translate(PROGRESS_MSG_IMPORTING));
+  importWriting = true;
   try {
-    if (!certificateLoaded) {
-      CloseImportCertWindow();
-      throw Translate(CERTIFICATE_FILE_NOT_READ);
-    }
-    StartOperation(Translate(PROGRESS_MSG_IMPORTING));
-    JS_C_ImportCertificate(targetSlot, password, keyContainer, function (code) {
+    JS_C_ImportCertificate(targetSlot, password, SelectedKeyContainer(), replace, function (code) {
+      importWriting = false;
       try {
         if (code === 0) {
           NotifySuccess(Translate(CERTIFICATE_IMPORT_SUCCESS));
@@ -917,17 +1032,34 @@ function ImportCertificate() {
       } catch (e) {
         NotifyError(e);
       }
-      try {
-        JS_C_FinalImportCertificate();
-      } catch (e) {
-        NotifyError(e);
-      }
       CloseImportCertWindow();
       EndOperation();
       RefreshCardInfo();
     });
   } catch (e) {
+    importWriting = false;
     NotifyError(e);
+  }
+}
+
+// Releases the file on both sides; a read under way is cancelled. An import that writes is
+// left to finish: its answer releases the file.
+function ForgetImportFile() {
+  ++importTicket;
+  const held = importBytes !== null || importInfo !== null || importReading;
+  importBytes = null;
+  importInfo = null;
+  certificateLoaded = false;
+  SetImportReading(false);
+  $("id_import_summary").textContent = "";
+  $("id_import_present").style.display = "none";
+  SetImportMessage("");
+  if (held && !importWriting) {
+    try {
+      JS_C_FinalImportCertificate();
+    } catch (e) {
+      NotifyError(e);
+    }
   }
 }
 
@@ -937,11 +1069,12 @@ function CloseImportCertWindow() {
   Hide("id_import_cert");
   // The progress box may share the cover with the dialog while an import runs.
   ReleaseCover();
+  ForgetImportFile();
   const nameLine = $("cert_file_name");
   nameLine.textContent = "";
   nameLine.style.visibility = "hidden";
   const passwordField = $("id_file_pwd");
   passwordField.value = "";
-  passwordField.style.backgroundColor = "white";
-  certificateLoaded = false;
+  passwordField.disabled = false;
+  SetPasswordRefused(false);
 }

@@ -219,18 +219,56 @@ CK_RV DeleteCertificate(DeletionRequest& r) {
     return zemlor_DeleteCertificate(r.slot, r.identifier.empty() ? nullptr : r.identifier.c_str());
 }
 
-// (slot, password, key container option, callback(code)), after JS_C_InitImportCertificate.
-bool ReadImport(const Args& a, HandlerState&, ImportRequest& r) {
+// (slot, file bytes, password, callback(code, info)).
+bool ReadImportFile(const Args& a, HandlerState&, ImportFileRequest& r) {
     if (a.size() != 4 || !r.TakeCallback(a[3])) return false;
+    r.slot = SlotIdFrom(a[0]);
+    if (!a[1].IsBytes()) r.refusal = kArgumentsBad;
+    r.content = a[1].AsBytes();
+    r.password.Read(a[2]);
+    if (r.password.HoldsNul()) r.refusal = kArgumentsBad;
+    return true;
+}
+
+CK_RV ReadAndWeighImportFile(ImportFileRequest& r) {
+    CK_RV rv = zemlor_InitImportCert(r.content, r.password.str(), &r.file);
+    // The card layer holds what it decoded; the bytes are not kept twice.
+    std::vector<unsigned char>().swap(r.content);
+    return rv == CKR_OK ? zemlor_PlanImportCert(r.slot, &r.plan) : rv;
+}
+
+// What the read found in the file and on the token: the page words its summary and the
+// question whether to replace from it.
+void ImportFileAnswer(ImportFileRequest& r, Reply& reply) {
+    if (!reply.live) return;
+    ScriptValue info = ScriptValue::Object();
+    info.Set("kind", ScriptValue::Number(r.file.kind));
+    info.Set("withKey", ScriptValue::Boolean(r.file.withKey));
+    info.Set("name", ScriptValue::String(r.file.name));
+    info.Set("authorities", ScriptValue::Number(r.file.authorities));
+    info.Set("leftOut", ScriptValue::Number(r.file.leftOut));
+    info.Set("authoritiesWritten", ScriptValue::Number(r.plan.authoritiesWritten));
+    info.Set("present", ScriptValue::Boolean(r.plan.present));
+    ScriptValue replaced = ScriptValue::Array();
+    for (const std::string& name : r.plan.replaced) replaced.Append(ScriptValue::String(name));
+    info.Set("replaced", std::move(replaced));
+    info.Set("replacedKeyPairs", ScriptValue::Number(r.plan.replacedKeyPairs));
+    reply.arguments.push_back(std::move(info));
+}
+
+// (slot, password, key container option, replace, callback(code)), after the file was read.
+bool ReadImport(const Args& a, HandlerState&, ImportRequest& r) {
+    if (a.size() != 5 || !r.TakeCallback(a[4])) return false;
     r.slot = SlotIdFrom(a[0]);
     r.password.Read(a[1]);
     if (r.password.HoldsNul()) r.refusal = kArgumentsBad;
     r.keyContainer = IntFrom(a[2]);
+    r.replace = BoolFrom(a[3]);
     return true;
 }
 
 CK_RV ImportCertificate(ImportRequest& r) {
-    return zemlor_ImportCert(r.slot, r.password.str(), r.keyContainer);
+    return zemlor_ImportCert(r.slot, r.password.str(), r.keyContainer, r.replace);
 }
 
 // (slot, identifier, path, callback(code)[, format]). Without a format the name's extension
@@ -314,17 +352,6 @@ bool ReadCertificateRequest(const Args& a, HandlerState& state, CertificateReque
 CK_RV CreateCertificateRequest(CertificateRequestRequest& r) {
     return zemlor_CreateCertificateRequest(r.slot, r.identifier, r.commonName, r.email,
                                            r.organisation, r.path);
-}
-
-void InitImportCertificate(const Args& a, HandlerState&, const Context&, ScriptValue& ret) {
-    if (a.size() != 4) return;
-    Secret password(a[2]);
-    if (password.HoldsNul()) {
-        ret = ScriptValue::Number(CKR_ARGUMENTS_BAD);
-        return;
-    }
-    ret = ScriptValue::Number(CodeOf(
-        zemlor_InitImportCert(StringFrom(a[0]), IntFrom(a[1]), password.str(), BoolFrom(a[3]))));
 }
 
 void FinalImportCertificate(const Args&, HandlerState&, const Context&, ScriptValue& ret) {

@@ -62,10 +62,24 @@ struct DeletionRequest : Request {
 bool ReadDeletion(const Args& a, HandlerState&, DeletionRequest& r);
 CK_RV DeleteCertificate(DeletionRequest& r);
 
+// The file is read and weighed against the slot's token on the operation thread: the page
+// never waits for a file, however large or costly to open.
+struct ImportFileRequest : Request {
+    std::uint64_t slot = 0;
+    std::vector<unsigned char> content;
+    Secret password;
+    ImportFileInfo file;
+    ImportPlan plan;
+};
+bool ReadImportFile(const Args& a, HandlerState&, ImportFileRequest& r);
+CK_RV ReadAndWeighImportFile(ImportFileRequest& r);
+void ImportFileAnswer(ImportFileRequest& r, Reply& reply);
+
 struct ImportRequest : Request {
     std::uint64_t slot = 0;
     Secret password;
     std::int32_t keyContainer = 0;
+    bool replace = false;
 };
 bool ReadImport(const Args& a, HandlerState&, ImportRequest& r);
 CK_RV ImportCertificate(ImportRequest& r);
@@ -107,9 +121,8 @@ struct CertificateRequestRequest : Request {
 bool ReadCertificateRequest(const Args& a, HandlerState& state, CertificateRequestRequest& r);
 CK_RV CreateCertificateRequest(CertificateRequestRequest& r);
 
-// Answered at once: the PKCS#12 or certificate file is decoded and later released in the card
-// layer, without the module.
-void InitImportCertificate(const Args& a, HandlerState&, const Context&, ScriptValue& ret);
+// Answered at once, without the module: releases the file read, and cancels a read or an
+// import under way.
 void FinalImportCertificate(const Args& a, HandlerState&, const Context&, ScriptValue& ret);
 
 }  // namespace velanto::bridge

@@ -100,6 +100,8 @@ void Uninit(const Args& a, HandlerState& state, const Context& context, ScriptVa
     }
     if (state.slotWatcher) state.slotWatcher->Stop();
     state.started = false;
+    // An import under way stops writing at its next object and takes back what it wrote.
+    zemlor_FinalImportCert();
     if (state.operationThread) state.operationThread->DropQueued();
     PostCardWork(
         state, context, a.empty() ? nullptr : a[0].AsFunction(),
@@ -385,7 +387,8 @@ const std::vector<PageFunction>& PageFunctions() {
         Card("JS_C_Login", ReadLogin, Login),
         Card("JS_C_ChangePIN", ReadChangePin, ChangePin),
         Card("JS_C_UnblockPIN", ReadUnblockPin, UnblockPin),
-        Now("JS_C_InitImportCertificate", InitImportCertificate),
+        Card("JS_C_InitImportCertificate", ReadImportFile, ReadAndWeighImportFile,
+             ImportFileAnswer),
         Card("JS_C_ImportCertificate", ReadImport, ImportCertificate),
         Now("JS_C_FinalImportCertificate", FinalImportCertificate),
         Card("JS_C_ExportCertificate", ReadListing, ListCertificates, ListingAnswer,

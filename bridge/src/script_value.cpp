@@ -58,6 +58,13 @@ ScriptValue ScriptValue::Function(std::shared_ptr<ScriptFunction> function) {
     return v;
 }
 
+ScriptValue ScriptValue::Bytes(std::vector<unsigned char> bytes) {
+    ScriptValue v;
+    v.type_ = Type::Bytes;
+    v.data_ = std::move(bytes);
+    return v;
+}
+
 bool ScriptValue::AsBool() const {
     return type_ == Type::Boolean && std::get<bool>(data_);
 }
@@ -69,6 +76,11 @@ double ScriptValue::AsNumber() const {
 const std::string& ScriptValue::AsString() const {
     static const std::string empty;
     return type_ == Type::String ? std::get<std::string>(data_) : empty;
+}
+
+const std::vector<unsigned char>& ScriptValue::AsBytes() const {
+    static const std::vector<unsigned char> empty;
+    return type_ == Type::Bytes ? std::get<std::vector<unsigned char>>(data_) : empty;
 }
 
 const ScriptValueList& ScriptValue::AsArray() const {

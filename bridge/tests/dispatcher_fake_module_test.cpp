@@ -140,10 +140,13 @@ std::vector<RowCase> RowCases(const std::string& folder) {
          bad},
         {"JS_C_DeleteCertificate", {Num(1), Str("1"), kCallback}, {Num(1), Str("1")}, bad},
         {"JS_C_InitImportCertificate",
-         {Str("00"), Num(1), Str(""), no},
-         {Str("00"), Num(1), Str("")},
-         none},
-        {"JS_C_ImportCertificate", {Num(1), Str(""), Num(0), kCallback}, {Num(1), Str("")}, bad},
+         {Num(1), ScriptValue::Bytes({0x30}), Str(""), kCallback},
+         {Num(1), ScriptValue::Bytes({0x30}), Str("")},
+         bad},
+        {"JS_C_ImportCertificate",
+         {Num(1), Str(""), Num(0), no, kCallback},
+         {Num(1), Str(""), Num(0), kCallback},
+         bad},
         {"JS_C_FinalImportCertificate", {}, {}, none, false},
         {"JS_C_GetKeyPairChoices", {Num(1), kCallback}, {Num(1)}, bad},
         {"JS_C_GenerateKeyPair",
@@ -280,14 +283,11 @@ TEST_F(FakeModuleDispatcherTest, SecretsHoldingANulNeverReachTheCard) {
               7);
     EXPECT_EQ(AskCode("JS_C_ChangePIN", {Num(1), Num(1), Str("1234"), Str(cut), Str(cut), no}), 7);
     EXPECT_EQ(AskCode("JS_C_UnblockPIN", {Num(1), Str(cut), Str(cut), Num(0), no}), 7);
-    EXPECT_EQ(Call("JS_C_InitImportCertificate",
-                   {Str("00"), Num(1), Str(cut), ScriptValue::Boolean(true)})
-                  .AsNumber(),
+    EXPECT_EQ(AskCode("JS_C_InitImportCertificate", {Num(1), ScriptValue::Bytes({0x30}), Str(cut)}),
               7);
-    auto imported = NewFunction();
-    Call("JS_C_ImportCertificate", {Num(1), Str(cut), Num(0), Fn(imported)});
-    ASSERT_TRUE(WaitForCalls(imported, 1));
-    EXPECT_EQ(imported->calls[0][0].AsNumber(), 7);
+    // A file that is no byte array is refused the same way.
+    EXPECT_EQ(AskCode("JS_C_InitImportCertificate", {Num(1), Str("3082"), Str("")}), 7);
+    EXPECT_EQ(AskCode("JS_C_ImportCertificate", {Num(1), Str(cut), Num(0), no}), 7);
     EXPECT_EQ(fake.Calls(), std::vector<std::string>{});
 }
 
@@ -453,7 +453,8 @@ TEST_F(FakeModuleDispatcherTest, BackgroundCallsBeforeInitNeverCallBack) {
     Call("JS_C_ExportCertificate", {Num(1), Fn(f)});
     Call("JS_C_DeleteCertificate", {Num(1), Str("1"), Fn(f)});
     Call("JS_C_ExportCertificateFile", {Num(1), Str("1"), Str(temp.file("x.der")), Fn(f)});
-    Call("JS_C_ImportCertificate", {Num(1), Str(""), Num(0), Fn(f)});
+    Call("JS_C_ImportCertificate", {Num(1), Str(""), Num(0), ScriptValue::Boolean(false), Fn(f)});
+    Call("JS_C_InitImportCertificate", {Num(1), ScriptValue::Bytes({0x30}), Str(""), Fn(f)});
     loop->RunFor(std::chrono::milliseconds(300));
     EXPECT_TRUE(f->calls.empty());
     EXPECT_EQ(fake.Calls(), std::vector<std::string>{});

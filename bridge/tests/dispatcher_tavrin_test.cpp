@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "cardlayer/zemlor.h"
 #include "dispatcher_fixture.h"
 
 namespace velanto::bridge::testing {
@@ -27,16 +28,6 @@ int RunCommand(const std::string& command) {
 std::vector<unsigned char> ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string Hex(const std::vector<unsigned char>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 class TavrinDispatcherTest : public DispatcherTest {
@@ -345,17 +336,34 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
     Init();
     const auto p12 = ReadBytes(std::string(BRIDGE_FIXTURES_DIR) + "/rsa2048.p12");
     ASSERT_FALSE(p12.empty());
-    const double size = static_cast<double>(p12.size());
-    EXPECT_EQ(Call("JS_C_InitImportCertificate",
-                   {Str(Hex(p12)), Num(size), Str("wrong"), ScriptValue::Boolean(true)})
-                  .AsNumber(),
-              5);
-    EXPECT_EQ(Call("JS_C_InitImportCertificate",
-                   {Str(Hex(p12)), Num(size), Str("test1234"), ScriptValue::Boolean(true)})
-                  .AsNumber(),
-              0);
+    const ScriptValue file = ScriptValue::Bytes(p12);
     EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
-    EXPECT_EQ(AskCode("JS_C_ImportCertificate", {Num(0), Str("test1234"), Num(0)}), 0);
+    // A wrong password leaves the file for another one.
+    EXPECT_EQ(static_cast<std::uint32_t>(
+                  AskCode("JS_C_InitImportCertificate", {Num(0), file, Str("wrong")})),
+              CKR_VENDOR_IMPORT_PASSWORD);
+    ScriptValueList read = Ask("JS_C_InitImportCertificate", {Num(0), file, Str("test1234")});
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].AsNumber(), 0);
+    EXPECT_EQ(read[1].Get("kind")->AsNumber(), ZEMLOR_IMPORT_PKCS12);
+    EXPECT_TRUE(read[1].Get("withKey")->AsBool());
+    EXPECT_EQ(read[1].Get("name")->AsString(), "RSA 2048 Test");
+    EXPECT_FALSE(read[1].Get("present")->AsBool());
+    EXPECT_EQ(AskCode("JS_C_ImportCertificate",
+                      {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)}),
+              0);
+    // Read again, the file is on the token; only a replacement writes then.
+    read = Ask("JS_C_InitImportCertificate", {Num(0), file, Str("test1234")});
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_TRUE(read[1].Get("present")->AsBool());
+    EXPECT_EQ(read[1].Get("replacedKeyPairs")->AsNumber(), 1);
+    EXPECT_EQ(static_cast<std::uint32_t>(
+                  AskCode("JS_C_ImportCertificate",
+                          {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)})),
+              CKR_VENDOR_IMPORT_PRESENT);
+    EXPECT_EQ(AskCode("JS_C_ImportCertificate",
+                      {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(true)}),
+              0);
     EXPECT_EQ(Call("JS_C_FinalImportCertificate", {Num(1), Num(2)}).AsNumber(), 0);
 
     ScriptValueList listing = ListCertificates(0);

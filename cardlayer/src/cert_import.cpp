@@ -1,6 +1,7 @@
 // Import of a certificate file, or of a PKCS#12 file's certificate with its key
-// pair, onto the token. The file is decoded once (Init), written through the
-// slot's logged-in session (Import) and released (Final).
+// pair, onto the token. The file is read once (Init, on the operation thread), weighed
+// against the token (Plan), written through the slot's logged-in session (Import) and
+// released (Final, which also cancels a read or an import under way).
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
@@ -8,9 +9,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "cert_objects.h"
@@ -18,13 +23,16 @@
 #include "module_state.h"
 #include "toolkit/cert_details.h"
 #include "toolkit/der_pkcs12.h"
+#include "toolkit/pkcs12_reader.h"
 
 namespace cardlayer::certs {
 namespace {
 
 struct ImportState {
-    std::mutex mutex;
-    PKCS12Store store{};  // store.parsed is the import's "parsed" flag
+    std::mutex mutex;     // never held across long work, so that Final answers at once
+    PKCS12Store store{};  // store.parsed is the import's "parsed" flag; caCertificates: the path
+    // Final moves it on: work begun under an older value stops at its next step.
+    std::atomic<std::uint64_t> generation{0};
 };
 
 ImportState& importState() {
@@ -58,29 +66,98 @@ class Secret {
     std::vector<char> bytes_;
 };
 
-bool openPkcs12(PKCS12Store& store, const std::string& password) {
+using Cancelled = std::function<bool()>;
+
+// Opens store.pkcs12 into the store's key, certificate and certification path.
+CK_RV openPkcs12(PKCS12Store& store, std::int32_t& leftOut, const std::string& password,
+                 const Cancelled& cancelled) {
     Secret secret(password);
+    toolkit::Pkcs12Contents contents;
+    switch (toolkit::OpenPkcs12(store.pkcs12, secret.c_str(), ZEMLOR_IMPORT_MAX_ITERATIONS,
+                                cancelled, contents)) {
+        case toolkit::Pkcs12Open::Opened:
+            break;
+        case toolkit::Pkcs12Open::WrongPassword:
+            return CKR_VENDOR_IMPORT_PASSWORD;
+        case toolkit::Pkcs12Open::TooMuchWork:
+            return CKR_VENDOR_IMPORT_TOO_MUCH_WORK;
+        case toolkit::Pkcs12Open::Cancelled:
+            return CKR_FUNCTION_CANCELED;
+        default:
+            return CKR_DATA_INVALID;
+    }
+    if (contents.certificate == nullptr) return CKR_DATA_INVALID;
+    // Only the certificate's own path goes to the token; whatever else the file carries
+    // is left out, however much of it there is.
+    std::vector<X509*> chain =
+        toolkit::ChainOf(contents.certificate, contents.others, ZEMLOR_IMPORT_MAX_AUTHORITIES);
+    STACK_OF(X509)* path = sk_X509_new_null();
+    if (path == nullptr) return CKR_HOST_MEMORY;
+    for (X509* authority : chain) {
+        if (X509_up_ref(authority) != 1 || !sk_X509_push(path, authority)) {
+            X509_free(authority);
+            sk_X509_pop_free(path, X509_free);
+            return CKR_HOST_MEMORY;
+        }
+    }
+    leftOut = sk_X509_num(contents.others) - static_cast<std::int32_t>(chain.size());
     X509_free(store.certificate);
     EVP_PKEY_free(store.privateKey);
     sk_X509_pop_free(store.caCertificates, X509_free);
-    store.certificate = nullptr;
-    store.privateKey = nullptr;
-    store.caCertificates = nullptr;
-    return PKCS12_parse(store.pkcs12, secret.c_str(), &store.privateKey, &store.certificate,
-                        &store.caCertificates) == 1;
+    store.certificate = std::exchange(contents.certificate, nullptr);
+    store.privateKey = std::exchange(contents.key, nullptr);
+    store.caCertificates = path;
+    store.parsed = 1;
+    return CKR_OK;
 }
 
+// A certificate in DER, the whole file, or the first PEM certificate in it.
 X509* decodeCertificate(const Bytes& bytes) {
     if (bytes.empty()) return nullptr;
-    BIO* der = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-    X509* certificate = der ? d2i_X509_bio(der, nullptr) : nullptr;
-    BIO_free(der);
-    if (certificate == nullptr) {
-        BIO* pem = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-        certificate = pem ? PEM_read_bio_X509(pem, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(pem);
-    }
+    const unsigned char* in = bytes.data();
+    X509* certificate = d2i_X509(nullptr, &in, static_cast<long>(bytes.size()));
+    if (certificate != nullptr && in == bytes.data() + bytes.size()) return certificate;
+    X509_free(certificate);
+    BIO* pem = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    certificate = pem ? PEM_read_bio_X509(pem, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(pem);
     return certificate;
+}
+
+PKCS12* decodePkcs12(const Bytes& bytes) {
+    if (bytes.empty()) return nullptr;
+    const unsigned char* in = bytes.data();
+    return d2i_PKCS12(nullptr, &in, static_cast<long>(bytes.size()));
+}
+
+std::string commonNameOf(const Bytes& der) {
+    const unsigned char* in = der.data();
+    X509* certificate = d2i_X509(nullptr, &in, static_cast<long>(der.size()));
+    if (certificate == nullptr) return {};
+    std::string name;
+    X509_NAME* subject = X509_get_subject_name(certificate);
+    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    unsigned char* text = nullptr;
+    const int length =
+        index < 0 ? -1
+                  : ASN1_STRING_to_UTF8(
+                        &text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+    if (length >= 0) name.assign(reinterpret_cast<char*>(text), static_cast<std::size_t>(length));
+    OPENSSL_free(text);
+    X509_free(certificate);
+    return name;
+}
+
+bool samePublicKey(const Bytes& a, const Bytes& b) {
+    const unsigned char* inA = a.data();
+    const unsigned char* inB = b.data();
+    X509* first = d2i_X509(nullptr, &inA, static_cast<long>(a.size()));
+    X509* second = d2i_X509(nullptr, &inB, static_cast<long>(b.size()));
+    const bool same = first && second && X509_get0_pubkey(first) && X509_get0_pubkey(second) &&
+                      EVP_PKEY_eq(X509_get0_pubkey(first), X509_get0_pubkey(second)) == 1;
+    X509_free(first);
+    X509_free(second);
+    return same;
 }
 
 // The values every object of the import carries.
@@ -246,11 +323,12 @@ bool userLoggedIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
     return info.state == CKS_RW_USER_FUNCTIONS || info.state == CKS_RO_USER_FUNCTIONS;
 }
 
-// The file's CA certificates that the token lacks, so that the certification path on
+// The certificates of the path that the token lacks, so that the certification path on
 // the card is complete; each as a plain certificate import would write it.
 CK_RV storeAuthorities(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CreatedObjects& created,
-                       const std::vector<Bytes>& authorities) {
+                       const std::vector<Bytes>& authorities, const Cancelled& cancelled) {
     for (const Bytes& der : authorities) {
+        if (cancelled()) return CKR_FUNCTION_CANCELED;
         CertificateValues values;
         if (!describe(der, values)) continue;  // nothing the token could list either
         Template search;
@@ -271,6 +349,76 @@ CK_RV storeAuthorities(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CreatedOb
     return CKR_OK;
 }
 
+// What is on the token of the file's certificate or key, and what a replacement removes.
+struct Replacement {
+    std::vector<CK_OBJECT_HANDLE> privateKeys;
+    std::vector<CK_OBJECT_HANDLE> publicKeys;
+    std::vector<CK_OBJECT_HANDLE> certificates;
+};
+
+// A certificate goes with a key pair of the file's key by its CKA_ID; a private key whose
+// public values the token does not show (EC keys) is known by the CKA_ID of a certificate
+// or public key found by their values.
+CK_RV planOn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& der, bool withKey,
+             const std::vector<Bytes>& authorities, ImportPlan& plan, Replacement& old) {
+    TokenObjects objects = scanToken(f, session,
+                                     kCertificateIds | kCertificateValues |
+                                         (withKey ? kPublicKeyDetails | kPrivateKeyDetails : 0));
+    if (objects.failure != CKR_OK) return objects.failure;
+    std::set<std::string> ids;
+    for (const CertificateObject& certificate : objects.certificates) {
+        if (!certificate.valueRead) continue;  // nothing to compare
+        if (certificate.value != der && !(withKey && samePublicKey(certificate.value, der)))
+            continue;
+        old.certificates.push_back(certificate.handle);
+        Bytes label;
+        std::string name;
+        if (readAttribute(f, session, certificate.handle, CKA_LABEL, label) && !label.empty())
+            name.assign(label.begin(), label.end());
+        else
+            name = commonNameOf(certificate.value);
+        plan.replaced.push_back(name);
+        if (withKey && !certificate.idText.empty()) ids.insert(certificate.idText);
+    }
+    if (withKey) {
+        for (const KeyObject& key : objects.publicKeys) {
+            if (!publicKeyMatches(der, key)) continue;
+            old.publicKeys.push_back(key.handle);
+            if (!key.idText.empty()) ids.insert(key.idText);
+        }
+        for (const KeyObject& key : objects.privateKeys) {
+            const bool shown = !key.modulus.empty() || !key.ecPoint.empty();
+            if (shown ? publicKeyMatches(der, key) : ids.count(key.idText) != 0)
+                old.privateKeys.push_back(key.handle);
+        }
+    }
+    plan.present = !old.certificates.empty() || !old.publicKeys.empty() || !old.privateKeys.empty();
+    plan.replacedKeyPairs =
+        static_cast<std::int32_t>(std::max(old.privateKeys.size(), old.publicKeys.size()));
+    for (const Bytes& authority : authorities) {
+        const bool there = std::any_of(
+            objects.certificates.begin(), objects.certificates.end(),
+            [&](const CertificateObject& certificate) { return certificate.value == authority; });
+        if (!there) ++plan.authoritiesWritten;
+    }
+    return CKR_OK;
+}
+
+// Private key first, then public key, then certificate, so that a token pulled midway
+// leaves what a listing still shows. A refused destruction stops there.
+CK_RV destroyReplaced(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Replacement& old,
+                      bool* anyGone) {
+    *anyGone = false;
+    for (const auto* handles : {&old.privateKeys, &old.publicKeys, &old.certificates}) {
+        for (CK_OBJECT_HANDLE handle : *handles) {
+            CK_RV rv = f->C_DestroyObject(session, handle);
+            if (rv != CKR_OK) return rv;
+            *anyGone = true;
+        }
+    }
+    return CKR_OK;
+}
+
 }  // namespace
 }  // namespace cardlayer::certs
 
@@ -279,43 +427,158 @@ using namespace cardlayer::certs;
 
 namespace {
 
-CK_RV initImportCert(const std::string& content, const std::string& password, bool isPkcs12) {
-    LoadPKCS12Providers();
-    Bytes bytes = hexBytes(content);
+CK_RV initImportCert(const Bytes& content, const std::string& password, ImportFileInfo* info) {
+    if (content.size() > ZEMLOR_IMPORT_MAX_BYTES) return CKR_DATA_LEN_RANGE;
     ImportState& state = importState();
-    std::lock_guard lock(state.mutex);
-    releaseDecoded(state.store);
+    const std::uint64_t ticket = state.generation.load();
+    const Cancelled cancelled = [&state, ticket] { return state.generation.load() != ticket; };
+    LoadPKCS12Providers();
+
+    PKCS12Store fresh{};
+    std::int32_t kind = 0;
+    std::int32_t leftOut = 0;
     CK_RV rv = CKR_OK;
-    if (!isPkcs12) {
-        state.store.certificate = decodeCertificate(bytes);
-        state.store.parsed = 1;
+    if (X509* certificate = decodeCertificate(content)) {
+        kind = ZEMLOR_IMPORT_CERTIFICATE;
+        fresh.certificate = certificate;
+        fresh.parsed = 1;
+    } else if (PKCS12* pkcs12 = decodePkcs12(content)) {
+        kind = ZEMLOR_IMPORT_PKCS12;
+        fresh.pkcs12 = pkcs12;
+        rv = openPkcs12(fresh, leftOut, password, cancelled);
+        // Only a wrong password leaves a file that another one may open.
+        if (rv != CKR_OK && rv != CKR_VENDOR_IMPORT_PASSWORD) releaseDecoded(fresh);
     } else {
-        PKCS12* pkcs12 = nullptr;
-        if (!bytes.empty()) {
-            const unsigned char* in = bytes.data();
-            pkcs12 = d2i_PKCS12(nullptr, &in, static_cast<long>(bytes.size()));
-        }
-        if (pkcs12 == nullptr) {
-            rv = CKR_DATA_INVALID;
-        } else {
-            state.store.pkcs12 = pkcs12;
-            state.store.parsed = openPkcs12(state.store, password) ? 1 : 0;
-            rv = state.store.parsed ? CKR_OK : CKR_GENERAL_ERROR;
+        rv = CKR_DATA_INVALID;
+    }
+
+    std::lock_guard lock(state.mutex);
+    if (cancelled()) {
+        releaseDecoded(fresh);
+        return CKR_FUNCTION_CANCELED;
+    }
+    releaseDecoded(state.store);
+    state.store = fresh;
+    if (info != nullptr) {
+        *info = ImportFileInfo{};
+        info->kind = kind;
+        if (state.store.parsed) {
+            info->withKey = state.store.privateKey != nullptr;
+            info->authorities = sk_X509_num(state.store.caCertificates);
+            if (info->authorities < 0) info->authorities = 0;
+            info->leftOut = leftOut;
+            const Bytes der = derOf(i2d_X509, state.store.certificate);
+            info->name = commonNameOf(der);
+            CertificateValues values;
+            if (info->name.empty() && describe(der, values)) info->name = values.label;
         }
     }
-    OPENSSL_cleanse(bytes.data(), bytes.size());
     return rv;
+}
+
+// What the import writes, taken from the file read under its lock.
+struct ImportInput {
+    ImportInput() : key(std::make_unique<PRIV_KEY>()) { std::memset(key.get(), 0, sizeof *key); }
+    ~ImportInput() { OPENSSL_cleanse(key.get(), sizeof *key); }
+    ImportInput(const ImportInput&) = delete;
+    ImportInput& operator=(const ImportInput&) = delete;
+
+    std::unique_ptr<PRIV_KEY> key;
+    Bytes der;
+    std::vector<Bytes> authorities;
+    std::string friendlyName;  // the PKCS#12 file's name for its certificate and key
+};
+
+// A file whose password was refused is opened again with this one, outside the lock, on a
+// copy: the lock is never held across a key derivation.
+CK_RV takeInput(const std::string& password, const Cancelled& cancelled, ImportInput& input) {
+    ImportState& state = importState();
+    PKCS12* copy = nullptr;
+    {
+        std::lock_guard lock(state.mutex);
+        PKCS12Store& store = state.store;
+        if (store.pkcs12 == nullptr && store.certificate == nullptr) return CKR_DATA_INVALID;
+        if (!store.parsed) {
+            copy = static_cast<PKCS12*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS12), store.pkcs12));
+            if (copy == nullptr) return CKR_HOST_MEMORY;
+        }
+    }
+    if (copy != nullptr) {
+        LoadPKCS12Providers();
+        PKCS12Store opened{};
+        opened.pkcs12 = copy;
+        std::int32_t leftOut = 0;
+        CK_RV rv = openPkcs12(opened, leftOut, password, cancelled);
+        if (rv != CKR_OK) {
+            releaseDecoded(opened);
+            return rv;
+        }
+        std::lock_guard lock(state.mutex);
+        if (cancelled()) {
+            releaseDecoded(opened);
+            return CKR_FUNCTION_CANCELED;
+        }
+        releaseDecoded(state.store);
+        state.store = opened;
+    }
+    std::lock_guard lock(state.mutex);
+    PKCS12Store& store = state.store;
+    if (store.certificate == nullptr) return CKR_DATA_INVALID;
+    input.der = derOf(i2d_X509, store.certificate);
+    if (input.der.empty()) return CKR_GENERAL_ERROR;
+    int aliasLength = 0;
+    if (const unsigned char* alias = X509_alias_get0(store.certificate, &aliasLength))
+        input.friendlyName.assign(reinterpret_cast<const char*>(alias),
+                                  static_cast<std::size_t>(std::max(aliasLength, 0)));
+    for (int i = 0; i < sk_X509_num(store.caCertificates); ++i) {
+        Bytes authority = derOf(i2d_X509, sk_X509_value(store.caCertificates, i));
+        if (!authority.empty() && authority != input.der) input.authorities.push_back(authority);
+    }
+    // A key that the file brings but the token cannot be given goes nowhere, and its
+    // certificate does not go alone either.
+    if (store.privateKey != nullptr && GetPrivateKey(input.key.get(), store) != 1)
+        return CKR_VENDOR_KEY_TYPE_UNSUPPORTED;
+    return CKR_OK;
+}
+
+CK_RV planImportCert(CK_SLOT_ID slot, ImportPlan* plan) {
+    if (plan == nullptr) return CKR_ARGUMENTS_BAD;
+    *plan = ImportPlan{};
+    ImportInput input;
+    ImportState& state = importState();
+    const std::uint64_t ticket = state.generation.load();
+    // Planning opens nothing: a file still waiting for its password has nothing to weigh.
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.store.parsed)
+            return state.store.pkcs12 ? CKR_VENDOR_IMPORT_PASSWORD : CKR_DATA_INVALID;
+    }
+    CK_RV rv = takeInput(
+        "", [&state, ticket] { return state.generation.load() != ticket; }, input);
+    if (rv != CKR_OK) return rv;
+    ModuleCall f;
+    if (!f) return CKR_VENDOR_NOT_LOADED;
+    const CK_SESSION_HANDLE session = getSlotSession(slot);
+    if (!userLoggedIn(f.functions(), session)) return CKR_USER_NOT_LOGGED_IN;
+    Replacement old;
+    return planOn(f.functions(), session, input.der, input.key->bits != 0, input.authorities, *plan,
+                  old);
 }
 
 }  // namespace
 
-extern "C" CK_RV zemlor_InitImportCert(const std::string& content, int32_t /*length*/,
-                                       const std::string& password, bool isPkcs12) {
-    return guardedCall([&] { return initImportCert(content, password, isPkcs12); });
+extern "C" CK_RV zemlor_InitImportCert(const std::vector<unsigned char>& content,
+                                       const std::string& password, ImportFileInfo* info) {
+    return guardedCall([&] { return initImportCert(content, password, info); });
+}
+
+extern "C" CK_RV zemlor_PlanImportCert(CK_SLOT_ID slot, ImportPlan* plan) {
+    return guardedCall([&] { return planImportCert(slot, plan); });
 }
 
 extern "C" CK_RV zemlor_FinalImportCert(void) {
     ImportState& state = importState();
+    ++state.generation;
     std::lock_guard lock(state.mutex);
     releaseDecoded(state.store);
     return CKR_OK;
@@ -323,47 +586,19 @@ extern "C" CK_RV zemlor_FinalImportCert(void) {
 
 namespace {
 
-CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
-    // What the import writes is taken from the decoded file under its lock;
-    // the module is called without it.
-    auto key = std::make_unique<PRIV_KEY>();
-    std::memset(key.get(), 0, sizeof *key);
-    // Wipes the copy of the private key however the import ends.
-    std::unique_ptr<PRIV_KEY, void (*)(PRIV_KEY*)> wipe(
-        key.get(), [](PRIV_KEY* k) { OPENSSL_cleanse(k, sizeof *k); });
-    Bytes der;
-    std::string friendlyName;  // the PKCS#12 file's name for its certificate and key
-    std::vector<Bytes> authorities;
-    {
-        ImportState& state = importState();
-        std::lock_guard lock(state.mutex);
-        PKCS12Store& store = state.store;
-        if (store.pkcs12 == nullptr && store.certificate == nullptr) return CKR_DATA_INVALID;
-        if (!store.parsed) {
-            LoadPKCS12Providers();
-            if (!openPkcs12(store, password)) return CKR_VENDOR_IMPORT_PASSWORD;
-            store.parsed = 1;
-        }
-        der = derOf(i2d_X509, store.certificate);
-        if (der.empty()) return CKR_GENERAL_ERROR;
-        int aliasLength = 0;
-        if (const unsigned char* alias = X509_alias_get0(store.certificate, &aliasLength))
-            friendlyName.assign(reinterpret_cast<const char*>(alias),
-                                static_cast<std::size_t>(std::max(aliasLength, 0)));
-        for (int i = 0; i < sk_X509_num(store.caCertificates); ++i) {
-            Bytes authority = derOf(i2d_X509, sk_X509_value(store.caCertificates, i));
-            if (!authority.empty() && authority != der) authorities.push_back(authority);
-        }
-        // A key that the file brings but the token cannot be given goes nowhere, and its
-        // certificate does not go alone either.
-        if (store.privateKey != nullptr && GetPrivateKey(key.get(), store) != 1)
-            return CKR_VENDOR_KEY_TYPE_UNSUPPORTED;
-    }
+CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option, bool replace) {
+    ImportState& state = importState();
+    const std::uint64_t ticket = state.generation.load();
+    const Cancelled cancelled = [&state, ticket] { return state.generation.load() != ticket; };
+    ImportInput input;
+    CK_RV rv = takeInput(password, cancelled, input);
+    if (rv != CKR_OK) return rv;
+    const PRIV_KEY& key = *input.key;
 
     CertificateValues values;
-    if (!describe(der, values)) return CKR_GENERAL_ERROR;
-    if (!friendlyName.empty()) values.label = friendlyName;
-    const bool withKey = key->bits != 0;
+    if (!describe(input.der, values)) return CKR_GENERAL_ERROR;
+    if (!input.friendlyName.empty()) values.label = input.friendlyName;
+    const bool withKey = key.bits != 0;
     const KeyUsage usage = keyUsageOf(option, values.usageClass, values.nonRepudiation);
     const Bytes id(values.keyId, values.keyId + sizeof values.keyId);
 
@@ -371,52 +606,40 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
     if (!f) return CKR_VENDOR_NOT_LOADED;
     const CK_SESSION_HANDLE session = getSlotSession(slot);
     if (!userLoggedIn(f.functions(), session)) return CKR_USER_NOT_LOGGED_IN;
-    CreatedObjects created(f.functions(), session);
-    CK_RV rv;
-
-    bool keysNew = false;
-    if (withKey) {
-        Template privateSearch;
-        privateSearch.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-        privateSearch.addUlong(CKA_KEY_TYPE, key->type == PRIV_KEY_TYPE_EC ? CKK_EC : CKK_RSA);
-        privateSearch.add(CKA_ID, id);
-        CK_OBJECT_HANDLE existing =
-            findFirst(f.functions(), session, privateSearch.data(), privateSearch.size(), &rv);
-        if (rv != CKR_OK) return rv;
-        if (existing == CK_INVALID_HANDLE) {
-            // A module that refuses the key as a private object gets no second try as a
-            // public one: the refusal is the answer.
-            CK_OBJECT_HANDLE handle;
-            KeyPairTemplates keys = keyTemplates(*key, values, id, usage);
-            rv = created.create(keys.privateKey, privateSearch, &handle);
-            if (rv != CKR_OK) return rv;
-            Template publicSearch;
-            publicSearch.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
-            publicSearch.add(CKA_ID, id);
-            rv = created.create(keys.publicKey, publicSearch, &handle);
-            if (rv != CKR_OK) return rv;
-            keysNew = true;
-        }
-    }
-
     // Ends a search someone left open on the kept session; none open answers an error.
     f->C_FindObjectsFinal(session);
+
+    // Weighed again here: the token may have changed since the holder was asked.
+    ImportPlan plan;
+    Replacement old;
+    rv = planOn(f.functions(), session, input.der, withKey, input.authorities, plan, old);
+    if (rv != CKR_OK) return rv;
+    if (plan.present && !replace) return CKR_VENDOR_IMPORT_PRESENT;
+
+    CreatedObjects created(f.functions(), session);
+    if (withKey) {
+        if (cancelled()) return CKR_FUNCTION_CANCELED;
+        // A module that refuses the key as a private object gets no second try as a
+        // public one: the refusal is the answer.
+        Template privateSearch;
+        privateSearch.addUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+        privateSearch.add(CKA_ID, id);
+        CK_OBJECT_HANDLE handle;
+        KeyPairTemplates keys = keyTemplates(key, values, id, usage);
+        rv = created.create(keys.privateKey, privateSearch, &handle);
+        if (rv != CKR_OK) return rv;
+        Template publicSearch;
+        publicSearch.addUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+        publicSearch.add(CKA_ID, id);
+        rv = created.create(keys.publicKey, publicSearch, &handle);
+        if (rv != CKR_OK) return rv;
+    }
+
+    if (cancelled()) return CKR_FUNCTION_CANCELED;
     Template certificateSearch;
     certificateSearch.addUlong(CKA_CLASS, CKO_CERTIFICATE);
     certificateSearch.addUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
     certificateSearch.add(CKA_VALUE, values.der);
-    CK_OBJECT_HANDLE found =
-        findFirst(f.functions(), session, certificateSearch.data(), certificateSearch.size(), &rv);
-    // Without knowing whether the certificate is there, nothing is written.
-    if (rv != CKR_OK) return rv;
-
-    if (found != CK_INVALID_HANDLE && !keysNew) {
-        rv = storeAuthorities(f.functions(), session, created, authorities);
-        if (rv != CKR_OK) return rv;
-        created.commit();
-        return CKR_OK;
-    }
-
     // A certificate whose key pair is already on the token, under whatever
     // CKA_ID another program gave it, joins that pair. Otherwise a self-signed
     // CA brought without its key gets no identifier, and any other certificate
@@ -427,7 +650,7 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
     const bool giveId = withKey || joined || (!values.rootCA && values.hasKeyId);
     // A certificate that joins a key pair already there takes the pair's label, so that one
     // name finds all three.
-    if (joined || (withKey && !keysNew)) {
+    if (joined) {
         std::string pairLabel;
         rv = keyPairLabel(f.functions(), session, certificateId, pairLabel);
         if (rv != CKR_OK) return rv;
@@ -437,20 +660,22 @@ CK_RV importCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
     CK_OBJECT_HANDLE handle;
     rv = created.create(object, certificateSearch, &handle);
     if (rv != CKR_OK) return rv;
-    rv = storeAuthorities(f.functions(), session, created, authorities);
+    rv = storeAuthorities(f.functions(), session, created, input.authorities, cancelled);
     if (rv != CKR_OK) return rv;
-    // The copy already there goes only once the new one, with the new keys'
-    // identifier and label, is in place; if it cannot go, the import is undone.
-    if (found != CK_INVALID_HANDLE) {
-        rv = f->C_DestroyObject(session, found);
-        if (rv != CKR_OK) return rv;
-    }
+    if (cancelled()) return CKR_FUNCTION_CANCELED;
+
+    // The new set is whole; what it replaces goes now. Once any of the old objects is gone
+    // the new set stays, so that the holder never ends with neither.
+    bool anyGone = false;
+    rv = destroyReplaced(f.functions(), session, old, &anyGone);
+    if (rv != CKR_OK && !anyGone) return rv;
     created.commit();
-    return CKR_OK;
+    return rv;
 }
 
 }  // namespace
 
-extern "C" CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option) {
-    return guardedCall([&] { return importCert(slot, password, option); });
+extern "C" CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option,
+                                   bool replace) {
+    return guardedCall([&] { return importCert(slot, password, option, replace); });
 }

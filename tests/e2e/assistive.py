@@ -226,12 +226,20 @@ class ScreenReader:
         (self.root / ".libao").write_text("default_driver=null\n")
         environment = dict(os.environ, HOME=str(self.root), XDG_CONFIG_HOME=str(self.root / "config"),
                            XDG_DATA_HOME=str(self.root / "data"))
-        self.process = subprocess.Popen([ORCA, "--user-prefs", str(self.root / "prefs"), "--debug-file", os.ttyname(terminal)],
+        # The reader refuses to start while another of the same user runs (other suites on the
+        # same machine): it gets a process namespace of its own, where it is the only one. Its
+        # speech service lives and ends there with it.
+        isolate = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM"]
+        if os.geteuid() != 0:
+            isolate[1:1] = ["--user", "--map-root-user"]
+        self.process = subprocess.Popen(isolate + [ORCA, "--user-prefs", str(self.root / "prefs"),
+                                                   "--debug-file", os.ttyname(terminal)],
                                         env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Held open here too, so that the terminal is not hung up before the reader opens it.
         self._terminal = terminal
-        wait_until(lambda: any("Screen reader on" in line for line in self.spoken()), 60,
-                   "the screen reader did not start")
+        wait_until(lambda: any("Screen reader on" in line for line in self.spoken()), 90,
+                   lambda: f"the screen reader did not start (exit code {self.process.poll()}):\n"
+                   + "\n".join(self.raw[-30:]))
         self.read = 0
 
     def _read_log(self):
@@ -272,12 +280,6 @@ class ScreenReader:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-        # The speech service the reader started would otherwise outlive the test by its idle time.
-        pid_file = pathlib.Path(os.environ["XDG_RUNTIME_DIR"]) / "speech-dispatcher" / "pid" / "speech-dispatcher.pid"
-        try:
-            os.kill(int(pid_file.read_text().split()[0]), 15)
-        except (OSError, ValueError, IndexError):
-            pass
         os.close(self._terminal)
         os.close(self._master)
         shutil.rmtree(self.root, ignore_errors=True)

@@ -92,6 +92,10 @@ class AssistiveTree(unittest.TestCase):
         page, tree, role = self.page, self.tree, self.role
         user, admin = EN["SELECT_USER"], EN["SELECT_ADMIN"]
 
+        # The alert's message region is in the tree from the start, before anything is written.
+        regions = tree.find_all(self.document, role("NOTIFICATION"))
+        self.assertEqual([(a.name, "id:id_notify_message" in a.getAttributes()) for a in regions], [("", True)])
+
         # The reader's name is in the login bar; the selector kept its options through the splash
         # and keeps them after a progress display (which, modal, hides the page meanwhile).
         bar = self.login_bar()

@@ -1,13 +1,14 @@
 """Certificate lists, details, export, deletion and import, against the stand-in module and SoftHSM2."""
 
 import json
+import os
 import pathlib
 import subprocess
 import tempfile
 import unittest
 
-from velanto_e2e import (BUILD_DIR, FIXTURES, P12_PASSWORD, SOURCE_DIR, STAGE_DIR, USER_PIN, failure_text,
-                        Page, require_built, SoftHsm, TokenFolder)
+from velanto_e2e import (BUILD_DIR, FIXTURES, P12_PASSWORD, SOFTHSM_MODULE, SOURCE_DIR, STAGE_DIR, USER_PIN,
+                        failure_text, Page, require_built, SoftHsm, TokenFolder)
 
 require_built(softhsm=True)
 
@@ -60,6 +61,34 @@ class CertificateFlows:
     def tearDown(self):
         if getattr(self, "page", None):
             self.page.close()
+
+    def choose_import_file(self, path, password=None):
+        """Opens the import dialog, types the password (when given) and chooses the file; waits
+        until the file is read."""
+        page = self.page
+        if not page.shown("id_import_cert"):
+            page.click("id_import_btn")
+            page.wait(lambda: page.shown("id_import_cert"))
+        if password is not None:
+            page.type("id_file_pwd", password)
+        # As Browse does: the same file chosen again is a new choice.
+        page.js("document.getElementById('id_import_file_input').value = ''")
+        page.session.find("#id_import_file_input").send_keys(str(path))
+        page.wait(lambda: page.text("cert_file_name") == pathlib.Path(path).name and
+                  not page.js("return importReading") and
+                  (page.text("id_import_summary") or page.text("id_import_message")),
+                  message="the file was not read")
+
+    def token_objects(self):
+        """The token's objects as pkcs11-tool lists them."""
+        out = subprocess.run(["pkcs11-tool", "--module", str(self.module), "--token-label", self.token_label,
+                              "--login", "--pin", USER_PIN, "--list-objects"],
+                             env=dict(os.environ, **self.env()), capture_output=True, text=True, check=True)
+        return out.stdout
+
+    def object_counts(self):
+        listing = self.token_objects()
+        return {kind: listing.count(f"{kind} Object") for kind in ("Certificate", "Private Key", "Public Key")}
 
     def confirm(self):
         self.page.wait(lambda: self.page.shown("id_okcancel_msgbox"), message="no confirmation box")
@@ -166,12 +195,12 @@ class CertificateFlows:
         before = page.certificate_labels()
         page.click("id_import_btn")
         page.wait(lambda: page.shown("id_import_cert"))
-        page.type("id_file_pwd", "wrong password")
-        page.session.find("#id_import_file_input").send_keys(str(FIXTURES / "p256.p12"))
-        page.wait(lambda: page.js("return document.getElementById('id_file_pwd').style.backgroundColor")
-                  == PINK, message="a wrong password did not turn the field pink")
-        self.assertEqual(page.text("cert_file_name"), "p256.p12")
+        self.choose_import_file(FIXTURES / "p256.p12", "wrong password")
+        self.assertEqual(page.js("return document.getElementById('id_file_pwd').style.backgroundColor"), PINK)
+        self.assertEqual(page.text("id_import_message"), EN["IMPORT_PASSWORD_WRONG"])
+        self.assertTrue(page.shown("id_import_cert"), "a wrong password closed the dialog")
 
+        # The corrected password opens the file read before: no second choice of it.
         page.type("id_file_pwd", P12_PASSWORD)
         page.click("id_proceed_import")
         self.assertEqual(page.wait_alert(30)["text"], EN["CERTIFICATE_IMPORT_SUCCESS"])
@@ -192,8 +221,7 @@ class CertificateFlows:
         page.click("id_import_btn")
         certificate = pathlib.Path(tempfile.mkdtemp(prefix="velanto-import-")) / "root-ca.cer"
         certificate.write_bytes((FIXTURES / "root-ca.der").read_bytes())
-        page.session.find("#id_import_file_input").send_keys(str(certificate))
-        page.wait(lambda: page.text("cert_file_name") == "root-ca.cer", message="the file was not read")
+        self.choose_import_file(certificate)
         self.assertTrue(page.js("return document.getElementById('id_file_pwd').disabled"),
                         "the certificate was not accepted")
         page.click("id_cancel_import")
@@ -208,23 +236,82 @@ class CertificateFlows:
         before = page.certificate_labels()
         for name in ("ed25519.p12", "p256-explicit.p12"):
             with self.subTest(name):
-                page.click("id_import_btn")
-                page.wait(lambda: page.shown("id_import_cert"))
-                page.type("id_file_pwd", P12_PASSWORD)
-                page.session.find("#id_import_file_input").send_keys(str(FIXTURES / name))
-                page.wait(lambda: page.text("cert_file_name") == name, message="the file was not read")
-                page.click("id_proceed_import")
-                self.assertEqual(page.wait_alert(30)["text"],
+                self.choose_import_file(FIXTURES / name, P12_PASSWORD)
+                # Told as soon as the file is read, in the dialog.
+                self.assertEqual(page.text("id_import_message"),
                                  failure_text(EN, "CERTIFICATE_KEY_TYPE_UNSUPPORTED", 0x80000010,
                                               EN["FAILURE_KEY_TYPE_UNSUPPORTED"]))
-                page.wait_idle()
+                page.click("id_cancel_import")
                 self.assertEqual(page.certificate_labels(), before)
-                page.dismiss_alert()
+
+    def test_files_are_known_by_their_content_whatever_their_name(self):
+        self.start()
+        page = self.page
+        before = page.certificate_labels()
+        # Alerts follow each other within their 3 s: each one is kept.
+        page.record_alerts()
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="velanto-import-"))
+        names = [("LONE.CER", "p256.der"), ("lone.der", "p256.der"), ("lone.pem", "p256.pem"),
+                 ("Lone.Crt", "p256.pem"), ("BUNDLE.PFX", "p256.p12"), ("bundle.p12", "p256.p12")]
+        for index, (name, fixture) in enumerate(names):
+            with self.subTest(name):
+                path = folder / name
+                path.write_bytes((FIXTURES / fixture).read_bytes())
+                self.choose_import_file(path, P12_PASSWORD)
+                self.assertEqual(page.text("id_import_message"), "")
+                with_key = fixture.endswith(".p12")
+                self.assertEqual(page.text("id_import_summary"),
+                                 EN["IMPORT_WILL_WRITE_WITH_KEY" if with_key else "IMPORT_WILL_WRITE"]
+                                 .replace("{name}", "\u2068P-256 Test\u2069"))
+                # The first of them is new; each later one finds it there and replaces it.
+                self.assertEqual(page.shown("id_import_present"), index > 0)
+                if index > 0:
+                    page.click("id_import_replace")
+                page.click("id_proceed_import")
+                self.assertEqual(page.next_alert(), EN["CERTIFICATE_IMPORT_SUCCESS"])
+                page.wait_idle()
+        after = page.certificate_labels()
+        self.assertEqual(len(after), len(before) + 1, after)
+        self.assertEqual(self.object_counts()["Private Key"], self.keys_before + 1)
+        accepted = page.js("return document.getElementById('id_import_file_input').accept")
+        self.assertEqual([t.strip() for t in accepted.split(",")][:6],
+                         [".cer", ".crt", ".der", ".pem", ".p12", ".pfx"])
+
+    def test_reimport_keeps_or_replaces_what_another_tool_wrote(self):
+        """The RSA certificate and key were written by another tool under their own identifier."""
+        self.start()
+        page = self.page
+        before = self.token_objects()
+        labels = page.certificate_labels()
+        page.record_alerts()
+        self.choose_import_file(FIXTURES / "rsa2048.p12", P12_PASSWORD)
+        self.assertTrue(page.shown("id_import_present"))
+        self.assertIn("RSA 2048 Test", page.text("id_import_present_text"))
+        self.assertTrue(page.js("return document.getElementById('id_import_keep').checked"))
+        page.click("id_proceed_import")
+        self.assertEqual(page.next_alert(), EN["IMPORT_KEPT"])
+        page.wait_idle()
+        self.assertEqual(self.token_objects(), before)
+        self.assertEqual(page.certificate_labels(), labels)
+
+        self.choose_import_file(FIXTURES / "rsa2048.p12", P12_PASSWORD)
+        page.click("id_import_replace")
+        page.click("id_proceed_import")
+        self.assertEqual(page.next_alert(), EN["CERTIFICATE_IMPORT_SUCCESS"])
+        page.wait_idle()
+        listing = self.token_objects()
+        counts = self.object_counts()
+        self.assertEqual(counts["Private Key"], self.keys_before, listing)
+        self.assertEqual(counts["Public Key"], self.keys_before, listing)
+        self.assertEqual(counts["Certificate"], before.count("Certificate Object"), listing)
+        self.assertEqual(len(page.certificate_labels()), len(labels))
 
 
 class StandInCertificates(CertificateFlows, unittest.TestCase):
     token_label = "Certificate Token"
     rsa_label = caption("RSA 2048 Test")
+    module = STAGE_DIR / "lib" / "Brennet" / "libtavrin.so"
+    keys_before = 2  # the RSA and the leaf key pairs
 
     def setUp(self):
         self.folder = TokenFolder()
@@ -320,6 +407,8 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
 class SoftHsmCertificates(CertificateFlows, unittest.TestCase):
     token_label = "SoftHSM e2e"
     rsa_label = caption("RSA 2048 Test")
+    module = SOFTHSM_MODULE
+    keys_before = 1
 
     def setUp(self):
         self.hsm = SoftHsm(self.token_label)

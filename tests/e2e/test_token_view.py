@@ -137,8 +137,6 @@ class StartAndLogin(unittest.TestCase):
             ("GetSupportedLanguage('ES_mx')", "es-ES"),
             ("GetSupportedLanguage('de_DE')", "de-DE"),
             ("GetSupportedLanguage('it_IT')", "en-US"),
-            ("FileExtension('cert.p12')", ".p12"),
-            ("FileExtension('certificate')", "e"),
         ]
         for expression, expected in cases:
             with self.subTest(expression):

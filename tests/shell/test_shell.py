@@ -546,8 +546,10 @@ class DirectoryExchange(unittest.TestCase):
                             break
                         answers = session.wait_until(
                             lambda: session.execute("return window.answers"), timeout=10)
+                        # The chooser may even have made the mistyped folder: any other
+                        # single path beside the expected one is a mistyped one.
                         mistyped = (len(answers) == 1 and answers[0] != expected and
-                                    not os.path.isdir(answers[0]) and attempt < 2)
+                                    os.path.dirname(answers[0]) == base and attempt < 2)
                         if mistyped:
                             continue
                         self.assertEqual(answers, [expected])

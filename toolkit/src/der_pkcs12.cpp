@@ -15,6 +15,7 @@
 #include "ec_degree.h"
 #include "toolkit/byte_buffer.h"
 #include "toolkit/cert_details.h"
+#include "toolkit/pkcs12_reader.h"
 #include "toolkit/x509_certificate.h"
 
 namespace {
@@ -176,11 +177,15 @@ int32_t OpenPKCS12Store(const unsigned char* bytes, unsigned long length, const 
     const unsigned char* cursor = bytes;
     store->pkcs12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(length));
     if (store->pkcs12 == nullptr) return 0;
-    if (PKCS12_parse(store->pkcs12, password, &store->privateKey, &store->certificate,
-                     &store->caCertificates) != 1) {
+    toolkit::Pkcs12Contents contents;
+    if (toolkit::OpenPkcs12(store->pkcs12, password, toolkit::kMaxPkcs12Iterations, nullptr,
+                            contents) != toolkit::Pkcs12Open::Opened) {
         FreePKCS12Store(store);
         return 0;
     }
+    std::swap(store->privateKey, contents.key);
+    std::swap(store->certificate, contents.certificate);
+    std::swap(store->caCertificates, contents.others);
     store->parsed = 1;
     return 1;
 }

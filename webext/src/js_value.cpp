@@ -118,6 +118,19 @@ ScriptValue fromJscAt(JSCValue* value, int depth, long& budget) {
     if (jsc_value_is_string(value)) return textFrom(value);
     if (jsc_value_is_function(value))
         return ScriptValue::Function(std::make_shared<JscFunction>(value));
+    // A file the page read: its bytes at once, never element by element.
+    if (jsc_value_is_typed_array(value) || jsc_value_is_array_buffer(value)) {
+        const bool typed = jsc_value_is_typed_array(value);
+        const gsize size =
+            typed ? jsc_value_typed_array_get_size(value) : jsc_value_array_buffer_get_size(value);
+        if (size > ScriptValue::kMaxBytes) return ScriptValue::Undefined();
+        gsize ignored = 0;
+        const auto* data = static_cast<const unsigned char*>(
+            typed ? jsc_value_typed_array_get_data(value, &ignored)
+                  : jsc_value_array_buffer_get_data(value, &ignored));
+        return ScriptValue::Bytes(data ? std::vector<unsigned char>(data, data + size)
+                                       : std::vector<unsigned char>());
+    }
     if (depth >= kMaxDepth) return ScriptValue::Undefined();
     KeepExceptions keep(value);
     if (jsc_value_is_array(value)) {
@@ -221,6 +234,8 @@ JSCValue* toJsc(const ScriptValue& value, JSCContext* context) {
                 return static_cast<JSCValue*>(g_object_ref(function->value()));
             break;
         }
+        case ScriptValue::Type::Bytes:
+            break;  // nothing the page is handed
     }
     return jsc_value_new_undefined(context);
 }

@@ -2,6 +2,7 @@
 // dispatcher. The engine adapter converts its own values to and from these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,7 +30,7 @@ class ScriptFunction {
 
 class ScriptValue {
   public:
-    enum class Type { Undefined, Null, Boolean, Number, String, Array, Object, Function };
+    enum class Type { Undefined, Null, Boolean, Number, String, Array, Object, Function, Bytes };
     using Member = std::pair<std::string, ScriptValue>;
 
     ScriptValue() = default;  // undefined
@@ -41,6 +42,10 @@ class ScriptValue {
     static ScriptValue Array(ScriptValueList elements = {});
     static ScriptValue Object();  // empty object
     static ScriptValue Function(std::shared_ptr<ScriptFunction> function);
+    // The bytes of a typed array or array buffer of the page (a file it read).
+    static ScriptValue Bytes(std::vector<unsigned char> bytes);
+    // The largest byte array an adapter converts; a larger one arrives as undefined.
+    static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
 
     Type type() const { return type_; }
     bool IsUndefined() const { return type_ == Type::Undefined; }
@@ -51,6 +56,7 @@ class ScriptValue {
     bool IsArray() const { return type_ == Type::Array; }
     bool IsObject() const { return type_ == Type::Object; }
     bool IsFunction() const { return type_ == Type::Function; }
+    bool IsBytes() const { return type_ == Type::Bytes; }
 
     // Typed reads; a value of another type answers false, 0, the empty text or an empty list.
     bool AsBool() const;
@@ -59,6 +65,7 @@ class ScriptValue {
     const ScriptValueList& AsArray() const;
     const std::vector<Member>& AsObject() const;  // members in insertion order
     const std::shared_ptr<ScriptFunction>& AsFunction() const;
+    const std::vector<unsigned char>& AsBytes() const;
 
     // Arrays: append an element. Objects: set a member; a key already present keeps its place
     // and takes the new value. Both do nothing on a value of another type.
@@ -70,7 +77,7 @@ class ScriptValue {
   private:
     Type type_ = Type::Undefined;
     std::variant<std::monostate, bool, double, std::string, ScriptValueList, std::vector<Member>,
-                 std::shared_ptr<ScriptFunction>>
+                 std::shared_ptr<ScriptFunction>, std::vector<unsigned char>>
         data_;
 };
 

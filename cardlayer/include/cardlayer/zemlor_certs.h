@@ -41,7 +41,8 @@
 #define ZEMLOR_EXPORT_PEM 1
 #define ZEMLOR_EXPORT_PEM_CHAIN 2
 
-/* Answered by zemlor_ImportCert when the password given then does not open the file. */
+/* Answered by zemlor_InitImportCert and zemlor_ImportCert when the password does not
+ * open the file. */
 #define CKR_VENDOR_IMPORT_PASSWORD 0x8000000FUL
 
 /* Answered by zemlor_ExportCertificateTo, without replace, when a file is at the path. */
@@ -55,6 +56,22 @@
 /* Answered by zemlor_ImportCert when the file's key is of a kind the token cannot be given
  * (a type other than RSA and EC, explicit curve parameters); nothing is written. */
 #define CKR_VENDOR_KEY_TYPE_UNSUPPORTED 0x80000010UL
+/* Answered by zemlor_InitImportCert for a PKCS#12 file one of whose key derivations asks
+ * for more than ZEMLOR_IMPORT_MAX_ITERATIONS; refused before any of them is done. */
+#define CKR_VENDOR_IMPORT_TOO_MUCH_WORK 0x80000011UL
+/* Answered by zemlor_ImportCert, without writing, when the file's certificate or key is on
+ * the token already and no replacement was asked for. */
+#define CKR_VENDOR_IMPORT_PRESENT 0x80000012UL
+
+/* Import files: what is read at most, and the certificates of the imported certificate's
+ * own certification path stored with it at most. A larger file answers CKR_DATA_LEN_RANGE. */
+#define ZEMLOR_IMPORT_MAX_BYTES (10UL * 1024 * 1024)
+#define ZEMLOR_IMPORT_MAX_ITERATIONS 10000000UL
+#define ZEMLOR_IMPORT_MAX_AUTHORITIES 10
+
+/* Kinds of import file, told by their content. */
+#define ZEMLOR_IMPORT_CERTIFICATE 1
+#define ZEMLOR_IMPORT_PKCS12 2
 
 /* One listed item: a certificate, or a key pair without certificate. The caller
  * zero-fills it and presets publicKey to "0" and PublickeyType to -1. Texts are
@@ -175,17 +192,52 @@ CK_RV zemlor_DeleteCertificate(CK_SLOT_ID slot, const char* identifier);
 CK_RV zemlor_DeleteItems(CK_SLOT_ID slot, const char* identifier, uint32_t flags,
                          ZemlorDeletionCount* count);
 
-/* content: the file as hexadecimal text; length is not used. isPkcs12 false:
- * a certificate in DER (or PEM). */
-CK_RV zemlor_InitImportCert(const std::string& content, int32_t length, const std::string& password,
-                            bool isPkcs12);
+/* Reads an import file, whatever its name: a certificate in DER or PEM, or a PKCS#12 file
+ * opened with password (an empty password tries none and the empty one). Runs long for a
+ * PKCS#12 file; zemlor_FinalImportCert from another thread cancels it
+ * (CKR_FUNCTION_CANCELED). Answers CKR_DATA_LEN_RANGE for a file over
+ * ZEMLOR_IMPORT_MAX_BYTES, CKR_DATA_INVALID for one that is neither or that holds no
+ * certificate, CKR_VENDOR_IMPORT_TOO_MUCH_WORK, CKR_VENDOR_IMPORT_PASSWORD (the file stays,
+ * for zemlor_ImportCert with another password). Of the file's other certificates only the
+ * certificate's own certification path is kept, at most ZEMLOR_IMPORT_MAX_AUTHORITIES,
+ * nearest issuer first. */
+struct ImportFileInfo {
+    int32_t kind = 0; /* ZEMLOR_IMPORT_ value; 0: not recognised */
+    bool withKey = false;
+    std::string name;        /* the certificate's subject common name (or its subject text) */
+    int32_t authorities = 0; /* certificates of its certification path the file brings */
+    int32_t leftOut = 0;     /* the file's other certificates, which are not stored */
+};
+CK_RV zemlor_InitImportCert(const std::vector<unsigned char>& content, const std::string& password,
+                            ImportFileInfo* info);
+
+/* What importing the file read last would do on the slot's token (user login needed to see
+ * its keys). present: the token holds the file's certificate (the same DER) or, for a
+ * PKCS#12 file, a key with its public key under any CKA_ID. A replacement removes the
+ * certificates named (their labels, else their subject's common name) with the key pairs
+ * counted; for a plain certificate only the certificates go, and the new one joins the key
+ * pair that holds its public key. */
+struct ImportPlan {
+    bool present = false;
+    std::vector<std::string> replaced;
+    int32_t replacedKeyPairs = 0;
+    int32_t authoritiesWritten = 0; /* certificates of the path that the token lacks */
+};
+CK_RV zemlor_PlanImportCert(CK_SLOT_ID slot, ImportPlan* plan);
+
 /* option: 0 file-based, 1 sign & decrypt, 2 sign. Needs the slot's session with the user's
- * login (else CKR_USER_NOT_LOGGED_IN). All or nothing: on any failure the objects this call
- * created are destroyed again and what was on the token before stays. A PKCS#12 file's
- * CA certificates that the token lacks are stored with it (a self-signed one without
- * CKA_ID), so that the certification path on the card is complete. A plain certificate
- * takes the CKA_ID of a key pair on the token that holds its public key. */
-CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option);
+ * login (else CKR_USER_NOT_LOGGED_IN). When the plan finds the file's certificate or key
+ * present: without replace nothing is written (CKR_VENDOR_IMPORT_PRESENT); with replace
+ * the new set is written first, then what the plan names is destroyed (private keys, public
+ * keys, certificates), so that no second private key for the same public key stays and no
+ * key pair is left without its certificate. All or nothing: on any failure before the old
+ * objects go, the objects this call created are destroyed again and the token is as it
+ * was; zemlor_FinalImportCert from another thread stops it so (CKR_FUNCTION_CANCELED). The
+ * certification path's certificates that the token lacks are stored with it (a self-signed
+ * one without CKA_ID). A plain certificate takes the CKA_ID of a key pair on the token that
+ * holds its public key. */
+CK_RV zemlor_ImportCert(CK_SLOT_ID slot, const std::string& password, int32_t option, bool replace);
+/* Releases the file read, and cancels a read or an import under way. */
 CK_RV zemlor_FinalImportCert(void);
 
 /* The ZEMLOR_KEYPAIR_ bits of the key pairs whose generation and signing

@@ -50,8 +50,8 @@ class Faults : public TavrinTest {
   public:
     CK_RV import(const char* file) {
         const Bytes content = readFile(fixture(file));
-        CK_RV rv = zemlor_InitImportCert(hexText(content), 0, kPassword, true);
-        return rv != CKR_OK ? rv : zemlor_ImportCert(slot, kPassword, 0);
+        CK_RV rv = zemlor_InitImportCert(content, kPassword, nullptr);
+        return rv != CKR_OK ? rv : zemlor_ImportCert(slot, kPassword, 0, false);
     }
     CK_RV request(const std::string& item) {
         return zemlor_CreateCertificateRequest(slot, item, "Request", "", "", dir.file("x.csr"));
@@ -142,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// The certificate is already on the token under another identifier: the import
-// writes new keys, a new copy of it and then removes the old copy. When the old
+// The certificate is already on the token under another identifier: the replacing
+// import writes new keys, a new copy of it and then removes the old copy. When the old
 // copy cannot go, everything this import wrote goes again and the old copy stays.
 TEST_F(Faults, ImportThatCannotReplaceTheOldCopyIsUndone) {
     add({"--cert", fixture("p256.pem"), "--id", "0d"});
@@ -153,10 +153,10 @@ TEST_F(Faults, ImportThatCannotReplaceTheOldCopyIsUndone) {
     const auto before = snapshot(slot);
     ASSERT_EQ(before.size(), 7u);
     const Bytes content = readFile(fixture("p256.p12"));
-    ASSERT_EQ(zemlor_InitImportCert(hexText(content), 0, kPassword, true), CKR_OK);
+    ASSERT_EQ(zemlor_InitImportCert(content, kPassword, nullptr), CKR_OK);
     // Only the first destruction, that of the old copy, is refused.
     proxy.fail("C_DestroyObject", CKR_ACTION_PROHIBITED, kAnyClass, 1);
-    EXPECT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_ACTION_PROHIBITED);
+    EXPECT_EQ(zemlor_ImportCert(slot, kPassword, 0, true), CKR_ACTION_PROHIBITED);
     proxy.clearFault();
     EXPECT_EQ(snapshot(slot), before);
 }

@@ -1,6 +1,10 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <tuple>
 
 #include "cert_test_support.h"
 
@@ -34,12 +38,19 @@ class Import : public TavrinTest {
         zemlor_FinalImportCert();
         TavrinTest::TearDown();
     }
-    CK_RV importFile(const Bytes& file, int option = 0) {
-        CK_RV rv = zemlor_InitImportCert(hexText(file), static_cast<int32_t>(file.size()),
-                                         kPassword, true);
+    CK_RV importFile(const Bytes& file, int option = 0, bool replace = false) {
+        CK_RV rv = zemlor_InitImportCert(file, kPassword, nullptr);
         if (rv != CKR_OK) return rv;
-        return zemlor_ImportCert(slot, kPassword, option);
+        return zemlor_ImportCert(slot, kPassword, option, replace);
     }
+    // Every object with its handle, class, identifier and label, in the module's order.
+    std::vector<std::tuple<CK_OBJECT_HANDLE, CK_OBJECT_CLASS, Bytes, std::string>> snapshot() {
+        std::vector<std::tuple<CK_OBJECT_HANDLE, CK_OBJECT_CLASS, Bytes, std::string>> out;
+        for (const TokenObject& o : tokenObjects(slot))
+            out.emplace_back(o.handle, o.objectClass, o.id, o.label);
+        return out;
+    }
+    std::size_t count(CK_OBJECT_CLASS c) { return tokenObjects(slot, c).size(); }
     void clearToken() {
         for (const TokenObject& o : tokenObjects(slot)) destroyObject(slot, o.handle);
     }
@@ -103,9 +114,14 @@ TEST_F(Import, Pkcs12GivesThreeObjectsOfOneIdentifierAndLabel) {
         EXPECT_EQ(records[0].PublickeyType, c.keyType);
         EXPECT_EQ(records[0].PublickeySize, c.keySize);
 
-        // The same file again writes nothing.
-        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK);
+        // The same file again writes nothing unless asked to replace; replaced, it is there
+        // once.
+        const auto imported = snapshot();
+        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0, false), CKR_VENDOR_IMPORT_PRESENT);
+        EXPECT_EQ(snapshot(), imported);
+        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0, true), CKR_OK);
         EXPECT_EQ(tokenObjects(slot).size(), 3u);
+        EXPECT_EQ(count(CKO_PRIVATE_KEY), 1u);
         zemlor_FinalImportCert();
     }
 }
@@ -144,44 +160,87 @@ TEST_F(Import, Pkcs12BringsTheCertificationPathItsTokenLacks) {
     EXPECT_STREQ(leaf->certificationPath[0], "Velanto Test Root CA");
     EXPECT_STREQ(leaf->certificationPath[1], "Velanto Test Intermediate CA");
 
-    ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK);
+    ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0, false), CKR_VENDOR_IMPORT_PRESENT);
     EXPECT_EQ(tokenObjects(slot).size(), 5u) << "the same file again wrote something";
 }
 
-TEST_F(Import, KeyAlreadyOnTheTokenGetsOnlyTheCertificate) {
-    add({"--key", fixture("rsa2048.key")});
+TEST_F(Import, OnlyTheCertificatesOwnPathIsStored) {
     load();
     login();
-    std::vector<TokenObject> before = tokenObjects(slot);
-    ASSERT_EQ(before.size(), 2u);
-    ASSERT_EQ(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
-    std::vector<TokenObject> after = tokenObjects(slot);
-    ASSERT_EQ(after.size(), 3u);
-    for (const TokenObject& kept : before)
-        EXPECT_TRUE(std::any_of(after.begin(), after.end(),
-                                [&](const TokenObject& o) { return o.handle == kept.handle; }));
-    const TokenObject* certificate = ofClass(after, CKO_CERTIFICATE);
-    ASSERT_TRUE(certificate);
-    EXPECT_EQ(certificate->id, before[0].id);
-    EXPECT_EQ(certificate->label, before[0].label) << "the certificate takes its key pair's label";
-    EXPECT_EQ(listAll(slot).at(0).PublickeyType, 0);
+    const Bytes crowded = leafChainWithStrangers(300);
+    ASSERT_FALSE(crowded.empty());
+    ImportFileInfo info;
+    ASSERT_EQ(zemlor_InitImportCert(crowded, kPassword, &info), CKR_OK);
+    EXPECT_EQ(info.kind, ZEMLOR_IMPORT_PKCS12);
+    EXPECT_TRUE(info.withKey);
+    EXPECT_EQ(info.name, "Leaf User");
+    EXPECT_EQ(info.authorities, 2);
+    EXPECT_EQ(info.leftOut, 300);
+    ImportPlan plan;
+    ASSERT_EQ(zemlor_PlanImportCert(slot, &plan), CKR_OK);
+    EXPECT_FALSE(plan.present);
+    EXPECT_EQ(plan.authoritiesWritten, 2);
+    ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0, false), CKR_OK);
+    EXPECT_EQ(count(CKO_CERTIFICATE), 3u);
+    EXPECT_EQ(listAll(slot).size(), 3u);
 }
 
-TEST_F(Import, CertificateAlreadyOnTheTokenTakesTheNewKeysIdentifier) {
-    add({"--cert", fixture("rsa2048.der"), "--id", "0B"});
-    load();
-    login();
-    ASSERT_EQ(importFile(readFile(fixture("rsa2048.p12"))), CKR_OK);
-    std::vector<TokenObject> objects = tokenObjects(slot);
-    ASSERT_EQ(objects.size(), 3u);
-    const Bytes id = sha1(publicKeyIdSource(readFile(fixture("rsa2048.der"))));
-    for (const TokenObject& o : objects) {
-        EXPECT_EQ(o.id, id);
-        EXPECT_EQ(o.label, "rsa2048");
+// The file's certificate or key already on the token, under the identifiers another
+// program gave them: keep writes nothing, replace leaves one set and no orphan.
+TEST_F(Import, WhatIsThereIsKeptOrReplacedWhole) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> objects;  // for the token's tool
+        std::size_t replacedNames;
+        int replacedKeyPairs;
+    } cases[] = {
+        {"certificate and key pair under 01",
+         {"--cert", fixture("rsa2048.der"), "--key", fixture("rsa2048.key"), "--id", "01"},
+         1,
+         1},
+        {"key pair alone", {"--key", fixture("rsa2048.key"), "--id", "02"}, 0, 1},
+        {"certificate alone", {"--cert", fixture("rsa2048.der"), "--id", "0B"}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        add(c.objects);
+        load();
+        login();
+        ImportFileInfo info;
+        ASSERT_EQ(zemlor_InitImportCert(readFile(fixture("rsa2048.p12")), kPassword, &info),
+                  CKR_OK);
+        ImportPlan plan;
+        ASSERT_EQ(zemlor_PlanImportCert(slot, &plan), CKR_OK);
+        EXPECT_TRUE(plan.present);
+        EXPECT_EQ(plan.replaced.size(), c.replacedNames);
+        EXPECT_EQ(plan.replacedKeyPairs, c.replacedKeyPairs);
+
+        const auto before = snapshot();
+        EXPECT_EQ(zemlor_ImportCert(slot, kPassword, 0, false), CKR_VENDOR_IMPORT_PRESENT);
+        EXPECT_EQ(snapshot(), before);
+
+        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0, true), CKR_OK);
+        std::vector<TokenObject> after = tokenObjects(slot);
+        ASSERT_EQ(after.size(), 3u);
+        const Bytes id = sha1(publicKeyIdSource(readFile(fixture("rsa2048.der"))));
+        for (const TokenObject& o : after) {
+            EXPECT_EQ(o.id, id);
+            for (const auto& old : before) EXPECT_NE(o.handle, std::get<0>(old));
+        }
+        EXPECT_EQ(count(CKO_CERTIFICATE), 1u);
+        EXPECT_EQ(count(CKO_PRIVATE_KEY), 1u);
+        EXPECT_EQ(count(CKO_PUBLIC_KEY), 1u);
+        std::vector<CertificateRecord> records = listAll(slot);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].PublickeyType, 0);
+        // A fresh token for the next case.
+        zemlor_FinalImportCert();
+        zemlor_fini();
+        std::filesystem::remove(token);
+        ASSERT_EQ(run({CERT_TAVRIN_TOOL, "create", token, "--label", "Certificates", "--user-pin",
+                       kUserPin}),
+                  0);
     }
-    std::vector<CertificateRecord> records = listAll(slot);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].PublickeyType, 0);
 }
 
 TEST_F(Import, UsageFlagsFollowTheKeyContainerOption) {
@@ -244,36 +303,54 @@ TEST_F(Import, UsageFlagsFollowTheKeyContainerOption) {
 TEST_F(Import, PasswordIsCheckedAtInitAndAgainAtImport) {
     load();
     login();
-    const std::string file = hexText(readFile(fixture("rsa2048.p12")));
-    EXPECT_EQ(zemlor_InitImportCert(file, 0, "wrong", true), CKR_GENERAL_ERROR);
-    EXPECT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK);
+    const Bytes file = readFile(fixture("rsa2048.p12"));
+    ImportFileInfo info;
+    EXPECT_EQ(zemlor_InitImportCert(file, "wrong", &info), CKR_VENDOR_IMPORT_PASSWORD);
+    EXPECT_EQ(info.kind, ZEMLOR_IMPORT_PKCS12);
+    ImportPlan plan;
+    EXPECT_EQ(zemlor_PlanImportCert(slot, &plan), CKR_VENDOR_IMPORT_PASSWORD);
+    EXPECT_EQ(zemlor_ImportCert(slot, kPassword, 0, false), CKR_OK);
     EXPECT_EQ(tokenObjects(slot).size(), 3u);
 
     clearToken();
-    EXPECT_EQ(zemlor_InitImportCert(file, 0, "wrong", true), CKR_GENERAL_ERROR);
-    EXPECT_EQ(zemlor_ImportCert(slot, "still wrong", 0), CKR_VENDOR_IMPORT_PASSWORD);
+    EXPECT_EQ(zemlor_InitImportCert(file, "", nullptr), CKR_VENDOR_IMPORT_PASSWORD);
+    EXPECT_EQ(zemlor_ImportCert(slot, "still wrong", 0, false), CKR_VENDOR_IMPORT_PASSWORD);
     EXPECT_TRUE(tokenObjects(slot).empty());
 }
 
-TEST_F(Import, FilesThatDoNotDecodeImportNothing) {
+// Whatever the name said, the content decides; what is neither is refused, and so is what
+// only looks like one.
+TEST_F(Import, FilesAreKnownByTheirContent) {
     load();
     login();
+    Bytes withTrailingByte = readFile(fixture("leaf.der"));
+    withTrailingByte.push_back(0);
+    const Bytes tooLarge(ZEMLOR_IMPORT_MAX_BYTES + 1, 0x30);
     struct Case {
-        std::string content;
-        bool pkcs12;
+        const char* what;
+        Bytes content;
         CK_RV init;
+        int32_t kind;
     } cases[] = {
-        {"", true, CKR_DATA_INVALID},
-        {"3082", true, CKR_DATA_INVALID},
-        {"zz", true, CKR_DATA_INVALID},
-        {hexText(readFile(fixture("leaf.der"))), true, CKR_DATA_INVALID},
-        {"", false, CKR_OK},
-        {"300a0102", false, CKR_OK},
+        {"DER certificate", readFile(fixture("leaf.der")), CKR_OK, ZEMLOR_IMPORT_CERTIFICATE},
+        {"PEM certificate", readFile(fixture("rsa2048.pem")), CKR_OK, ZEMLOR_IMPORT_CERTIFICATE},
+        {"PKCS#12", readFile(fixture("p256-legacy.p12")), CKR_OK, ZEMLOR_IMPORT_PKCS12},
+        {"private key", readFile(fixture("rsa2048.key")), CKR_DATA_INVALID, 0},
+        {"empty", {}, CKR_DATA_INVALID, 0},
+        {"cut DER", {0x30, 0x82}, CKR_DATA_INVALID, 0},
+        {"text", {'z', 'z'}, CKR_DATA_INVALID, 0},
+        {"trailing byte", withTrailingByte, CKR_DATA_INVALID, 0},
+        {"over the limit", tooLarge, CKR_DATA_LEN_RANGE, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.content.substr(0, 8) + (c.pkcs12 ? " as PKCS#12" : " as certificate"));
-        EXPECT_EQ(zemlor_InitImportCert(c.content, 0, kPassword, c.pkcs12), c.init);
-        EXPECT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_DATA_INVALID);
+        SCOPED_TRACE(c.what);
+        ImportFileInfo info;
+        EXPECT_EQ(zemlor_InitImportCert(c.content, kPassword, &info), c.init);
+        EXPECT_EQ(info.kind, c.kind);
+        if (c.init != CKR_OK) {
+            EXPECT_EQ(zemlor_ImportCert(slot, kPassword, 0, false), CKR_DATA_INVALID);
+        }
+        zemlor_FinalImportCert();
     }
     EXPECT_TRUE(tokenObjects(slot).empty());
 }
@@ -283,19 +360,29 @@ TEST_F(Import, PlainCertificates) {
     load();
     login();
     // A self-signed CA brought alone gets no identifier.
-    ASSERT_EQ(zemlor_InitImportCert(hexText(readFile(fixture("root-ca.der"))), 0, "", false),
-              CKR_OK);
-    ASSERT_EQ(zemlor_ImportCert(slot, "", 0), CKR_OK);
-    ASSERT_EQ(zemlor_ImportCert(slot, "", 0), CKR_OK);
+    ASSERT_EQ(zemlor_InitImportCert(readFile(fixture("root-ca.der")), "", nullptr), CKR_OK);
+    ASSERT_EQ(zemlor_ImportCert(slot, "", 0, false), CKR_OK);
+    ImportPlan plan;
+    ASSERT_EQ(zemlor_PlanImportCert(slot, &plan), CKR_OK);
+    EXPECT_TRUE(plan.present);
+    EXPECT_EQ(plan.replaced, std::vector<std::string>{"Velanto Test Root CA"});
+    EXPECT_EQ(zemlor_ImportCert(slot, "", 0, false), CKR_VENDOR_IMPORT_PRESENT);
     std::vector<TokenObject> certificates = tokenObjects(slot, CKO_CERTIFICATE);
     ASSERT_EQ(certificates.size(), 1u);
     Bytes id;
     EXPECT_FALSE(readAttribute(slot, certificates[0].handle, CKA_ID, id) && !id.empty());
 
-    // Any other certificate pairs with its key on the token; PEM is read too.
-    ASSERT_EQ(zemlor_InitImportCert(hexText(readFile(fixture("rsa2048.pem"))), 0, "", false),
-              CKR_OK);
-    ASSERT_EQ(zemlor_ImportCert(slot, "", 0), CKR_OK);
+    // Any other certificate pairs with its key on the token, which is no conflict; replaced,
+    // the certificate goes and comes back, the key pair stays.
+    ASSERT_EQ(zemlor_InitImportCert(readFile(fixture("rsa2048.pem")), "", nullptr), CKR_OK);
+    ASSERT_EQ(zemlor_PlanImportCert(slot, &plan), CKR_OK);
+    EXPECT_FALSE(plan.present);
+    ASSERT_EQ(zemlor_ImportCert(slot, "", 0, false), CKR_OK);
+    EXPECT_EQ(tokenObjects(slot).size(), 4u);
+    ASSERT_EQ(zemlor_PlanImportCert(slot, &plan), CKR_OK);
+    EXPECT_TRUE(plan.present);
+    EXPECT_EQ(plan.replacedKeyPairs, 0);
+    ASSERT_EQ(zemlor_ImportCert(slot, "", 0, true), CKR_OK);
     EXPECT_EQ(tokenObjects(slot).size(), 4u);
 
     std::vector<CertificateRecord> records = listAll(slot);
@@ -314,8 +401,8 @@ TEST_F(Import, WithoutLoginNothingIsWritten) {
     load();
     for (const char* file : {"rsa2048.p12", "p256.p12"})
         EXPECT_EQ(importFile(readFile(fixture(file))), CKR_USER_NOT_LOGGED_IN) << file;
-    ASSERT_EQ(zemlor_InitImportCert(hexText(readFile(fixture("leaf.der"))), 0, "", false), CKR_OK);
-    EXPECT_EQ(zemlor_ImportCert(slot, "", 0), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(zemlor_InitImportCert(readFile(fixture("leaf.der")), "", nullptr), CKR_OK);
+    EXPECT_EQ(zemlor_ImportCert(slot, "", 0, false), CKR_USER_NOT_LOGGED_IN);
     // A refused PIN leaves the slot a session that is open but not logged in:
     // the private key must not go onto the token as an object anyone can read.
     uint64_t tries = 0;
@@ -363,6 +450,24 @@ TEST_F(ImportThroughProxy, RefusedCertificateTakesTheNewKeysAway) {
     EXPECT_EQ(objectCalls(),
               (std::vector<std::string>{"C_CreateObject", "C_CreateObject", "C_CreateObject",
                                         "C_DestroyObject", "C_DestroyObject", "C_DestroyObject"}));
+    EXPECT_TRUE(tokenObjects(slot).empty());
+}
+
+TEST_F(ImportThroughProxy, QuittingDuringAnImportTakesBackWhatItWrote) {
+    setenv("TAVRIN_DELAY_MS", "20", 1);
+    load(true);
+    unsetenv("TAVRIN_DELAY_MS");
+    login();
+    ASSERT_EQ(zemlor_InitImportCert(leafChainWithStrangers(0), kPassword, nullptr), CKR_OK);
+    proxy.reset();
+    std::atomic<CK_RV> answer{CKR_GENERAL_ERROR};
+    std::thread importing([&] { answer = zemlor_ImportCert(slot, kPassword, 0, false); });
+    // Stopped once the first of its five objects is written.
+    while (proxy.count("C_CreateObject") == 0) std::this_thread::yield();
+    zemlor_FinalImportCert();
+    importing.join();
+    EXPECT_EQ(answer.load(), CKR_FUNCTION_CANCELED);
+    EXPECT_LT(proxy.count("C_CreateObject"), 5u);
     EXPECT_TRUE(tokenObjects(slot).empty());
 }
 

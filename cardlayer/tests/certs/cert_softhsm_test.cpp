@@ -41,8 +41,8 @@ class SoftHsm : public ::testing::Test {
 
     void import(const char* file) { importContent(readFile(fixture(file))); }
     void importContent(const Bytes& content) {
-        ASSERT_EQ(zemlor_InitImportCert(hexText(content), 0, kPassword, true), CKR_OK);
-        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK);
+        ASSERT_EQ(zemlor_InitImportCert(content, kPassword, nullptr), CKR_OK);
+        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0, false), CKR_OK);
     }
 
     std::string pkcs11Tool(const std::vector<std::string>& options) {
@@ -85,6 +85,13 @@ TEST_F(SoftHsm, ImportedObjectsListAndExport) {
         ASSERT_EQ(zemlor_ExportCertificate(slot, r.CertificateID, target), CKR_OK);
         EXPECT_EQ(readFile(target), readFile(fixture(rsa ? "rsa2048.der" : "p256.der")));
     }
+}
+
+TEST_F(SoftHsm, CrowdedFileStoresOnlyItsPath) {
+    importContent(leafChainWithStrangers(300));
+    EXPECT_EQ(tokenObjects(slot, CKO_CERTIFICATE).size(), 3u);
+    EXPECT_EQ(tokenObjects(slot, CKO_PRIVATE_KEY).size(), 1u);
+    EXPECT_EQ(listAll(slot).size(), 3u);
 }
 
 TEST_F(SoftHsm, OtherProgramsReadWhatWasImported) {

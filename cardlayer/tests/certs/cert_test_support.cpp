@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -150,8 +151,8 @@ EVP_PKEY* unbalancedRsaKey() {
 
 }  // namespace
 
-Bytes pkcs12Of(EVP_PKEY* key, X509* certificate, const char* name) {
-    PKCS12* p12 = PKCS12_create(kPassword, name, key, certificate, nullptr, 0, 0, 0, 0, 0);
+Bytes pkcs12Of(EVP_PKEY* key, X509* certificate, const char* name, STACK_OF(X509) * authorities) {
+    PKCS12* p12 = PKCS12_create(kPassword, name, key, certificate, authorities, 0, 0, 0, 0, 0);
     unsigned char* der = nullptr;
     const int length = p12 ? i2d_PKCS12(p12, &der) : 0;
     Bytes out(der, der + std::max(length, 0));
@@ -444,6 +445,46 @@ void TavrinTest::removeToken() {
         usleep(20000);
     }
     FAIL() << "token still present";
+}
+
+Bytes leafChainWithStrangers(int strangers) {
+    auto readPem = [](const std::string& file) {
+        FILE* in = fopen(file.c_str(), "r");
+        X509* x = in ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
+        if (in) fclose(in);
+        return x;
+    };
+    FILE* k = fopen(fixture("leaf.key").c_str(), "r");
+    EVP_PKEY* key = k ? PEM_read_PrivateKey(k, nullptr, nullptr, nullptr) : nullptr;
+    if (k) fclose(k);
+    X509* leaf = readPem(fixture("leaf.pem"));
+    STACK_OF(X509)* others = sk_X509_new_null();
+    EVP_PKEY* strangerKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    for (int i = 0; i < strangers; ++i) {
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1000 + i);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400L);
+        const std::string cn = "Stranger " + std::to_string(i);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+        X509_set_issuer_name(x, X509_get_subject_name(x));
+        X509_set_pubkey(x, strangerKey);
+        X509_sign(x, strangerKey, EVP_sha256());
+        sk_X509_push(others, x);
+        // The path goes in the middle of the crowd, not first.
+        if (i == strangers / 2) {
+            sk_X509_push(others, readPem(fixture("intermediate-ca.pem")));
+            sk_X509_push(others, readPem(fixture("root-ca.pem")));
+        }
+    }
+    Bytes out = pkcs12Of(key, leaf, "crowded", others);
+    sk_X509_pop_free(others, X509_free);
+    EVP_PKEY_free(strangerKey);
+    EVP_PKEY_free(key);
+    X509_free(leaf);
+    return out;
 }
 
 }  // namespace certtest

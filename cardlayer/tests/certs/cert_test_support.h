@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/types.h>
+#include <openssl/x509.h>
 
 #include <string>
 #include <vector>
@@ -28,7 +29,10 @@ Bytes publicKeyIdSource(const Bytes& der);
 
 // A PKCS#12 file (password kPassword) of that key and certificate under that name; empty
 // when OpenSSL cannot make one (a null key or certificate, say).
-Bytes pkcs12Of(EVP_PKEY* key, X509* certificate, const char* name);
+Bytes pkcs12Of(EVP_PKEY* key, X509* certificate, const char* name,
+               STACK_OF(X509) * authorities = nullptr);
+// leaf-chain.p12 with `strangers` self-signed certificates more, none of its path.
+Bytes leafChainWithStrangers(int strangers);
 
 // A PKCS#12 file (password kPassword) with a self-signed certificate and an RSA key
 // whose primes are far apart in length (1280 and 768 bits). The certificate's DER

@@ -20,7 +20,7 @@ TEST_F(Threads, OperationAndRendererThreadsShareTheCertificateState) {
     std::vector<std::string> ids;
     for (const CertificateRecord& r : listAll(slot)) ids.push_back(r.CertificateID);
     ASSERT_EQ(ids.size(), 2u);
-    const std::string p12 = hexText(readFile(fixture("rsa2048.p12")));
+    const Bytes p12 = readFile(fixture("rsa2048.p12"));
     const std::string target = dir.file("exported.cer");
 
     std::atomic<bool> done{false};
@@ -29,7 +29,7 @@ TEST_F(Threads, OperationAndRendererThreadsShareTheCertificateState) {
         for (int i = 0; i < 15; ++i) {
             EXPECT_EQ(listAll(slot).size(), 2u);
             EXPECT_EQ(zemlor_ExportCertificate(slot, ids[i % 2], target), CKR_OK);
-            imports.push_back(zemlor_ImportCert(slot, kPassword, 0));
+            imports.push_back(zemlor_ImportCert(slot, kPassword, 0, false));
         }
         done = true;
     });
@@ -39,13 +39,15 @@ TEST_F(Threads, OperationAndRendererThreadsShareTheCertificateState) {
         zemlor_GetCertificateDetails(slot, ids[details % 2], &record);
         std::string seen = record.CertificateID;
         EXPECT_TRUE(seen.empty() || seen == ids[details % 2]) << seen;
-        EXPECT_EQ(zemlor_InitImportCert(p12, 0, kPassword, true), CKR_OK);
+        EXPECT_EQ(zemlor_InitImportCert(p12, kPassword, nullptr), CKR_OK);
         zemlor_FinalImportCert();
         ++details;
     }
     operations.join();
 
-    for (CK_RV rv : imports) EXPECT_TRUE(rv == CKR_OK || rv == CKR_DATA_INVALID) << rv;
+    // The file's certificate and key are on the token: nothing is written unasked.
+    for (CK_RV rv : imports)
+        EXPECT_TRUE(rv == CKR_VENDOR_IMPORT_PRESENT || rv == CKR_DATA_INVALID) << rv;
     EXPECT_GT(details, 0);
     EXPECT_EQ(tokenObjects(slot).size(), 4u);
 }

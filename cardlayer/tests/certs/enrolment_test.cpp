@@ -155,8 +155,8 @@ TEST_P(Enrolment, KeyPairRequestAndIssuedCertificateMakeOneItem) {
 
         // The issued certificate, imported as a plain file, joins its key pair.
         std::string issued = issue(request);
-        ASSERT_EQ(zemlor_InitImportCert(hexText(readFile(issued)), 0, "", false), CKR_OK);
-        ASSERT_EQ(zemlor_ImportCert(slot, "", 0), CKR_OK);
+        ASSERT_EQ(zemlor_InitImportCert(readFile(issued), "", nullptr), CKR_OK);
+        ASSERT_EQ(zemlor_ImportCert(slot, "", 0, false), CKR_OK);
         ASSERT_EQ(zemlor_FinalImportCert(), CKR_OK);
         records = listAll(slot);
         const CertificateRecord* pair = item(records, id);
@@ -255,8 +255,8 @@ TEST_P(Enrolment, EveryUsageAttributeIsAsTheOptionSaysMadeOrImported) {
                       CKR_OK);
         } else {
             Bytes file = readFile(fixture(c.rsa ? "rsa2048.p12" : "p256.p12"));
-            ASSERT_EQ(zemlor_InitImportCert(hexText(file), 0, kPassword, true), CKR_OK);
-            ASSERT_EQ(zemlor_ImportCert(slot, kPassword, c.option), CKR_OK);
+            ASSERT_EQ(zemlor_InitImportCert(file, kPassword, nullptr), CKR_OK);
+            ASSERT_EQ(zemlor_ImportCert(slot, kPassword, c.option, false), CKR_OK);
             zemlor_FinalImportCert();
         }
         std::vector<TokenObject> privateKeys = tokenObjects(slot, CKO_PRIVATE_KEY);
@@ -373,9 +373,8 @@ TEST_F(EnrolmentOnTavrin, TokenThatKeepsItsIdentifiersKeepsThePairOtherFailuresU
 
 TEST_F(EnrolmentOnTavrin, RequestForACertificateWithoutKeyIsRefused) {
     start("tavrin");
-    ASSERT_EQ(zemlor_InitImportCert(hexText(readFile(fixture("root-ca.der"))), 0, "", false),
-              CKR_OK);
-    ASSERT_EQ(zemlor_ImportCert(slot, "", 0), CKR_OK);
+    ASSERT_EQ(zemlor_InitImportCert(readFile(fixture("root-ca.der")), "", nullptr), CKR_OK);
+    ASSERT_EQ(zemlor_ImportCert(slot, "", 0, false), CKR_OK);
     std::vector<CertificateRecord> records = listAll(slot);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(zemlor_CreateCertificateRequest(slot, records[0].CertificateID, "A", "", "",

@@ -241,8 +241,8 @@ TEST_F(StandardModule, CertificateImportedForAKeyPairMadeOnTheTokenJoinsIt) {
               0)
         << output;
 
-    ASSERT_EQ(zemlor_InitImportCert(hexText(readFile(certificate)), 0, "", false), CKR_OK);
-    ASSERT_EQ(zemlor_ImportCert(slot, "", 0), CKR_OK);
+    ASSERT_EQ(zemlor_InitImportCert(readFile(certificate), "", nullptr), CKR_OK);
+    ASSERT_EQ(zemlor_ImportCert(slot, "", 0, false), CKR_OK);
     std::vector<CertificateRecord> records = listAll(slot);
     ASSERT_EQ(records.size(), 1u) << "the certificate and the key pair are listed apart";
     EXPECT_EQ(text(records[0].commonName), "Issued Elsewhere");

@@ -73,8 +73,8 @@ class TokenSetUp : public ::testing::TestWithParam<ModuleCase> {
         ASSERT_EQ(zemlor_login(slot, kUserPin, CKU_USER, &tries), CKR_OK);
     }
     void importContent(const Bytes& content) {
-        ASSERT_EQ(zemlor_InitImportCert(hexText(content), 0, kPassword, true), CKR_OK);
-        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0), CKR_OK);
+        ASSERT_EQ(zemlor_InitImportCert(content, kPassword, nullptr), CKR_OK);
+        ASSERT_EQ(zemlor_ImportCert(slot, kPassword, 0, false), CKR_OK);
         zemlor_FinalImportCert();
     }
     // A PKCS#12 file of a fixture's key and certificate under another friendly name.
