@@ -144,6 +144,20 @@ function FailureSentence(code, context) {
   return sentence;
 }
 
+// Why the module named in the sentence cannot be used; null when it was loaded.
+const MODULE_OUTCOME_KEYS = {
+  pathTooLong: MODULE_PATH_TOO_LONG, missing: MODULE_MISSING, notLoadable: MODULE_NOT_LOADABLE,
+  notPkcs11: MODULE_NOT_PKCS11, functionListRefused: MODULE_FUNCTION_LIST_REFUSED,
+  initializeRefused: MODULE_INITIALIZE_REFUSED,
+};
+
+function ModuleFailureSentence(info) {
+  if (!info || typeof info !== "object" || !Object.prototype.hasOwnProperty.call(MODULE_OUTCOME_KEYS, info.outcome)) {
+    return null;
+  }
+  return Fill(Translate(MODULE_OUTCOME_KEYS[info.outcome]), { path: String(info.path), code: CodeText(info.code) });
+}
+
 function CodeText(code) {
   return (Number(code) >>> 0).toString(16).toUpperCase();
 }
@@ -156,7 +170,8 @@ function FailureText(key, code, context) {
   const known = FAILURE_KEYS.has(value) ||
     ((value & CODE_POLICY_REFUSED) !== 0 && reason >= 1 && reason <= POLICY_REASON_KEYS.length);
   const codeText = Fill(Translate(FAILURE_CODE), { code: CodeText(code) });
-  const sentence = FailureSentence(code, context);
+  // A caller that knows more than the code (the module's own failure) gives its reason.
+  const sentence = context && context.reason ? context.reason : FailureSentence(code, context);
   const head = key ? Translate(key) + " " : "";
   return known ? head + sentence + " " + codeText : head + sentence.replace(/\.$/, "") + " " + codeText + ".";
 }

@@ -566,6 +566,46 @@ function ShowAbout() {
     }
     line.textContent = line.textContent.replace("app_version", version);
   }
+  ShowModuleInAbout();
+}
+
+const MODULE_RULE_KEYS = {
+  commandLine: ABOUT_MODULE_RULE_OPTION, configModule: ABOUT_MODULE_RULE_CONFIG_MODULE,
+  configLib: ABOUT_MODULE_RULE_CONFIG_LIB, makersDefault: ABOUT_MODULE_RULE_DEFAULT,
+  p11kitProxy: ABOUT_MODULE_RULE_PROXY,
+};
+
+// About names the module: its path, the rule that chose it, and what C_GetInfo says of it; a
+// module that could not be used, why.
+function ShowModuleInAbout() {
+  const box = $("id_about_module");
+  box.replaceChildren();
+  let info = null;
+  try {
+    info = JS_C_GetModuleInfo();
+  } catch (e) {
+    return;
+  }
+  if (!info || typeof info !== "object") {
+    return;
+  }
+  const lines = [Fill(Translate(ABOUT_MODULE), { path: String(info.path) })];
+  if (MODULE_RULE_KEYS[info.rule]) {
+    lines.push(Fill(Translate(MODULE_RULE_KEYS[info.rule]), { config: String(info.configFile) }));
+  }
+  if (typeof info.manufacturer === "string") {
+    lines.push(Fill(Translate(ABOUT_MODULE_INFO), { manufacturer: info.manufacturer, description: info.description,
+                                                     version: info.libraryVersion }));
+  }
+  const failure = ModuleFailureSentence(info);
+  if (failure !== null) {
+    lines.push(failure);
+  }
+  for (const text of lines) {
+    const line = document.createElement("p");
+    line.textContent = text;
+    box.appendChild(line);
+  }
 }
 
 // x, y: where the menu opens; origin: the list entry it is for; fromKeyboard: the first item

@@ -125,13 +125,30 @@ function LoadToken() {
     // The slot list waits behind the module's start on the card's own thread.
     JS_C_Init(function (code) {
       if (code !== 0) {
-        NotifyError(FailureText(INITIALIZE_FAILED, code));
+        ShowModuleFailure(code);
       }
     });
     GetSlots();
   } catch (e) {
     NotifyError(e);
   }
+}
+
+// A module that cannot be used says so where the token would be shown, in one sentence with its
+// path and the reason, rather than leave a table of dashes; the alert says it too.
+function ShowModuleFailure(code) {
+  let sentence = null;
+  try {
+    sentence = ModuleFailureSentence(JS_C_GetModuleInfo());
+  } catch (e) {
+    // Without the report the code's own words stand.
+  }
+  if (sentence !== null) {
+    $("id_no_token").textContent = sentence;
+    $("id_no_token").classList.add("module_failure");
+    SetNoTokenShown(true);
+  }
+  NotifyError(FailureText(INITIALIZE_FAILED, code, sentence === null ? {} : { reason: sentence }));
 }
 
 function UnLoadToken() {

@@ -121,6 +121,74 @@ void GetAppVersion(const Args& a, HandlerState&, const Context&, ScriptValue& re
     if (a.empty()) ret = ScriptValue::String(VELANTO_APP_VERSION);
 }
 
+const char* ModuleRuleName(std::uint8_t rule) {
+    switch (rule) {
+        case ZEMLOR_MODULE_RULE_COMMAND_LINE:
+            return "commandLine";
+        case ZEMLOR_MODULE_RULE_CONFIG_MODULE:
+            return "configModule";
+        case ZEMLOR_MODULE_RULE_CONFIG_LIB:
+            return "configLib";
+        case ZEMLOR_MODULE_RULE_DEFAULT:
+            return "makersDefault";
+        default:
+            return "p11kitProxy";
+    }
+}
+
+const char* ModuleOutcomeName(std::uint8_t outcome) {
+    switch (outcome) {
+        case ZEMLOR_LOAD_OK:
+            return "loaded";
+        case ZEMLOR_LOAD_PATH_TOO_LONG:
+            return "pathTooLong";
+        case ZEMLOR_LOAD_MISSING:
+            return "missing";
+        case ZEMLOR_LOAD_NOT_LOADABLE:
+            return "notLoadable";
+        case ZEMLOR_LOAD_NOT_PKCS11:
+            return "notPkcs11";
+        case ZEMLOR_LOAD_FUNCTION_LIST_REFUSED:
+            return "functionListRefused";
+        case ZEMLOR_LOAD_INITIALIZE_REFUSED:
+            return "initializeRefused";
+        default:
+            return "notTried";
+    }
+}
+
+std::string VersionText(const CK_VERSION& v) {
+    return std::to_string(v.major) + "." + std::to_string(v.minor);
+}
+
+// () -> {path, rule, configFile, outcome, code, manufacturer, description, libraryVersion,
+// cryptokiVersion}: the module of the last JS_C_Init and what became of it, so that the window
+// can say it. The texts of C_GetInfo are null when the module gave none.
+void GetModuleInfo(const Args& a, HandlerState&, const Context&, ScriptValue& ret) {
+    if (!a.empty()) return;
+    auto report = std::make_unique<ModuleReport>();
+    zemlor_getModuleReport(report.get());
+    const ModuleReport& r = *report;
+    ScriptValue info = ScriptValue::Object();
+    auto text = [](const char* field, std::size_t width) {
+        return ScriptValue::String(FieldText(field, width));
+    };
+    info.Set("path", text(r.path, sizeof r.path));
+    info.Set("rule", ScriptValue::String(ModuleRuleName(r.rule)));
+    info.Set("configFile", text(r.configFile, sizeof r.configFile));
+    info.Set("outcome", ScriptValue::String(ModuleOutcomeName(r.outcome)));
+    info.Set("code", ScriptValue::Number(static_cast<std::uint32_t>(r.code)));
+    info.Set("manufacturer",
+             r.infoKnown ? text(r.manufacturer, sizeof r.manufacturer) : ScriptValue::Null());
+    info.Set("description",
+             r.infoKnown ? text(r.description, sizeof r.description) : ScriptValue::Null());
+    info.Set("libraryVersion", r.infoKnown ? ScriptValue::String(VersionText(r.libraryVersion))
+                                           : ScriptValue::Null());
+    info.Set("cryptokiVersion", r.infoKnown ? ScriptValue::String(VersionText(r.cryptokiVersion))
+                                            : ScriptValue::Null());
+    ret = std::move(info);
+}
+
 void GetUserDefaultLocale(const Args& a, HandlerState&, const Context&, ScriptValue& ret) {
     if (a.empty()) ret = ScriptValue::String(languagePreference());
 }
@@ -401,6 +469,7 @@ const std::vector<PageFunction>& PageFunctions() {
         Card("JS_C_Logout", ReadLogout, Logout),
         Card("JS_C_ExportCertificateFile", ReadExportFile, ExportCertificateFile),
         Now("JS_C_GetAppVersion", GetAppVersion),
+        Now("JS_C_GetModuleInfo", GetModuleInfo),
         Now("JS_C_GetUserDefaultLocale", GetUserDefaultLocale),
         Now("JS_C_GetLocales", GetLocales),
         Now("JS_C_GetDirectory", GetDirectory),

@@ -177,6 +177,7 @@ std::vector<RowCase> RowCases(const std::string& folder) {
         {"JS_C_RegisterCallback", {kCallback}, {Num(1)}, none},
         {"JS_C_GetDirectory", {kCallback}, {Num(1)}, none},
         {"JS_C_GetAppVersion", {}, {Num(1)}, none},
+        {"JS_C_GetModuleInfo", {}, {Num(1)}, none},
         {"JS_C_GetUserDefaultLocale", {}, {Num(1)}, none},
         {"JS_C_GetLocales", {}, {Num(1)}, none},
         {"JS_C_Uninit", {kCallback}, {Num(1)}, bad},
@@ -235,6 +236,29 @@ TEST_F(FakeModuleDispatcherTest, EveryFunctionAnswersOnThePageThreadWithoutCardW
         }
         EXPECT_EQ(fake.callsOnThread(page, ""), 0) << ::testing::PrintToString(fake.Calls());
     }
+}
+
+// The module the window names in About, or whose failure it tells instead of the token.
+TEST_F(FakeModuleDispatcherTest, ModuleInfoNamesTheModuleItsRuleAndItsOwnWords) {
+    auto text = [](const ScriptValue& info, const char* key) {
+        const ScriptValue* v = info.Get(key);
+        return v && v->IsString() ? v->AsString() : std::string("<none>");
+    };
+    // Before the start: the module that the start would load.
+    ScriptValue before = Call("JS_C_GetModuleInfo", {});
+    EXPECT_EQ(text(before, "path"), BRIDGE_FAKE_MODULE);
+    EXPECT_EQ(text(before, "outcome"), "notTried");
+    EXPECT_TRUE(before.Get("manufacturer")->IsNull());
+
+    Init();
+    ScriptValue info = Call("JS_C_GetModuleInfo", {});
+    EXPECT_EQ(text(info, "path"), BRIDGE_FAKE_MODULE);
+    EXPECT_EQ(text(info, "rule"), "configModule");
+    EXPECT_EQ(text(info, "configFile"), temp.file("libconf"));
+    EXPECT_EQ(text(info, "outcome"), "loaded");
+    EXPECT_EQ(text(info, "manufacturer"), "Brennet");
+    EXPECT_EQ(text(info, "description"), "recording fake");
+    EXPECT_EQ(text(info, "cryptokiVersion"), "2.40");
 }
 
 // A page function that writes its name into a shared list when called.

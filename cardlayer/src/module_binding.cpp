@@ -4,6 +4,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -15,14 +16,11 @@
 
 #include "module_state.h"
 #include "slot_poll.h"
-#include "toolkit/config_reader.h"
+#include "toolkit/module_choice.h"
 
 namespace cardlayer {
 namespace {
 
-constexpr const char* kConfigPath = "/etc/Brennet/libconf";
-constexpr const char* kModuleSuffix = "/Brennet/libtavrin.so";
-constexpr const char* kDefaultModule = "/usr/local/lib/Brennet/libtavrin.so";
 constexpr const char* kProxyModule = VELANTO_P11KIT_PROXY;
 constexpr const char* kMakerName = "Brennet";
 constexpr std::size_t kModulePathSize = 128;
@@ -63,6 +61,13 @@ struct ModuleState {
 
     std::mutex chosenMutex;
     std::string chosenModule;  // zemlor_setModulePath; empty: the configured one
+
+    // What the last zemlor_init did, for the window to tell (under `mutex`).
+    ModuleChoice lastChoice;
+    std::uint8_t outcome = ZEMLOR_LOAD_NOT_TRIED;
+    CK_RV outcomeCode = CKR_OK;
+    bool infoKnown = false;
+    CK_INFO info{};
 };
 
 ModuleState& state() {
@@ -81,39 +86,36 @@ bool fitInto(char* path, std::size_t size, const std::string& text) {
     return true;
 }
 
-// The module's path from the configuration; false when it does not fit.
-bool locateModule(char* path, std::size_t size) {
+ModuleChoice currentChoice() {
+    std::string given;
     {
         ModuleState& s = state();
         std::lock_guard lock(s.chosenMutex);
-        if (!s.chosenModule.empty()) return fitInto(path, size, s.chosenModule);
+        given = s.chosenModule;
     }
-    const char* configName = std::getenv("BN_LIBCONF");
-    if (configName == nullptr || configName[0] == '\0') configName = kConfigPath;
+    return ChooseModuleFile(given, kProxyModule);
+}
 
-    SYS_ConfigHandle* config = SYS_ConfigOpen(configName);
-    char value[kModulePathSize] = {};
-    int32_t length = sizeof value;
-    bool fits = true;
-    std::string chosen;
-    // An empty "module" value would make dlopen hand back the program itself.
-    if (config && SYS_ConfigSearchString(config, "module", value, &length) == 0 && length > 0) {
-        fits = length >= 0 && static_cast<std::size_t>(length) < kModulePathSize;
-        if (fits) chosen = value;
-    } else if (length = sizeof value;
-               config && SYS_ConfigSearchString(config, "lib", value, &length) == 0) {
-        fits = length >= 0 &&
-               static_cast<std::size_t>(length) + std::strlen(kModuleSuffix) < kModulePathSize;
-        if (fits) chosen = std::string(value) + kModuleSuffix;
-    } else if (config != nullptr || ::access(kDefaultModule, F_OK) == 0) {
-        chosen = kDefaultModule;
-    } else {
-        // Neither a configuration nor the maker's module: the modules that the
-        // system registered with p11-kit (OpenSC's, SoftHSM2's), through its proxy.
-        chosen = kProxyModule;
-    }
-    SYS_ConfigClose(config);
-    return fits && fitInto(path, size, chosen);
+// The module's path from the configuration; false when it does not fit.
+bool locateModule(char* path, std::size_t size, ModuleChoice* chosen = nullptr) {
+    ModuleChoice choice = currentChoice();
+    const bool fits = fitInto(path, size, choice.path);
+    if (chosen) *chosen = std::move(choice);
+    return fits;
+}
+
+// What a failed load tells the window; the code of a refused call with it.
+void noteOutcome(std::uint8_t outcome, CK_RV code = CKR_OK) {
+    ModuleState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.outcome = outcome;
+    s.outcomeCode = code;
+}
+
+// A file that is not there, as against one the loader cannot use.
+bool missingFile(const char* path, const char* loaderError) {
+    if (std::strchr(path, '/') != nullptr) return ::access(path, F_OK) != 0;
+    return loaderError != nullptr && std::strstr(loaderError, "No such file") != nullptr;
 }
 
 bool manufacturerIsMaker(const CK_INFO& info) {
@@ -149,7 +151,10 @@ CK_RV initializeModule(CK_FUNCTION_LIST* functions) {
     args.flags = CKF_OS_LOCKING_OK;
     CK_RV rv = functions->C_Initialize(&args);
     if (rv == CKR_CANT_LOCK) rv = functions->C_Initialize(nullptr);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) {
+        noteOutcome(ZEMLOR_LOAD_INITIALIZE_REFUSED, rv);
+        return rv;
+    }
 
     GetCardValueFn get = nullptr;
     SetCardValueFn set = nullptr;
@@ -160,8 +165,8 @@ CK_RV initializeModule(CK_FUNCTION_LIST* functions) {
         std::lock_guard lock(s.mutex);
         handle = s.moduleHandle;
     }
-    if (functions->C_GetInfo && functions->C_GetInfo(&info) == CKR_OK &&
-        manufacturerIsMaker(info)) {
+    const bool infoKnown = functions->C_GetInfo && functions->C_GetInfo(&info) == CKR_OK;
+    if (infoKnown && manufacturerIsMaker(info)) {
         auto* makers = reinterpret_cast<MakersFunctionList*>(functions);
         if (entriesOfModule(handle, makers)) {
             get = makers->GetCardValue;
@@ -172,6 +177,10 @@ CK_RV initializeModule(CK_FUNCTION_LIST* functions) {
     s.moduleInitialized = true;
     s.getCardValue = get;
     s.setCardValue = set;
+    s.infoKnown = infoKnown;
+    s.info = info;
+    s.outcome = ZEMLOR_LOAD_OK;
+    s.outcomeCode = CKR_OK;
     return CKR_OK;
 }
 
@@ -302,14 +311,25 @@ static CK_RV zemlor_initBody(void) {
     }
 
     char path[kModulePathSize] = {};
-    if (!locateModule(path, sizeof path)) {
+    ModuleChoice choice;
+    const bool fits = locateModule(path, sizeof path, &choice);
+    {
+        std::lock_guard lock(s.mutex);
+        s.lastChoice = choice;
+        s.infoKnown = false;
+        s.info = CK_INFO{};
+    }
+    if (!fits) {
         printLoadError("module path does not fit 128 bytes");
+        noteOutcome(ZEMLOR_LOAD_PATH_TOO_LONG);
         return CKR_LIBRARY_LOAD_FAILED;
     }
 
     void* handle = dlopen(path, RTLD_NOW);
     if (handle == nullptr) {
-        printLoadError(dlerror());
+        const char* error = dlerror();
+        noteOutcome(missingFile(path, error) ? ZEMLOR_LOAD_MISSING : ZEMLOR_LOAD_NOT_LOADABLE);
+        printLoadError(error);
         return CKR_LIBRARY_LOAD_FAILED;
     }
     auto getFunctionList =
@@ -320,12 +340,14 @@ static CK_RV zemlor_initBody(void) {
         std::string text = error ? error : "C_GetFunctionList not found";
         dlclose(handle);
         printLoadError(text.c_str());
+        noteOutcome(ZEMLOR_LOAD_NOT_PKCS11);
         return CKR_LIBRARY_LOAD_FAILED;
     }
     CK_FUNCTION_LIST* functions = nullptr;
     CK_RV rv = getFunctionList(&functions);
     if (rv != CKR_OK || functions == nullptr) {
         dlclose(handle);
+        noteOutcome(ZEMLOR_LOAD_FUNCTION_LIST_REFUSED, rv != CKR_OK ? rv : CKR_LIBRARY_LOAD_FAILED);
         if (rv != CKR_OK) return rv;
         printLoadError("the module has no function list");
         return CKR_LIBRARY_LOAD_FAILED;
@@ -377,6 +399,10 @@ static CK_RV zemlor_finiBody(void) {
     s.getCardValue = nullptr;
     s.setCardValue = nullptr;
     s.closing = false;
+    // Unloaded, the report tells again what a start would load.
+    s.outcome = ZEMLOR_LOAD_NOT_TRIED;
+    s.outcomeCode = CKR_OK;
+    s.infoKnown = false;
     lock.unlock();
     {
         // Sessions end with C_Finalize; their handles mean nothing afterwards.
@@ -405,6 +431,51 @@ extern "C" bool zemlor_chooseModule(char* path, size_t size) {
     } catch (...) {
         path[0] = '\0';
         return false;
+    }
+}
+
+namespace {
+
+void copyField(char* to, std::size_t size, const std::string& text) {
+    std::memset(to, 0, size);
+    std::memcpy(to, text.data(), std::min(text.size(), size - 1));
+}
+
+void copyPadded(char* to, std::size_t size, const CK_UTF8CHAR* field, std::size_t width) {
+    std::size_t length = width;
+    while (length > 0 && field[length - 1] == ' ') --length;
+    copyField(to, size, std::string(reinterpret_cast<const char*>(field), length));
+}
+
+}  // namespace
+
+extern "C" void zemlor_getModuleReport(ModuleReport* report) {
+    if (report == nullptr) return;
+    std::memset(report, 0, sizeof *report);
+    try {
+        ModuleState& s = state();
+        std::unique_lock lock(s.mutex);
+        ModuleChoice choice = s.lastChoice;
+        const bool tried = s.outcome != ZEMLOR_LOAD_NOT_TRIED;
+        report->outcome = s.outcome;
+        report->code = s.outcomeCode;
+        report->infoKnown = s.infoKnown;
+        if (s.infoKnown) {
+            copyPadded(report->manufacturer, sizeof report->manufacturer, s.info.manufacturerID,
+                       sizeof s.info.manufacturerID);
+            copyPadded(report->description, sizeof report->description, s.info.libraryDescription,
+                       sizeof s.info.libraryDescription);
+            report->libraryVersion = s.info.libraryVersion;
+            report->cryptokiVersion = s.info.cryptokiVersion;
+        }
+        lock.unlock();
+        // Before any zemlor_init: the module that it would load.
+        if (!tried) choice = currentChoice();
+        copyField(report->path, sizeof report->path, choice.path);
+        copyField(report->configFile, sizeof report->configFile, choice.configFile);
+        report->rule = static_cast<std::uint8_t>(choice.rule);
+    } catch (...) {
+        report->outcome = ZEMLOR_LOAD_NOT_TRIED;  // no memory to tell more
     }
 }
 

@@ -126,6 +126,69 @@ TEST(ModuleLoadTest, ModuleWithoutGetFunctionListLoadsNothing) {
     unsetenv("BN_LIBCONF");
 }
 
+// What the window tells of the module: which file, by which rule, and why it cannot be used.
+TEST_F(ModuleLocationTest, ReportTellsTheModuleItsRuleAndWhyItFailed) {
+    const std::string text = dir.file("notes.txt");
+    std::ofstream(text) << "not a library\n";
+    std::filesystem::create_directories(dir.file("lib/Brennet"));
+    std::filesystem::create_symlink(CARDLAYER_FAKE_MODULE, dir.file("lib/Brennet/libtavrin.so"));
+    struct Case {
+        std::string given;   // --module, or empty
+        std::string config;  // the configuration file's text
+        const char* answer;  // a call of the fake module that refuses, or null
+        std::string path;
+        int rule;
+        int outcome;
+        CK_RV code;
+    };
+    const std::string lib = dir.file("lib") + "/Brennet/libtavrin.so";
+    const std::string missing = dir.file("absent.so");
+    const Case cases[] = {
+        {missing, "", nullptr, missing, ZEMLOR_MODULE_RULE_COMMAND_LINE, ZEMLOR_LOAD_MISSING, 0},
+        {"", "module: " + text + "\n", nullptr, text, ZEMLOR_MODULE_RULE_CONFIG_MODULE,
+         ZEMLOR_LOAD_NOT_LOADABLE, 0},
+        {CARDLAYER_NO_FUNCTIONS_MODULE, "", nullptr, CARDLAYER_NO_FUNCTIONS_MODULE,
+         ZEMLOR_MODULE_RULE_COMMAND_LINE, ZEMLOR_LOAD_NOT_PKCS11, 0},
+        {"", "lib: " + dir.file("lib") + "\n", "C_GetFunctionList", lib,
+         ZEMLOR_MODULE_RULE_CONFIG_LIB, ZEMLOR_LOAD_FUNCTION_LIST_REFUSED, CKR_HOST_MEMORY},
+        {CARDLAYER_FAKE_MODULE, "", "C_Initialize", CARDLAYER_FAKE_MODULE,
+         ZEMLOR_MODULE_RULE_COMMAND_LINE, ZEMLOR_LOAD_INITIALIZE_REFUSED, CKR_HOST_MEMORY},
+        {"", "# nothing chosen\n", nullptr, "/usr/local/lib/Brennet/libtavrin.so",
+         ZEMLOR_MODULE_RULE_DEFAULT, ZEMLOR_LOAD_MISSING, 0},
+        {"", "lib: " + dir.file("lib") + "\n", nullptr, lib, ZEMLOR_MODULE_RULE_CONFIG_LIB,
+         ZEMLOR_LOAD_OK, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.outcome));
+        useConfig(dir.file("libconf"), c.config);
+        zemlor_setModulePath(c.given.c_str());
+        fake.reset();
+        if (c.answer) fake.setAnswer(c.answer, c.code);
+        CK_RV rv;
+        captureInit(&rv);
+        ModuleReport report;
+        zemlor_getModuleReport(&report);
+        EXPECT_EQ(std::string(report.path), c.path);
+        EXPECT_EQ(report.rule, c.rule);
+        EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(report.code, c.code);
+        const bool configured = c.rule == ZEMLOR_MODULE_RULE_CONFIG_MODULE ||
+                                c.rule == ZEMLOR_MODULE_RULE_CONFIG_LIB ||
+                                c.rule == ZEMLOR_MODULE_RULE_DEFAULT;
+        EXPECT_EQ(std::string(report.configFile), configured ? dir.file("libconf") : "");
+        if (c.outcome == ZEMLOR_LOAD_OK) {
+            ASSERT_TRUE(report.infoKnown);
+            EXPECT_STREQ(report.manufacturer, "Brennet");
+            EXPECT_STREQ(report.description, "recording fake");
+            EXPECT_EQ(report.cryptokiVersion.minor, 40);
+        } else {
+            EXPECT_FALSE(report.infoKnown);
+        }
+        zemlor_fini();
+    }
+    zemlor_setModulePath(nullptr);
+}
+
 TEST(ModuleLoadTest, FiniWithoutInitAnswersZero) {
     EXPECT_EQ(zemlor_fini(), CKR_OK);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "main_menu.h"
+#include "toolkit/module_choice.h"
 
 namespace {
 
@@ -41,6 +42,41 @@ std::string ValueGivenToFlag(int argc, const char* const* argv, const GOptionEnt
         }
     }
     return {};
+}
+
+// Which module a run with these options loads, and which rule of the order chose it.
+std::string ModuleLines(const char* given) {
+    ModuleChoice choice = ChooseModuleFile(given != nullptr ? given : "", VELANTO_P11KIT_PROXY);
+    const char* config = choice.configFile.c_str();
+    g_autofree gchar* reason = nullptr;
+    switch (choice.rule) {
+        case ModuleRule::CommandLine:
+            reason = g_strdup(_("Chosen with --module."));
+            break;
+        case ModuleRule::ConfigModule:
+            reason = g_strdup_printf(_("Chosen by the key “module” of the configuration file %s."),
+                                     config);
+            break;
+        case ModuleRule::ConfigLib:
+            reason =
+                g_strdup_printf(_("Chosen by the key “lib” of the configuration file %s."), config);
+            break;
+        case ModuleRule::MakersDefault:
+            reason = choice.configFile.empty()
+                         ? g_strdup(_("The maker's module at its default path."))
+                         : g_strdup_printf(_("The maker's module at its default path: the "
+                                             "configuration file %s names no other."),
+                                           config);
+            break;
+        case ModuleRule::P11KitProxy:
+            reason =
+                g_strdup(_("p11-kit's proxy, which brings every module registered with "
+                           "p11-kit: no configuration file names a module and the maker's "
+                           "module is not installed."));
+            break;
+    }
+    g_autofree gchar* module = g_strdup_printf(_("PKCS#11 module: %s"), choice.path.c_str());
+    return std::string(module) + "\n  " + reason;
 }
 
 }  // namespace
@@ -94,6 +130,9 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, std::FILE* out, st
         std::fprintf(err, "%s\n", hint);
         result.exit_status = kUsageStatus;
     } else if (values.help) {
+        std::string description = std::string(_("The manual page velanto(1) tells more.")) +
+                                  "\n\n" + ModuleLines(values.module);
+        g_option_context_set_description(context, description.c_str());
         g_autofree gchar* help = g_option_context_get_help(context, TRUE, nullptr);
         std::fputs(help, out);
         if (!g_str_has_suffix(help, "\n")) std::fputc('\n', out);

@@ -4,7 +4,7 @@ import json
 import re
 import unittest
 
-from velanto_e2e import (ADMIN_PIN, SOURCE_DIR, USER_PIN, login_failure_text, Page,
+from velanto_e2e import (ADMIN_PIN, SOURCE_DIR, STAGE_DIR, USER_PIN, login_failure_text, Page,
                          require_built, TokenFolder)
 
 require_built(softhsm=False)
@@ -42,6 +42,13 @@ class Languages(unittest.TestCase):
                     self.assertEqual(page.text("id_copyright"), texts["COPYRIGHT"])
                     self.assertRegex(page.text("id_app_version"),
                                      "^" + re.escape(texts["ABOUT_VERSION"]).replace("app_version", r"\d+\.\d+\.\d+\.\d+") + "$")
+                    # The module, the rule that chose it (the configuration's folder) and its own words.
+                    module = STAGE_DIR / "lib" / "Brennet" / "libtavrin.so"
+                    self.assertEqual(page.js("return Array.from(document.querySelectorAll('#id_about_module p'))"
+                                             ".map(p => p.textContent)")[:2],
+                                     [texts["ABOUT_MODULE"].format(path=module),
+                                      texts["ABOUT_MODULE_RULE_CONFIG_LIB"].format(config=self.folder.config)])
+                    self.assertRegex(page.text("id_about_module"), "Brennet, ")
                     page.login("0000")
                     page.wait_alert_text(login_failure_text(texts, 2))
                     page.dismiss_alert()

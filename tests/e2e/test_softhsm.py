@@ -165,8 +165,44 @@ class ModuleForOneRun(unittest.TestCase):
                 page.wait(lambda: LABEL in page.js("return Array.from(slotMap.values()).map(r => r.tokenName)"),
                           60, "the module named on the command line was not loaded")
                 self.assertIsNone(page.alert())
+                # About names it, why it was chosen, and what the module says of itself.
+                page.wait_idle()
+                page.click("id_menu_about")
+                lines = page.js("return Array.from(document.querySelectorAll('#id_about_module p'))"
+                                ".map(p => p.textContent)")
+                self.assertEqual(lines[:2], [EN["ABOUT_MODULE"].format(path=SOFTHSM_MODULE),
+                                             EN["ABOUT_MODULE_RULE_OPTION"]])
+                self.assertRegex(lines[2], r"^SoftHSM, .+, version \d+\.\d+$")
             finally:
                 page.close()
+        finally:
+            hsm.cleanup()
+
+    def test_a_module_that_cannot_be_used_says_so(self):
+        hsm = SoftHsm(LABEL)
+        try:
+            text_file = hsm.root / "notes.so"
+            text_file.write_text("not a library\n")
+            missing = hsm.root / "nonexistent.so"
+            cases = [(missing, "en_US.UTF-8", "en-US", "MODULE_MISSING"),
+                     (text_file, "fr_FR.UTF-8", "fr-FR", "MODULE_NOT_LOADABLE")]
+            for module, lang, catalogue, key in cases:
+                with self.subTest(module=module.name, lang=lang):
+                    texts = json.loads((SOURCE_DIR / "ui" / "locales" / f"{catalogue}.json").read_text())["translations"]
+                    sentence = texts[key].format(path=module)
+                    page = Page(hsm.env(), lang=lang, args=["--module", str(module)])
+                    try:
+                        page.wait(lambda: page.shown("id_no_token") and page.text("id_no_token") == sentence, 60,
+                                  f"no sentence: {page.text('id_no_token')!r}")
+                        self.assertFalse(page.shown("token_info_table"), "a table of dashes is shown")
+                        self.assertEqual(page.wait_alert()["text"],
+                                         failure_text(texts, "INITIALIZE_FAILED", 0x1B7, sentence))
+                        page.dismiss_alert()
+                        page.click("id_menu_about")
+                        self.assertIn(sentence, page.js("return document.getElementById('id_about_module')"
+                                                        ".textContent"))
+                    finally:
+                        page.close()
         finally:
             hsm.cleanup()
 

@@ -1,4 +1,5 @@
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -220,6 +221,53 @@ TEST(Options, HelpAndVersionAnswerOnStandardOutputWithStatusZero) {
     EXPECT_EQ(version.err, "");
     // A mistake wins over a request for help, as with GNU programs.
     EXPECT_EQ(Parse({"velanto", "--help", "--nope"}).status, kUsageStatus);
+}
+
+// --help says which module a run with the same options loads, and by which rule.
+TEST(Options, HelpTellsTheModuleAndWhyItIsTheOne) {
+    char folder[] = "/tmp/velanto-options-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string config = std::string(folder) + "/libconf";
+    const char* saved = g_getenv("BN_LIBCONF");
+    const std::string before = saved ? saved : "";
+    g_setenv("BN_LIBCONF", config.c_str(), TRUE);
+    struct Case {
+        std::vector<const char*> argv;
+        std::string file;  // the configuration's text, or none
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"velanto", "--help", "--module=/opt/card/module.so"},
+         "module: /elsewhere.so\n",
+         "PKCS#11 module: /opt/card/module.so\n  Chosen with --module.\n"},
+        {{"velanto", "--help"},
+         "module: /elsewhere.so\n",
+         "PKCS#11 module: /elsewhere.so\n  Chosen by the key “module” of the configuration file " +
+             config + ".\n"},
+        {{"velanto", "--help"},
+         "lib: /opt\n",
+         "PKCS#11 module: /opt/Brennet/libtavrin.so\n  Chosen by the key “lib” of the "
+         "configuration file " +
+             config + ".\n"},
+        {{"velanto", "--help"},
+         "# nothing\n",
+         "PKCS#11 module: /usr/local/lib/Brennet/libtavrin.so\n  The maker's module at its default "
+         "path: the configuration file " +
+             config + " names no other.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        g_file_set_contents(config.c_str(), c.file.c_str(), -1, nullptr);
+        Outcome o = Parse(c.argv);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_NE(o.out.find("\n\n" + c.expected), std::string::npos) << o.out;
+    }
+    g_remove(config.c_str());
+    g_rmdir(folder);
+    if (saved)
+        g_setenv("BN_LIBCONF", before.c_str(), TRUE);
+    else
+        g_unsetenv("BN_LIBCONF");
 }
 
 TEST(Options, MistakesGetOneLineAndAHintOnStandardError) {

@@ -150,6 +150,40 @@ void zemlor_setModulePath(const char* path);
 bool zemlor_chooseModule(char* path, size_t size);
 CK_RV zemlor_init(void);
 CK_RV zemlor_fini(void);
+
+/* The rule of the order that chose the module (ModuleReport.rule). */
+#define ZEMLOR_MODULE_RULE_COMMAND_LINE 1  /* zemlor_setModulePath: --module */
+#define ZEMLOR_MODULE_RULE_CONFIG_MODULE 2 /* the configuration's "module" */
+#define ZEMLOR_MODULE_RULE_CONFIG_LIB 3    /* the configuration's "lib" folder */
+#define ZEMLOR_MODULE_RULE_DEFAULT 4       /* the maker's module at its default path */
+#define ZEMLOR_MODULE_RULE_P11KIT_PROXY 5  /* p11-kit's proxy */
+
+/* What the last zemlor_init made of the module (ModuleReport.outcome). */
+#define ZEMLOR_LOAD_OK 0
+#define ZEMLOR_LOAD_PATH_TOO_LONG 1
+#define ZEMLOR_LOAD_MISSING 2               /* no such file */
+#define ZEMLOR_LOAD_NOT_LOADABLE 3          /* the loader refuses the file */
+#define ZEMLOR_LOAD_NOT_PKCS11 4            /* no C_GetFunctionList */
+#define ZEMLOR_LOAD_FUNCTION_LIST_REFUSED 5 /* C_GetFunctionList answered code */
+#define ZEMLOR_LOAD_INITIALIZE_REFUSED 6    /* C_Initialize answered code */
+#define ZEMLOR_LOAD_NOT_TRIED 7
+
+typedef struct ModuleReport {
+    char path[1024];       /* the module chosen */
+    char configFile[1024]; /* the configuration file of the rules that come from one */
+    uint8_t rule;          /* ZEMLOR_MODULE_RULE_* */
+    uint8_t outcome;       /* ZEMLOR_LOAD_* */
+    CK_RV code;            /* the refused call's answer */
+    bool infoKnown;        /* C_GetInfo answered: the four fields below */
+    char manufacturer[33]; /* without trailing blanks */
+    char description[33];
+    CK_VERSION libraryVersion;
+    CK_VERSION cryptokiVersion;
+} ModuleReport;
+
+/* The module of the last zemlor_init and what became of it; before any, and after
+ * zemlor_fini, the module that zemlor_init would load now, with ZEMLOR_LOAD_NOT_TRIED. */
+void zemlor_getModuleReport(ModuleReport* report);
 /* Every slot with a token, however many. With entries null, *count gets their
  * number. With entries, *count on entry is the number of entries the array
  * holds (0 or less: 16); on return it is the number of slots with a token,
