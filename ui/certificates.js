@@ -167,7 +167,7 @@ function UpdateCertificateList(entry, slot, managed, list) {
     noCertificate.textContent = Translate(NO_CERTIFICATE);
     item.setAttribute("aria-labelledby", caption.id + " " + noCertificate.id);
   } else {
-    caption.textContent = String(entry.CertificateLabel);
+    caption.textContent = VisibleText(entry.CertificateLabel);
   }
   const expiry = ExpiryMark(entry.ExpiresInDays, certificateId);
   if (expiry !== null) {
@@ -572,7 +572,7 @@ function ExecuteDeleteCertificate() {
   const name = CertificateLabel(id) || id;
   const texts = DeletionTexts(id);
   callback_continue = ForTheSameToken(slot, function () { DeleteSelectedCertificate(slot, id, name, undefined, texts); });
-  Confirmation(FormatText(texts.confirm, { name: name }));
+  Confirmation(FormatText(texts.confirm, { name: IsolatedText(name) }));
 }
 
 function ExecuteDeleteAllCertificates() {
@@ -596,9 +596,9 @@ function DeleteSelectedCertificate(slot, id, name, count, texts) {
       try {
         if (code === 0) {
           NotifySuccess(id === "" ? FormatText(CERTIFICATE_DELETE_ALL_SUCCESS, { count: count })
-                                  : FormatText(said.success, { name: name || id }));
+                                  : FormatText(said.success, { name: IsolatedText(name || id) }));
         } else if (id !== "" && said.failed !== CERTIFICATE_DELETE_FAILED) {
-          throw FormatText(said.failed, { name: name || id }) + " " + FailureText(null, code);
+          throw FormatText(said.failed, { name: IsolatedText(name || id) }) + " " + FailureText(null, code);
         } else {
           throw FailureText(CERTIFICATE_DELETE_FAILED, code);
         }
@@ -1015,7 +1015,10 @@ function ImportCertificate() {
     return;
   }
   Hide("id_import_cert");
-  const password = $("id_file_pwd").value;
+  // The field lets go of the password as soon as it is taken; only the native side keeps it.
+  const passwordField = $("id_file_pwd");
+  const password = passwordField.value;
+  passwordField.value = "";
   StartOperation(Translate(PROGRESS_MSG_IMPORTING));
   importWriting = true;
   try {

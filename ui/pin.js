@@ -302,6 +302,18 @@ for (const screen of Object.values(PIN_SCREENS)) {
   WatchFields(screen);
 }
 
+// Characters, not UTF-16 units, counted without copying the text.
+function CharacterCount(text) {
+  let count = 0;
+  for (let i = 0; i < text.length; ++i) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0xdc00 || unit > 0xdfff) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // Only a screen whose fields are all there sends anything: an empty PIN would spend a try.
 function PinScreenReady(screen) {
   return !$(screen.button).disabled && !OperationRunning() && targetSlot !== null;
@@ -315,11 +327,13 @@ function ChangeWithScreen(screen, type, isSign) {
   const [current, fresh, confirm] = screen.fields.map(function (id) { return $(id).value; });
   EmptyFields(screen);
   UpdatePinButton(screen);
+  // Only the length outlives the call: the answer's closure keeps no PIN.
+  const freshLength = CharacterCount(fresh);
   StartOperation(Translate(PROGRESS_MSG_CHANGING_PIN));
   try {
     JS_C_ChangePIN(slot, type, current, fresh, confirm, isSign, function (code) {
       // A wrong PIN here is the current one; its alert waits for the re-read that tells the tries.
-      const context = { currentPin: true, newPinLength: Array.from(fresh).length, limits: LengthLimits(screen.limits) };
+      const context = { currentPin: true, newPinLength: freshLength, limits: LengthLimits(screen.limits) };
       const waits = code !== 0 &&
         AwaitPinState(slot, isSign ? PIN_TYPE_SIGN : type, code, CHANGE_PIN_FAILED, context);
       // The progress display goes on with the token read that shows the new tries.
@@ -354,6 +368,7 @@ function UnblockWithScreen(screen, isSign) {
   const [fresh, confirm] = screen.fields.map(function (id) { return $(id).value; });
   EmptyFields(screen);
   UpdatePinButton(screen);
+  const freshLength = CharacterCount(fresh);
   StartOperation(Translate(PROGRESS_MSG_UNBLOCKING_PIN));
   try {
     JS_C_UnblockPIN(targetSlot, fresh, confirm, 0, isSign, function (code) {
@@ -364,7 +379,7 @@ function UnblockWithScreen(screen, isSign) {
         NotifySuccess(Translate(UNBLOCK_PIN_SUCCESS));
       } else {
         NotifyError(FailureText(UNBLOCK_PIN_FAILED, code,
-                                { newPinLength: Array.from(fresh).length, limits: LengthLimits(screen.limits) }));
+                                { newPinLength: freshLength, limits: LengthLimits(screen.limits) }));
       }
     });
   } catch (e) {

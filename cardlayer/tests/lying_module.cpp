@@ -9,6 +9,7 @@
 //   abort-in-login         C_Login aborts the process
 //   pull-before=N          from the N-th call on, every token is gone
 //   pull-before=NAME[:N]   the same from the N-th call (1st without N) of that function
+//   slow=NAME:MS           every call of that function first sleeps MS milliseconds
 // A pull moves the stand-in's token files out of TAVRIN_TOKEN_DIR, so that its own
 // slot events fire, and makes every slot answer as empty whatever the target says.
 #include <dlfcn.h>
@@ -16,12 +17,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -46,6 +49,8 @@ struct Lies {
     bool abortInLogin = false;
     unsigned long pullAt = 0;  // 0: never
     std::string pullName;      // empty: any call counts
+    std::string slowName;
+    unsigned long slowMs = 0;
 } lies;
 
 std::atomic<unsigned long> calls{0};
@@ -67,6 +72,13 @@ void readLies() {
         if (lie == "grown-slot-count") lies.grownSlotCount = true;
         if (lie == "maker-without-entries") lies.makerWithoutEntries = true;
         if (lie == "abort-in-login") lies.abortInLogin = true;
+        if (lie.rfind("slow=", 0) == 0) {
+            const std::size_t colon = lie.find(':');
+            lies.slowName =
+                lie.substr(5, colon == std::string::npos ? std::string::npos : colon - 5);
+            if (colon != std::string::npos)
+                lies.slowMs = std::strtoul(lie.c_str() + colon + 1, nullptr, 10);
+        }
         if (lie.rfind("pull-before=", 0) == 0) {
             std::string when = lie.substr(std::strlen("pull-before="));
             const std::size_t colon = when.find(':');
@@ -98,6 +110,8 @@ void pullTokens() {
 
 // Counts a call and pulls the tokens when its turn has come; true once they are gone.
 bool count(const char* name) {
+    if (lies.slowMs != 0 && lies.slowName == name)
+        std::this_thread::sleep_for(std::chrono::milliseconds(lies.slowMs));
     if (lies.pullAt != 0) {
         static std::atomic<unsigned long> named{0};
         unsigned long turn = 0;

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -12,8 +13,9 @@ namespace {
 
 using KilledWriter = ModuleTest;
 
-// The child changes its tokens as fast as it can until it is killed.
-[[noreturn]] void WriteForever(int tokens) {
+// The child changes its tokens as fast as it can until it is killed; it tells `ready` once
+// its first change is written, so that a kill can fall anywhere after that on a slow machine.
+[[noreturn]] void WriteForever(int tokens, int ready) {
     if (P11().C_Initialize(nullptr) != CKR_OK) _exit(20);
     std::vector<CK_SESSION_HANDLE> sessions;
     for (int i = 0; i < tokens; ++i) {
@@ -34,6 +36,7 @@ using KilledWriter = ModuleTest;
                             {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE h;
         if (P11().C_CreateObject(s, t, 4, &h) != CKR_OK) _exit(23);
+        if (n == 0 && (write(ready, "w", 1) != 1 || close(ready) != 0)) _exit(25);
         if (n % 3 == 0 && P11().C_DestroyObject(s, h) != CKR_OK) _exit(24);
         if (n % 5 == 0) Login(s, CKU_SO, "wrong");  // a tries write as well
     }
@@ -44,10 +47,20 @@ TEST_F(KilledWriter, EveryTokenFileIsWholeAfterSigkill) {
     for (int i = 0; i < kTokens; ++i) AddToken("token-" + std::to_string(i), {.tries = 250});
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 12; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) WriteForever(kTokens);
-        std::this_thread::sleep_for(std::chrono::microseconds(20000 + random() % 80000));
+        if (child == 0) {
+            close(ready[0]);
+            WriteForever(kTokens, ready[1]);
+        }
+        close(ready[1]);
+        char written = 0;
+        ASSERT_EQ(read(ready[0], &written, 1), 1) << "the writer stopped before its first write";
+        close(ready[0]);
+        // Then anywhere in the next writes.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 80000));
         ASSERT_EQ(kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """A desktop notification server of the tests' own on the session bus: owns
 org.freedesktop.Notifications, writes each Notify call as one JSON line to the file named by its
-argument, prints "ready" once the name is its own, and runs until it is ended."""
+argument, prints "ready" once the name is its own, and runs until it is ended. It reads bodies as
+markup, as desktop servers do: "shown" is the text it would draw (null when the markup is broken)
+and "styled" whether any of it would be drawn in another style."""
 
 import json
 import sys
 
-from gi.repository import Gio, GLib
+import gi
+
+gi.require_version("Pango", "1.0")
+from gi.repository import Gio, GLib, Pango  # noqa: E402
 
 INTERFACE = """
 <node><interface name="org.freedesktop.Notifications">
@@ -32,12 +37,18 @@ counter = [0]
 def on_call(connection, sender, path, interface, method, parameters, invocation):
     if method == "Notify":
         app, replaces, icon, summary, body, actions, hints, timeout = parameters.unpack()
-        out.write(json.dumps({"app": app, "summary": summary, "body": body}) + "\n")
+        try:
+            _, attributes, shown, _ = Pango.parse_markup(body, -1, "\0")
+            styled = bool(attributes.get_attributes())
+        except GLib.Error:
+            shown, styled = None, False
+        out.write(json.dumps({"app": app, "summary": summary, "body": body, "shown": shown,
+                              "styled": styled}) + "\n")
         out.flush()
         counter[0] += 1
         invocation.return_value(GLib.Variant("(u)", (counter[0],)))
     elif method == "GetCapabilities":
-        invocation.return_value(GLib.Variant("(as)", (["body"],)))
+        invocation.return_value(GLib.Variant("(as)", (["body", "body-markup"],)))
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("test", "velanto", "1", "1.2")))
     else:

@@ -223,7 +223,7 @@ class AssistiveTree(unittest.TestCase):
         page.wait(lambda: page.shown("id_okcancel_msgbox"))
         mark = tree.mark()
         self.keys("TAB", "ENTER")
-        self.heard_alert(mark, EN["CERTIFICATE_DELETE_ONE_SUCCESS"].split("{name}")[0] + LABEL)
+        self.heard_alert(mark, EN["CERTIFICATE_DELETE_ONE_SUCCESS"].split("{name}")[0] + "\u2068" + LABEL)
         self.keys("ESCAPE")
 
         # A PIN change: its result is heard, then the screen it moved to.

@@ -135,6 +135,21 @@ class Notifications(unittest.TestCase):
         self.assertEqual(len(self.server.notices()), 2, self.server.notices())
 
 
+    def test_markup_in_a_name_is_shown_as_text(self):
+        name = '<b>B</b> <span foreground="red" size="x-large">R</span> &amp;'
+        # In -subj, "=" and "/" inside a value are escaped.
+        der, key = make_certificate(self.work, "markup", name.replace("=", "\\=").replace("/", "\\/"), 5)
+        token = self.folder.create("glance", "Glance Token")
+        self.folder.add(token, der, key)
+        self.folder.insert(token)
+        self.page = Page(self.folder.env(), extra_env={"GNOTIFICATION_BACKEND": "freedesktop"})
+        self.page.wait_token("Glance Token")
+        self.page.wait(lambda: self.server.notices(), 30, "no notification came")
+        notice = self.server.notices()[0]
+        self.assertIn(f"“{name}”", notice["shown"], notice)
+        self.assertFalse(notice["styled"], notice)
+
+
 class Glance(unittest.TestCase):
     """The marks, the count and the details on a token of the tests' own."""
 

@@ -140,9 +140,10 @@ class TruthFlows:
                                      ("Signing pair", "CONFIRM_KEY_PAIR_DELETE", "KEY_PAIR_DELETE_SUCCESS")):
             self.choose(start)
             page.click("id_erase_btn")
-            self.assertEqual(self.confirmation(), t[confirm].replace("{name}", start))
+            # Names stand isolated for direction inside the page's own sentences.
+            self.assertEqual(self.confirmation(), t[confirm].replace("{name}", f"\u2068{start}\u2069"))
             page.click("id_proceed_btn")
-            self.assertEqual(page.next_alert(), t[done].replace("{name}", start))
+            self.assertEqual(page.next_alert(), t[done].replace("{name}", f"\u2068{start}\u2069"))
             page.wait_idle()
             page.wait(lambda: not any(e["label"] == start for e in self.entries()), message=f"{start} stayed")
 

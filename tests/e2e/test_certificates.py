@@ -165,10 +165,10 @@ class CertificateFlows:
         page.choose_certificate(self.rsa_label)
         page.click("id_erase_btn")
         self.assertEqual(page.text("id_okcancel_msg"),
-                         EN["CONFIRM_CERTIFICATE_DELETE_ONE"].replace("{name}", self.rsa_label))
+                         EN["CONFIRM_CERTIFICATE_DELETE_ONE"].replace("{name}", f"\u2068{self.rsa_label}\u2069"))
         self.confirm()
         self.assertEqual(page.wait_alert()["text"],
-                         EN["CERTIFICATE_DELETE_ONE_SUCCESS"].replace("{name}", self.rsa_label))
+                         EN["CERTIFICATE_DELETE_ONE_SUCCESS"].replace("{name}", f"\u2068{self.rsa_label}\u2069"))
         page.wait_idle()
         after = page.certificate_labels()
         self.assertNotIn(self.rsa_label, after)

@@ -65,5 +65,62 @@ class MarkupInNames(unittest.TestCase):
         page.click("id_view_cert_ok")
 
 
+# Each of the confirmation's own words, in the order the page wrote them, with the left edge of
+# where it is drawn.
+OWN_WORD_PLACES = """
+  const box = document.getElementById('id_okcancel_msg');
+  const text = box.firstChild.textContent;
+  const start = text.indexOf('\\u2068'), end = text.indexOf('\\u2069');
+  const places = [];
+  for (const match of text.matchAll(/[A-Za-z]+/g)) {
+    if (match.index > start && match.index < end) continue;
+    const range = document.createRange();
+    range.setStart(box.firstChild, match.index);
+    range.setEnd(box.firstChild, match.index + match[0].length);
+    const rect = range.getClientRects()[0];
+    places.push([match[0], Math.round(rect.top), Math.round(rect.left)]);
+  }
+  return places;"""
+
+
+class DirectionInNames(unittest.TestCase):
+    def setUp(self):
+        self.folder = TokenFolder()
+        work = pathlib.Path(tempfile.mkdtemp(dir=self.folder.root))
+        self.name = "evil\u202e tnemucod"
+        key, der = work / "rlo.key", work / "rlo.der"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                        "-outform", "DER", "-out", str(der), "-days", "365", "-utf8", "-subj",
+                        f"/CN={self.name}"], check=True, capture_output=True)
+        token = self.folder.create("rlo", "RLO Token")
+        self.folder.add(token, der, key=key, label=self.name)
+        self.folder.insert(token)
+        self.page = Page(self.folder.env())
+
+    def tearDown(self):
+        self.page.close()
+        self.folder.cleanup()
+
+    def test_a_right_to_left_override_leaves_the_confirmations_words_in_order(self):
+        page = self.page
+        page.wait_token("RLO Token")
+        page.login(USER_PIN)
+        page.click("id_menu_certificates")
+        label = page.certificate_labels()[0]
+        self.assertIn(self.name, label)
+        page.choose_certificate(label)
+        page.click("id_erase_btn")
+        page.wait(lambda: page.shown("id_okcancel_msgbox"), 10, "no confirmation")
+        places = page.js(OWN_WORD_PLACES)
+        words = [word for word, _, _ in places]
+        self.assertEqual(words, ["Delete", "the", "certificate", "from", "the", "smart", "card", "This",
+                                 "cannot", "be", "undone"])
+        # On each line the words stand left to right in the order they were written.
+        for (_, top, left), (_, next_top, next_left) in zip(places, places[1:]):
+            if top == next_top:
+                self.assertLess(left, next_left, places)
+        page.click("id_cancel_btn")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
