@@ -77,7 +77,8 @@ class ScreenReaderSpeech(unittest.TestCase):
             self.keys("DELETE")
             page.wait(lambda: page.shown("id_okcancel_msgbox"))
             self.keys("TAB", "ENTER")
-        self.step("deletion", EN["CERTIFICATE_DELETE_ONE_SUCCESS"].split("{name}")[0] + LABEL, delete)
+        # The name stands isolated for direction in the sentence.
+        self.step("deletion", EN["CERTIFICATE_DELETE_ONE_SUCCESS"].split("{name}")[0] + "\u2068" + LABEL, delete)
         self.keys("ESCAPE")
 
         def change():
