@@ -68,6 +68,20 @@ class TokenSetup(unittest.TestCase):
                 ".find(p => p.dataset.name === arguments[0]).click()", label)
         page.wait_token(label)
 
+    def login_when_settled(self, pin, admin=False):
+        """A login once the page is idle: a software token's files, read by another program, can
+        reach the page as a slot event whose re-read covers the login bar for a moment."""
+        page = self.page
+        for _ in range(3):
+            page.wait_idle()
+            try:
+                page.login(pin, admin=admin)
+                return
+            except Exception as e:  # the click met the cover
+                if "intercepted" not in str(e):
+                    raise
+        raise AssertionError("the login bar stayed covered")
+
     def fill(self, values):
         for field, value in values.items():
             self.page.type(field, value)
@@ -104,11 +118,18 @@ class TokenSetup(unittest.TestCase):
         self.assertEqual([self.problem(f) for f in BLANK_FIELDS], [""] * 5)
         self.assertTrue(page.enabled("id_setup_btn"))
         page.record_alerts()
+        # A new spare slot also reaches the page as a slot event, which reads the slot list again
+        # and closes what is open: the test goes on once that has happened.
+        page.js("window.__slotReads = 0; const read = window.GetSlots;"
+                "window.GetSlots = function () { window.__slotReads++; return read(); }")
         page.click("id_setup_btn")
         # The PINs leave the fields at once, before the token has answered.
         self.assertEqual(page.js("return arguments[0].map(id => document.getElementById(id).value)",
                                  BLANK_FIELDS), [""] * 5)
         self.assertEqual(page.next_alert(60), EN["SETUP_SUCCESS"])
+        page.dismiss_alert()
+        if entries > 1:
+            page.wait(lambda: page.js("return window.__slotReads") >= 2, 60, "no slot event after the set-up")
         self.choose_token(label, entries)
 
     def check_listed(self, module, label):
@@ -129,45 +150,69 @@ class TokenSetup(unittest.TestCase):
         page.wait(lambda: page.text("cert_file_name") == "p256.p12")
         page.click("id_proceed_import")
         self.assertEqual(page.next_alert(60), EN["CERTIFICATE_IMPORT_SUCCESS"])
+        page.dismiss_alert()
         page.wait_idle()
         self.assertTrue(any("P-256 Test" in label for label in page.certificate_labels()))
         page.logout()
 
+    def on_reset_screen(self, action):
+        """Runs action on the reset form, opened again should a slot event (a software token's
+        files read by another program) have taken the page back to its Information screen."""
+        page = self.page
+        for _ in range(3):
+            page.wait_idle()
+            if not page.shown("id_reset_form"):
+                page.click("id_menu_setup")
+                page.wait(lambda: page.shown("id_reset_form"))
+                page.wait(lambda: page.text("id_reset_note") != "", message="no count of the objects")
+            try:
+                return action()
+            except Exception as e:
+                if "not interactable" not in str(e) and "intercepted" not in str(e):
+                    raise
+        raise AssertionError("the reset form never stayed open")
+
     def reset(self, module, label, entries=1):
         """The administrator's new start: refused until the label is typed, then erasing all."""
         page = self.page
+        # Counted without a login, which would write the token and have the page read it again.
         seen = self.objects_in_sight(module, label)
         self.assertGreater(seen, 0)
-        self.assertGreater(self.objects_in_sight(module, label, USER), seen)
         self.assertNotIn("id_menu_setup", page.visible_tabs())
-        page.login(ADMIN, admin=True)
-        page.click("id_menu_setup")
-        page.wait(lambda: page.shown("id_reset_form"))
-        # The user PIN is set: only the new start is offered.
-        self.assertFalse(page.shown("id_userpin_form"))
-        self.assertFalse(page.shown("id_setup_form"))
-        page.wait(lambda: page.text("id_reset_note") != "", message="no count of the objects")
-        self.assertEqual(page.text("id_reset_note"), EN["RESET_ERASES_OTHER"].replace("%d", str(seen)))
-        self.assertEqual(page.js("return document.getElementById('id_reset_label').value"), label)
+        self.login_when_settled(ADMIN, admin=True)
         fresh = label + " 2"
-        self.fill({"id_reset_typed": label.upper(), "id_reset_label": fresh, "id_reset_admin_pin": ADMIN,
-                   "id_reset_user_pin": USER, "id_reset_user_confirm": USER})
-        self.assertEqual(self.problem("id_reset_typed"), EN["RESET_LABEL_DIFFERS"])
-        self.assertFalse(page.enabled("id_reset_btn"))
-        page.click("id_reset_btn")
-        self.assertEqual(self.objects_in_sight(module, label, USER), seen + 1)
-        self.fill({"id_reset_typed": label})
-        self.assertTrue(page.enabled("id_reset_btn"))
-        page.record_alerts()
-        page.click("id_reset_btn")
+        values = {"id_reset_label": fresh, "id_reset_admin_pin": ADMIN, "id_reset_user_pin": USER,
+                  "id_reset_user_confirm": USER}
+
+        def refused():
+            # The user PIN is set: only the new start is offered.
+            self.assertFalse(page.shown("id_userpin_form"))
+            self.assertFalse(page.shown("id_setup_form"))
+            self.assertEqual(page.text("id_reset_note"), EN["RESET_ERASES_OTHER"].replace("%d", str(seen)))
+            self.assertEqual(page.js("return document.getElementById('id_reset_label').value"), label)
+            self.fill(dict(values, id_reset_typed=label.upper()))
+            self.assertEqual(self.problem("id_reset_typed"), EN["RESET_LABEL_DIFFERS"])
+            self.assertFalse(page.enabled("id_reset_btn"))
+            page.click("id_reset_btn")
+        self.on_reset_screen(refused)
+        self.assertEqual(self.objects_in_sight(module, label), seen)
+
+        def erased():
+            self.fill(dict(values, id_reset_typed=label))
+            self.assertTrue(page.enabled("id_reset_btn"))
+            page.record_alerts()
+            page.click("id_reset_btn")
+        self.on_reset_screen(erased)
         self.assertEqual(page.next_alert(60), EN["RESET_SUCCESS"])
+        page.dismiss_alert()
         self.choose_token(fresh, entries)
         # The administrator's login went with the old token.
         self.assertNotIn("id_menu_setup", page.visible_tabs())
-        self.assertEqual(self.objects_in_sight(module, fresh, USER), 0)
-        page.login(USER)
+        self.login_when_settled(USER)
         self.assertIn("id_menu_certificates", page.visible_tabs())
         self.assertEqual(page.certificate_labels(), [])
+        # Private objects too: nothing is left that the user could see.
+        self.assertEqual(self.objects_in_sight(module, fresh, USER), 0)
 
     def test_stand_in_set_up_import_and_start_again(self):
         module = self.stand_in()
@@ -204,6 +249,7 @@ class TokenSetup(unittest.TestCase):
         page.record_alerts()
         page.click("id_userpin_btn")
         self.assertEqual(page.next_alert(60), EN["SET_USER_PIN_SUCCESS"])
+        page.dismiss_alert()
         page.wait_idle()
         self.check_listed(module, "No user PIN")
         # Once set, it is no longer offered.
