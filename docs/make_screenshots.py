@@ -5,6 +5,8 @@ usage: tests/with-xvfb.sh python3 docs/make_screenshots.py [LANGUAGE...]   (VELA
 
 LANGUAGE is en, fr, es or de (all four when none is given); English goes to docs/screenshots,
 the others to docs/screenshots/<language>, where the user guide of that language finds them.
+English also gets the window on a desktop: grown to 1280 by 900 (wide-*.png), zoomed to 200 %
+(zoom-200-*.png) and in the dark style (dark-*.png).
 """
 import pathlib
 import subprocess
@@ -20,9 +22,22 @@ SCREENSHOTS = HERE / "screenshots"
 LOCALES = {"en": "en_US.UTF-8", "fr": "fr_FR.UTF-8", "es": "es_ES.UTF-8", "de": "de_DE.UTF-8"}
 
 
+def main_window():
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velanto$"], capture_output=True,
+                         text=True).stdout.split()
+    return ids[-1] if ids else "root"
+
+
 def window_shot(out, name):
-    ids = subprocess.run(["xdotool", "search", "--name", "^Velanto$"], capture_output=True, text=True).stdout.split()
-    subprocess.run(["import", "-window", ids[-1] if ids else "root", str(out / f"{name}.png")], check=True)
+    subprocess.run(["import", "-window", main_window(), str(out / f"{name}.png")], check=True)
+
+
+def press(*keys):
+    """Keys through the X server, where the window's own shortcuts (zoom) see them."""
+    window = main_window()
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
+    for key in keys:
+        subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
 
 
 def main():
@@ -31,10 +46,12 @@ def main():
         out = SCREENSHOTS if language == "en" else SCREENSHOTS / language
         out.mkdir(parents=True, exist_ok=True)
         shoot(out, LOCALES[language])
+        if language == "en":
+            shoot_desktop(out)
         print("screenshots in", out)
 
 
-def shoot(out, lang):
+def demo_token():
     folder = TokenFolder()
     token = folder.create("demo", "Velanto Demo", policy=policy_record(4, 12),
                           extra=["--firmware", "2.4"])
@@ -45,6 +62,11 @@ def shoot(out, lang):
     folder.add(token, FIXTURES / "san-eku.der", key=FIXTURES / "leaf.key", label="Name Check")
     folder.add(token, FIXTURES / "expired-ca.der", key=FIXTURES / "root-ca.key", label="Expired CA")
     folder.insert(token)
+    return folder
+
+
+def shoot(out, lang):
+    folder = demo_token()
     page = Page(folder.env(), lang=lang)
     try:
         page.wait_token("Velanto Demo")
@@ -91,6 +113,61 @@ def shoot(out, lang):
         window_shot(out, "new-key-pair")
     finally:
         page.close()
+        folder.cleanup()
+
+
+def open_details(page, prefix):
+    page.js("ShowCertificates()")
+    page.choose_certificate(next(label for label in page.certificate_labels() if label.startswith(prefix)))
+    page.js("ViewCertificateDetails()")
+    time.sleep(0.3)
+
+
+def shoot_desktop(out):
+    """The window grown, zoomed in and in the dark style."""
+    folder = demo_token()
+    try:
+        page = Page(folder.env())
+        try:
+            page.wait_token("Velanto Demo")
+            time.sleep(0.8)
+            window = main_window()
+            # At the screen's corner, so that the whole window is on the 1280 by 1024 screen.
+            subprocess.run(["xdotool", "windowmove", window, "0", "0"], check=True)
+            subprocess.run(["xdotool", "windowsize", window, "1280", "900"], check=True)
+            page.wait(lambda: page.js("return innerWidth") == 1280)
+            window_shot(out, "wide-information")
+            page.login(USER_PIN)
+            open_details(page, "Name Check")
+            window_shot(out, "wide-details")
+            page.js("CloseViewCertWindow()")
+            subprocess.run(["xdotool", "windowsize", window, "750", "520"], check=True)
+            page.wait(lambda: page.js("return innerWidth") == 750)
+            press(*["ctrl+plus"] * 5)
+            page.wait(lambda: page.js("return innerWidth") == 375)
+            page.js("ShowToken(false); window.scrollTo(0, 0)")
+            time.sleep(0.3)
+            window_shot(out, "zoom-200-information")
+            page.js("ShowCertificates(); window.scrollTo(0, 0)")
+            time.sleep(0.3)
+            window_shot(out, "zoom-200-certificates")
+        finally:
+            page.close()
+        page = Page(folder.env(), extra_env={"GTK_THEME": "Adwaita:dark"})
+        try:
+            page.wait_token("Velanto Demo")
+            time.sleep(0.8)
+            window_shot(out, "dark-information")
+            page.login(USER_PIN)
+            page.js("ShowCertificates()")
+            page.choose_certificate(next(label for label in page.certificate_labels() if label.startswith("Leaf User")))
+            time.sleep(0.3)
+            window_shot(out, "dark-certificates")
+            open_details(page, "Name Check")
+            window_shot(out, "dark-details")
+        finally:
+            page.close()
+    finally:
         folder.cleanup()
 
 

@@ -898,7 +898,10 @@ function SetPasswordRefused(refused) {
 // when it opened and nothing of it is on the token, runs `then`.
 function ReadImportFile(then) {
   const ticket = ++importTicket;
-  const password = $("id_file_pwd").value;
+  // The field lets go of the password as soon as it is taken; only the native side keeps it.
+  const passwordField = $("id_file_pwd");
+  const password = passwordField.value;
+  passwordField.value = "";
   importInfo = null;
   SetImportReading(true);
   try {
@@ -1015,14 +1018,11 @@ function ImportCertificate() {
     return;
   }
   Hide("id_import_cert");
-  // The field lets go of the password as soon as it is taken; only the native side keeps it.
-  const passwordField = $("id_file_pwd");
-  const password = passwordField.value;
-  passwordField.value = "";
   StartOperation(Translate(PROGRESS_MSG_IMPORTING));
   importWriting = true;
   try {
-    JS_C_ImportCertificate(targetSlot, password, SelectedKeyContainer(), replace, function (code) {
+    // The file was opened when it was read: the import needs no password.
+    JS_C_ImportCertificate(targetSlot, "", SelectedKeyContainer(), replace, function (code) {
       importWriting = false;
       try {
         if (code === 0) {
@@ -1054,6 +1054,7 @@ function ForgetImportFile() {
   importInfo = null;
   certificateLoaded = false;
   SetImportReading(false);
+  $("id_file_pwd").disabled = false;
   $("id_import_summary").textContent = "";
   $("id_import_present").style.display = "none";
   SetImportMessage("");

@@ -115,7 +115,10 @@ function UpdateEnrolmentActions() {
     $("id_create_request_btn").hidden = !offered;
     SetCreateRequestEnabled(ChosenLoneKeyPair() !== null);
   };
-  if (slot === null) {
+  // The choices matter on the Certificates screen only, which needs the login: the module is
+  // not asked before, so that the first screen costs no call for them.
+  const record = SelectedSlotRecord();
+  if (slot === null || !record || record.user_state === LOGGED_OUT) {
     keyPairChoices = 0;
     $("id_new_keypair_btn").hidden = true;
     $("id_create_request_btn").hidden = true;

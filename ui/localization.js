@@ -326,7 +326,15 @@ function Translate(key) {
   return key;
 }
 
+let localizationBuilt = false;
+
+// Once per document: the token's answers, asked for as soon as the document is read, are
+// written in its language.
 function BuildLocalization() {
+  if (localizationBuilt) {
+    return;
+  }
+  localizationBuilt = true;
   try {
     userLanguage = GetCurrentLanguage();
     const list = JS_C_GetLocales();

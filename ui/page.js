@@ -48,6 +48,16 @@ function Hide(id) {
   $(id).style.display = "none";
 }
 
+// Zoomed in or with large text, the page is one scrolling column (the style sheet's narrow
+// layout). The engine's own scrolling to a control that takes the focus can stop a few pixels
+// short of it: the control is brought into sight whole.
+const NARROW_LAYOUT = matchMedia("(max-width: 700px), (max-height: 440px)");
+document.addEventListener("focusin", function (event) {
+  if (NARROW_LAYOUT.matches && event.target instanceof Element) {
+    event.target.scrollIntoView({block: "nearest", inline: "nearest"});
+  }
+});
+
 // The user guide's section for what is on view, for Help (F1): an open dialog first, else the
 // active screen.
 const HELP_SECTIONS = {
@@ -751,12 +761,15 @@ window.addEventListener("focus", function (event) {
   });
 });
 
+// The token is read while the splash shows, so that its screen is ready when the splash goes.
 document.addEventListener("DOMContentLoaded", function () {
   SetBehindCoverInert(true);
+  BuildLocalization();
+  LoadToken();
   setTimeout(function () {
     document.querySelector(".splashscreen").classList.add("display-none");
-    SetBehindCoverInert(false);
+    // An operation still running keeps its cover.
+    SetBehindCoverInert(CoverShown());
     RenewPinTypeSelector();
-    LoadToken();
   }, SPLASH_DURATION_MS);
 });

@@ -471,16 +471,21 @@ function OnTokenInfo(slot, code, token) {
   });
 }
 
+// The slots whose token is being read: a read that is not a refresh is not asked for again.
+const tokenReads = new Set();
+
 function GetCardInfo(refresh) {
   if (targetSlot === null) {
     return;
   }
   const slot = targetSlot;
-  if (tokenMap.has(SlotKey(slot)) && !refresh) {
+  if (!refresh && (tokenMap.has(SlotKey(slot)) || tokenReads.has(SlotKey(slot)))) {
     return;
   }
+  tokenReads.add(SlotKey(slot));
   StartOperation(Translate(PROGRESS_MSG_TOKENINFO));
   JS_C_GetTokenInfo(slot, function (code, token) {
+    tokenReads.delete(SlotKey(slot));
     try {
       OnTokenInfo(slot, code, token);
     } catch (e) {

@@ -6,8 +6,9 @@ is the floor that the web engine sets. Both are started by WebKitWebDriver, alte
 same run; the ratios of their medians are what carries from one machine to another.
 
 Time, bare view: from the start of its process to its page's load event. Time, Velanto: from
-the start of the velanto process to the token's name in the Information table, less the 2 s
-splash that the page always shows. Memory, over the program and the WebKit processes below it,
+the start of the velanto process to its first screen (the token's name in the Information
+table, and the splash gone), less the 2 s splash that the page always shows; the token is read
+behind the splash, so a token read within those 2 s costs nothing here. Memory, over the program and the WebKit processes below it,
 sampled every 10 ms from start until ready and a second after: the peak of their summed
 proportional sizes (Pss: shared pages divided among the processes that map them, so it falls
 when other programs on the machine map the same libraries), the peak of what the group holds
@@ -37,18 +38,23 @@ SPLASH_MS = 2000
 TOKEN_NAME = "Velanto Demo"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
-# Installed while the splash is up: notes when the token's name is written into the table.
+# Installed while the splash is up: notes when the first screen shows, that is when the token's
+# name is in the table and the splash has gone (the token is read behind the splash).
 WATCH = """
 const cell = document.getElementById('table_val1');
-if (cell.textContent === arguments[0]) { return false; }
+const splash = document.querySelector('.splashscreen');
+if (splash.classList.contains('display-none')) { return false; }
 window.__shownAt = null;
-new MutationObserver(function () {
-  if (window.__shownAt === null && cell.textContent === arguments[0]) {
+const check = function () {
+  if (window.__shownAt === null && cell.textContent === arguments[0] &&
+      splash.classList.contains('display-none')) {
     window.__shownAt = performance.timeOrigin + performance.now();
   }
-}.bind(null, arguments[0])).observe(cell, {childList: true, characterData: true, subtree: true});
+}.bind(null, arguments[0]);
+new MutationObserver(check).observe(cell, {childList: true, characterData: true, subtree: true});
+new MutationObserver(check).observe(splash, {attributes: true});
 window.__phases = {};
-// The page's calls after the splash, timed: the first native call, and when each answer arrives.
+// The page's calls from here on, timed: the first native call, and when each answer arrives.
 const phases = window.__phases;
 const wrap = function (name, asynchronous) {
   const original = window[name];
@@ -215,7 +221,7 @@ def velanto_run(binary, env):
     run = Run(binary, env)
     try:
         if not run.session.execute(WATCH, TOKEN_NAME):
-            raise RuntimeError("the token was shown before the watch was installed")
+            raise RuntimeError("the splash had gone before the watch was installed")
         shown_at = run.session.wait_until(lambda: run.session.execute("return window.__shownAt"),
                                           timeout=60, interval=0.02)
         run.ready()

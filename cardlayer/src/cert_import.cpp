@@ -40,15 +40,17 @@ ImportState& importState() {
     return instance;
 }
 
-void releaseDecoded(PKCS12Store& store) {
-    PKCS12_free(store.pkcs12);
-    X509_free(store.certificate);
-    EVP_PKEY_free(store.privateKey);
-    sk_X509_pop_free(store.caCertificates, X509_free);
-    store.pkcs12 = nullptr;
-    store.certificate = nullptr;
-    store.privateKey = nullptr;
-    store.caCertificates = nullptr;
+// With the state's lock held: the file read takes the place of the one before, unless the read
+// was cancelled meanwhile (it is then released).
+bool installUnlessCancelled(ImportState& state, PKCS12Store& fresh,
+                            const std::function<bool()>& cancelled) {
+    if (cancelled()) {
+        FreePKCS12Store(&fresh);
+        return false;
+    }
+    FreePKCS12Store(&state.store);
+    state.store = fresh;
+    return true;
 }
 
 // A password copied out of the caller's text, cleared when it goes.
@@ -447,18 +449,13 @@ CK_RV initImportCert(const Bytes& content, const std::string& password, ImportFi
         fresh.pkcs12 = pkcs12;
         rv = openPkcs12(fresh, leftOut, password, cancelled);
         // Only a wrong password leaves a file that another one may open.
-        if (rv != CKR_OK && rv != CKR_VENDOR_IMPORT_PASSWORD) releaseDecoded(fresh);
+        if (rv != CKR_OK && rv != CKR_VENDOR_IMPORT_PASSWORD) FreePKCS12Store(&fresh);
     } else {
         rv = CKR_DATA_INVALID;
     }
 
     std::lock_guard lock(state.mutex);
-    if (cancelled()) {
-        releaseDecoded(fresh);
-        return CKR_FUNCTION_CANCELED;
-    }
-    releaseDecoded(state.store);
-    state.store = fresh;
+    if (!installUnlessCancelled(state, fresh, cancelled)) return CKR_FUNCTION_CANCELED;
     if (info != nullptr) {
         *info = ImportFileInfo{};
         info->kind = kind;
@@ -510,16 +507,11 @@ CK_RV takeInput(const std::string& password, const Cancelled& cancelled, ImportI
         std::int32_t leftOut = 0;
         CK_RV rv = openPkcs12(opened, leftOut, password, cancelled);
         if (rv != CKR_OK) {
-            releaseDecoded(opened);
+            FreePKCS12Store(&opened);
             return rv;
         }
         std::lock_guard lock(state.mutex);
-        if (cancelled()) {
-            releaseDecoded(opened);
-            return CKR_FUNCTION_CANCELED;
-        }
-        releaseDecoded(state.store);
-        state.store = opened;
+        if (!installUnlessCancelled(state, opened, cancelled)) return CKR_FUNCTION_CANCELED;
     }
     std::lock_guard lock(state.mutex);
     PKCS12Store& store = state.store;
@@ -580,7 +572,7 @@ extern "C" CK_RV zemlor_FinalImportCert(void) {
     ImportState& state = importState();
     ++state.generation;
     std::lock_guard lock(state.mutex);
-    releaseDecoded(state.store);
+    FreePKCS12Store(&state.store);
     return CKR_OK;
 }
 

@@ -17,6 +17,18 @@ constexpr const char* kSoPin = "12345678";
 constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 const std::string kStandIn = std::string(CARDLAYER_STAGE_LIBDIR) + "/Brennet/libtavrin.so";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 long residentKb() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -87,7 +99,10 @@ TEST_F(LyingModuleTest, SearchesWithoutEndAreErrorsAndKeepNothing) {
             EXPECT_EQ(zemlor_GetCertificatesAttribute(slot, records.data(), &count),
                       CKR_GENERAL_ERROR);
         }
-        EXPECT_LT(residentKb() - before, 32 * 1024) << "kB kept after five searches";
+        // AddressSanitizer keeps freed memory in quarantine: the bound holds for the real build.
+        if (!kUnderAddressSanitizer) {
+            EXPECT_LT(residentKb() - before, 32 * 1024) << "kB kept after five searches";
+        }
         zemlor_fini();
     }
 }

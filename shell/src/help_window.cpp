@@ -132,6 +132,11 @@ void CreateHelpWindow(GtkApplication* application) {
     gtk_window_set_default_size(GTK_WINDOW(window), kHelpWidth, kHelpHeight);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+    // As in the main view: the engine's menu (reload, back, inspect) has no place here.
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
     g_signal_connect(view, "notify::uri", G_CALLBACK(OnUri), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), nullptr);

@@ -45,14 +45,18 @@ class Accessibility(unittest.TestCase):
               + (f": {summary}" if summary else ""), file=sys.stderr, flush=True)
         self.results.append((language, screen, violations))
 
-    def run_language(self, language):
+    def run_language(self, language, env=None, style=None):
         folder = TokenFolder()
         token = folder.create("a11y", "Access Token")
         folder.add(token, FIXTURES / "rsa2048.der", key=FIXTURES / "rsa2048.key", label=LABEL)
         folder.add(token, FIXTURES / "root-ca.der", label="Velanto Test Root CA")
         folder.insert(token)
-        page = Page(folder.env(), lang=language)
+        page = Page(folder.env(), lang=language, extra_env=env)
         try:
+            if style:
+                # The style the desktop asks for has reached the page.
+                page.session.wait_for_script("return typeof JS_C_Init === 'function'", timeout=60)
+                self.assertTrue(page.js("return matchMedia(arguments[0]).matches", style), env)
             self.walk(page, folder, language)
         finally:
             page.close()
@@ -131,6 +135,17 @@ class Accessibility(unittest.TestCase):
     def test_every_screen_in_every_language(self):
         for language in LANGUAGES:
             self.run_language(language)
+        self.assert_clean()
+
+    def test_every_screen_in_the_dark_and_high_contrast_styles(self):
+        """The desktop's dark theme and its high-contrast theme give the page palettes of their
+        own, which must keep every text readable."""
+        for theme, query in (("Adwaita:dark", "(prefers-color-scheme: dark)"),
+                             ("HighContrast", "(prefers-contrast: more)")):
+            self.run_language("en_US.UTF-8", {"GTK_THEME": theme}, style=query)
+        self.assert_clean()
+
+    def assert_clean(self):
         failing = [(language[:5], screen, sorted(v)) for language, screen, v in self.results if v]
         total = sum(len(t) for _, _, v in self.results for _, t in v.values())
         print(f"axe total: {len(failing)} of {len(self.results)} screens with violations, {total} elements",

@@ -106,6 +106,7 @@ class ImportLimits(unittest.TestCase):
         huge = self.files / "huge.p12"
         with open(huge, "wb") as out:
             out.truncate(100 * 1024 * 1024)
+        peak_before = self.web_process_peak_mib()
         took = self.choose(huge)
         page = self.page
         self.assertEqual(page.text("id_import_message"), EN["IMPORT_FILE_TOO_LARGE"])
@@ -113,7 +114,8 @@ class ImportLimits(unittest.TestCase):
         self.assertFalse(page.js("return certificateLoaded"))
         gap = page.js("return window.__gap")
         print(f"\nmeasured: 100 MB file refused after {took * 1000:.0f} ms, longest page timer gap"
-              f" {gap:.0f} ms, web process peak {self.web_process_peak_mib():.0f} MiB", file=sys.stderr)
+              f" {gap:.0f} ms, web process peak {self.web_process_peak_mib():.0f} MiB"
+              f" ({peak_before:.0f} MiB before the file was chosen)", file=sys.stderr)
         # OK then says that no file was read.
         page.click("id_proceed_import")
         self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_FILE_NOT_READ"])
@@ -138,6 +140,8 @@ class ImportLimits(unittest.TestCase):
         # The same file at its own count opens, so the refusal was the count's.
         fair = self.files / "fair.p12"
         fair.write_bytes(with_mac_iterations((FIXTURES / "rsa2048.p12").read_bytes(), 2048))
+        # The refused read took the password out of its field: it is typed again.
+        page.type("id_file_pwd", P12_PASSWORD)
         page.js("document.getElementById('id_import_file_input').value = ''")
         page.session.find("#id_import_file_input").send_keys(str(fair))
         page.wait(lambda: page.text("id_import_summary").startswith("The certificate"),

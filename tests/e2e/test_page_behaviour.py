@@ -4,6 +4,7 @@ nothing behind an open dialog, no empty PIN; forms and tries that follow the sta
 import json
 import re
 import shutil
+import time
 import unittest
 
 from velanto_e2e import (ADMIN_PIN, FIXTURES, SIGN_PIN, SOURCE_DIR, USER_PIN, Page, require_built,
@@ -323,6 +324,51 @@ class DialogsAndTokens(Base):
         page.wait(lambda: page.shown("id_no_token"), 30, "the page did not say that no token is there")
         self.assertEqual(page.text("id_no_token"), EN["NO_TOKEN_INSERT"])
         self.assertFalse(page.shown("token_info_table"))
+
+
+class SlowCard(unittest.TestCase):
+    """Every module call takes 200 ms: the page's thread never waits on the card."""
+
+    def setUp(self):
+        self.folder = TokenFolder()
+        token = self.folder.create("main", "Main Token")
+        self.folder.add(token, FIXTURES / "rsa2048.der", label="Main cert")
+        self.folder.insert(token)
+        self.page = Page(self.folder.env(), extra_env={"TAVRIN_DELAY_MS": "200"})
+        self.page.wait_token("Main Token", timeout=120)
+
+    def tearDown(self):
+        self.page.close()
+        self.folder.cleanup()
+
+    def test_the_page_answers_and_its_progress_moves_while_a_login_runs(self):
+        page = self.page
+        # The login's answer is noted as it reaches the page, so that every sample below is
+        # known to be taken while the login is still running.
+        page.js("window.__loginAnswered = false; const real = window.JS_C_Login;"
+                "window.JS_C_Login = function (...args) { const callback = args.pop();"
+                "  return real(...args, function (...answer) { window.__loginAnswered = true;"
+                "    return callback(...answer); }); };")
+        page.type("id_pin_value", USER_PIN)
+        page.js("document.getElementById('id_login_btn').click()")
+        samples = []
+        while True:
+            began = time.monotonic()
+            answered, width, text = page.js(
+                "return [window.__loginAnswered, progress_width,"
+                " document.getElementById('id_progress_msg').textContent]")
+            took = time.monotonic() - began
+            if answered:
+                break
+            self.assertEqual(text, EN["PROGRESS_MSG_LOGGING_IN"])
+            samples.append((took, width))
+        self.assertTrue(samples, "the page did not answer before the login was done")
+        self.assertLess(min(took for took, _ in samples), 0.1,
+                        f"no script call answered within 100 ms while the login ran: {samples}")
+        self.assertGreater(len({width for _, width in samples}), 1,
+                           f"the progress display stood still during the login: {samples}")
+        page.wait_idle(timeout=60)
+        self.assertEqual(page.visible_tabs().count("id_menu_certificates"), 1, "not logged in")
 
 
 class LanguageAndNames(unittest.TestCase):

@@ -15,10 +15,6 @@ MIN_LENGTH = 4
 MAX_LENGTH = 12
 
 
-def policy_lines(page, box_id):
-    return page.js("return Array.from(document.getElementById(arguments[0]).querySelectorAll('p'))"
-                   ".map(p => p.textContent)", box_id)
-
 
 def fill(page, values):
     for field, value in values.items():
@@ -39,7 +35,7 @@ class PinScreens(unittest.TestCase):
 
     def assert_policy_shown(self, box_ids):
         for box in box_ids:
-            lines = policy_lines(self.page, box)
+            lines = self.page.policy_lines(box)
             self.assertGreaterEqual(len(lines), 3, f"{box}: {lines}")
             joined = " ".join(lines)
             self.assertIn(str(MIN_LENGTH), joined, box)
@@ -136,7 +132,7 @@ class PinScreens(unittest.TestCase):
         self.assertEqual(page.text("id_unblockpin_legend"), EN["LEGEND_UNBLOCK_USER_PIN"])
         self.assert_policy_shown(["unblock_popupPinPolicy", "popupPinPolicy"])
         # The policy tells the tries left as such, never as the try limit.
-        self.assertEqual(policy_lines(page, "unblock_popupPinPolicy")[0], "Tries left: 0")
+        self.assertEqual(page.policy_lines("unblock_popupPinPolicy")[0], "Tries left: 0")
         page.click("id_menu_unblocksignpin")
         self.assert_policy_shown(["unblockSign_popupPinPolicy", "changeSign_popupPinPolicy"])
 
@@ -162,6 +158,20 @@ class PinScreens(unittest.TestCase):
         page.click("id_menu_changesignpin")
         self.assertEqual(page.text("id_changesignpin_legend"), EN["LEGEND_CHANGE_SIGN_PIN"])
         self.assert_policy_shown(["changeSign_popupPinPolicy"])
+        # A wrong current signature PIN says so with the tries left; the last try is marked.
+        page.record_alerts()
+        for tries, row in ((2, "2"), (1, "1 (" + EN["PIN_LAST_TRY"] + ")")):
+            page.click("id_menu_changesignpin")
+            fill(page, {"id_currentChangeSignPIN": "0000", "id_newChangeSignPIN": "8765",
+                        "id_confirmChangeSignPIN": "8765"})
+            page.click("id_changesignpin_btn")
+            self.assertEqual(page.next_alert(), login_failure_text(EN, tries, "CHANGE_PIN_FAILED",
+                                                                   "FAILURE_CURRENT_PIN_INCORRECT"))
+            page.wait(lambda: page.row_value("id_token_info5") == row, message=f"row 5 is not {row!r}")
+            page.wait_idle()
+            page.dismiss_alert()
+        self.assertIn("pin_last_try", page.js("return document.getElementById('table_val5').className"))
+        page.click("id_menu_changesignpin")
         fill(page, {"id_currentChangeSignPIN": "5678", "id_newChangeSignPIN": "8765",
                     "id_confirmChangeSignPIN": "8765"})
         page.click("id_changesignpin_btn")

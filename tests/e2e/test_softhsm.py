@@ -6,7 +6,7 @@ import re
 import shutil
 import unittest
 
-from velanto_e2e import (CKR_PIN_INCORRECT, SOFTHSM_MODULE, SOURCE_DIR, USER_PIN, failure_text,
+from velanto_e2e import (BUILD_DIR, CKR_PIN_INCORRECT, SOFTHSM_MODULE, SOURCE_DIR, USER_PIN, failure_text,
                          login_failure_text, Page, require_built, run, SoftHsm)
 
 require_built(softhsm=True)
@@ -15,22 +15,25 @@ EN = json.loads((SOURCE_DIR / "ui" / "locales" / "en-US.json").read_text())["tra
 LABEL = "SoftHSM e2e"
 
 
+def show_token(page, label):
+    """Shows the token of that label; SoftHSM2 also lists its spare uninitialised slot."""
+    page.wait(lambda: page.row_value("id_token_info1") not in ("-", ""), 60, "no token shown")
+    page.wait_idle()
+    if page.row_value("id_token_info1") != label:
+        count = page.js("return document.querySelectorAll('#mySidenav p').length")
+        for index in range(count):
+            page.js("document.querySelectorAll('#mySidenav p')[arguments[0]].click()", index)
+            page.wait_idle()
+            if page.row_value("id_token_info1") == label:
+                break
+    assert page.row_value("id_token_info1") == label, page.row_value("id_token_info1")
+
+
 class SoftHsmLoginAndPins(unittest.TestCase):
     def setUp(self):
         self.hsm = SoftHsm(LABEL)
         self.page = Page(self.hsm.env())
-        page = self.page
-        page.wait(lambda: page.row_value("id_token_info1") not in ("-", ""), 30, "no token shown")
-        page.wait_idle()
-        if page.row_value("id_token_info1") != LABEL:
-            # SoftHSM2 also lists its spare uninitialised slot; choose ours.
-            count = page.js("return document.querySelectorAll('#mySidenav p').length")
-            for index in range(count):
-                page.js("document.querySelectorAll('#mySidenav p')[arguments[0]].click()", index)
-                page.wait_idle()
-                if page.row_value("id_token_info1") == LABEL:
-                    break
-        self.assertEqual(page.row_value("id_token_info1"), LABEL)
+        show_token(self.page, LABEL)
 
     def tearDown(self):
         self.page.close()
@@ -56,8 +59,7 @@ class SoftHsmLoginAndPins(unittest.TestCase):
 
         page.click("id_menu_changepin")
         # The token's own length limits, and no try limit that nobody reported.
-        self.assertEqual(page.js("return Array.from(document.querySelectorAll('#popupPinPolicy p'))"
-                                 ".map(p => p.textContent)"),
+        self.assertEqual(page.policy_lines("popupPinPolicy"),
                          ["Must be at least 4 characters long",
                           "Must be less than or equal to 255 characters long"])
         # The token's own minimum, checked before anything is sent.
@@ -117,6 +119,40 @@ class SoftHsmLoginAndPins(unittest.TestCase):
         page.wait_token(LABEL)
         self.assertFalse(page.shown("table_prop10"))
         self.assertTrue(page.enabled("id_pin_value"))
+
+
+class PinStatesOfTheFlags(unittest.TestCase):
+    """SoftHSM2 never locks a PIN; the tests' proxy module sets the flags that a module which does
+    would set, and the page says the state in words with no number nobody reported."""
+
+    PROXY = BUILD_DIR / "cardlayer" / "tests" / "certs" / "velanto_cert_proxy_module.so"
+
+    def test_blocked_and_last_try_in_words(self):
+        if not self.PROXY.exists():
+            self.skipTest("the proxy module is not built")
+        hsm = SoftHsm(LABEL)
+        try:
+            config = hsm.root / "proxied"
+            config.write_text(f"module: {self.PROXY}\n")
+            cases = [(0x40000, "en_US.UTF-8", "en-US", "PIN_BLOCKED", "PIN_BLOCKED_USER_HINT", "pin_blocked"),
+                     (0x20000, "es_ES.UTF-8", "es-ES", "PIN_LAST_TRY", "PIN_LAST_TRY_HINT", "pin_last_try")]
+            for flags, lang, catalogue, row, hint, mark in cases:
+                with self.subTest(flags=hex(flags)):
+                    texts = json.loads((SOURCE_DIR / "ui" / "locales" / f"{catalogue}.json").read_text())["translations"]
+                    page = Page(dict(hsm.env(), BN_LIBCONF=str(config)), lang=lang,
+                                extra_env={"CERT_PROXY_TARGET": str(SOFTHSM_MODULE),
+                                           "CERT_PROXY_TOKEN_FLAGS_SET": str(flags)})
+                    try:
+                        show_token(page, LABEL)
+                        self.assertEqual(page.row_value("id_token_info4"), texts[row])
+                        self.assertIn(mark, page.js("return document.getElementById('table_val4').className"))
+                        self.assertEqual(page.text("id_pin_state"), texts[hint])
+                        self.assertEqual(page.enabled("id_login_btn") or page.enabled("id_pin_value"),
+                                         flags != 0x40000, "a blocked PIN is offered a login")
+                    finally:
+                        page.close()
+        finally:
+            hsm.cleanup()
 
 
 class OtherTokenRemoved(unittest.TestCase):
@@ -198,6 +234,8 @@ class ModuleForOneRun(unittest.TestCase):
                         self.assertEqual(page.wait_alert()["text"],
                                          failure_text(texts, "INITIALIZE_FAILED", 0x1B7, sentence))
                         page.dismiss_alert()
+                        # The start is tried behind the splash: the tab is reached once it goes.
+                        page.wait_idle()
                         page.click("id_menu_about")
                         self.assertIn(sentence, page.js("return document.getElementById('id_about_module')"
                                                         ".textContent"))

@@ -30,13 +30,12 @@ class StartAndLogin(unittest.TestCase):
         page = self.page
         behind = "BEHIND_COVER"
         state = page.js("return {dismissed: document.querySelector('.splashscreen').classList"
-                        ".contains('display-none'), slotShown: getComputedStyle("
-                        "document.getElementById('id_slot')).display !== 'none', inert: "
+                        ".contains('display-none'), inert: "
                         + behind + ".every(id => document.getElementById(id).inert)"
                         " && document.querySelector('.header').inert}")
         if not state["dismissed"]:
-            self.assertFalse(state["slotShown"], "the token was read during the splash")
-            # Nothing behind the splash takes the focus or reaches assistive technology.
+            # The token is read behind the splash, where nothing takes the focus or reaches
+            # assistive technology.
             self.assertTrue(state["inert"], "the page behind the splash can be reached")
         dismissed_at = page.wait(lambda: page.js(
             "return document.querySelector('.splashscreen').classList.contains('display-none')"

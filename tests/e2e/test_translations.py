@@ -195,8 +195,7 @@ class EveryScreen(unittest.TestCase):
             self.assertEqual(page.text("id_menu_token"), texts["INFORMATION"])
             page.login(USER_PIN)
             page.click("id_menu_changepin")
-            lines = page.js("return Array.from(document.querySelectorAll('#popupPinPolicy p'))"
-                            ".map(p => p.textContent)")
+            lines = page.policy_lines("popupPinPolicy")
             self.assertIn("Muss mindestens 6 Zeichen lang sein", lines)
         finally:
             page.close()

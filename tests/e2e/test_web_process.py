@@ -101,8 +101,10 @@ class WebProcess(unittest.TestCase):
         self.assertTrue(alive(program))
         # Reload has the keyboard focus.
         x11.type_into(window, ("key", "Return"))
-        text = wait_text("Alpha Token")
-        self.assertIn("SN-ALPHA", text)
+        # The token's name in the side navigation comes with the slot list, before its
+        # information: the serial number says that the token was read again.
+        text = wait_text("SN-ALPHA")
+        self.assertIn("Alpha Token", text)
         self.assertNotIn("stopped working", text)
 
     def test_closing_while_a_module_call_blocks_ends_the_program_within_3_seconds(self):

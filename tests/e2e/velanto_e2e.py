@@ -188,6 +188,14 @@ class Page:
         return self.js("return document.getElementById(arguments[0]).nextElementSibling.textContent",
                        title_cell_id)
 
+    def policy_lines(self, box_id):
+        """The PIN policy lines of a box, once they have come from the card (the box is busy
+        until then)."""
+        self.wait(lambda: not self.js("return document.getElementById(arguments[0]).hasAttribute('aria-busy')",
+                                      box_id), 30, f"the policy box {box_id} stayed busy")
+        return self.js("return Array.from(document.getElementById(arguments[0]).querySelectorAll('p'))"
+                       ".map(p => p.textContent)", box_id)
+
     def visible_tabs(self):
         return self.js("return Array.from(document.querySelectorAll('.tab_strip .tab'))"
                        ".filter(t => getComputedStyle(t).display !== 'none').map(t => t.id)")
@@ -203,8 +211,9 @@ class Page:
                        " !== 'none'")
 
     def busy(self):
+        """The cover is up, or the splash still is: the token is read behind it."""
         return self.js("return getComputedStyle(document.getElementById('id_cover_background')).display"
-                       " !== 'none'")
+                       " !== 'none' || !document.querySelector('.splashscreen').classList.contains('display-none')")
 
     def wait(self, predicate, timeout=30, message=None):
         return self.session.wait_until(predicate, timeout=timeout, message=message)

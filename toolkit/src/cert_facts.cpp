@@ -11,6 +11,8 @@
 #include <ctime>
 #include <memory>
 
+#include "toolkit/exact_der.h"
+
 namespace toolkit {
 
 namespace {
@@ -141,9 +143,8 @@ bool Seconds(const ASN1_TIME* time, std::int64_t* out) {
 
 bool ReadCertificateFacts(const unsigned char* der, std::size_t length, CertificateFacts* facts) {
     if (der == nullptr || facts == nullptr || length == 0 || length > 0x7fffffff) return false;
-    const unsigned char* p = der;
-    std::unique_ptr<X509, X509Free> certificate(d2i_X509(nullptr, &p, static_cast<long>(length)));
-    if (!certificate || p != der + length) return false;
+    std::unique_ptr<X509, X509Free> certificate(DecodeExactDer(der, length));
+    if (!certificate) return false;
 
     CertificateFacts read;
     read.sha256Fingerprint = Fingerprint(certificate.get(), EVP_sha256());

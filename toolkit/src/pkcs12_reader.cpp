@@ -206,9 +206,16 @@ class Reader {
 }  // namespace
 
 Pkcs12Contents::~Pkcs12Contents() {
+    Clear();
+}
+
+void Pkcs12Contents::Clear() {
     EVP_PKEY_free(key);
     X509_free(certificate);
     sk_X509_pop_free(others, X509_free);
+    key = nullptr;
+    certificate = nullptr;
+    others = nullptr;
 }
 
 unsigned long PbeWork(const X509_ALGOR* algorithm) {
@@ -246,14 +253,7 @@ Pkcs12Open OpenPkcs12(PKCS12* pkcs12, const char* password, unsigned long maxIte
     ERR_set_mark();
     Pkcs12Open outcome = Reader(password, maxIterations, cancelled, contents).open(pkcs12);
     ERR_pop_to_mark();
-    if (outcome != Pkcs12Open::Opened) {
-        EVP_PKEY_free(contents.key);
-        X509_free(contents.certificate);
-        sk_X509_pop_free(contents.others, X509_free);
-        contents.key = nullptr;
-        contents.certificate = nullptr;
-        contents.others = nullptr;
-    }
+    if (outcome != Pkcs12Open::Opened) contents.Clear();
     return outcome;
 }
 

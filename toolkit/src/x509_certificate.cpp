@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "ec_degree.h"
+#include "toolkit/exact_der.h"
 
 namespace {
 
@@ -77,6 +78,24 @@ std::string NumericOid(const ASN1_OBJECT* object) {
 
 }  // namespace
 
+X509* DecodeExactDer(const unsigned char* der, std::size_t length) {
+    if (der == nullptr || length == 0 || length > static_cast<std::size_t>(LONG_MAX))
+        return nullptr;
+    const unsigned char* cursor = der;
+    X509* decoded = d2i_X509(nullptr, &cursor, static_cast<long>(length));
+    if (decoded == nullptr) return nullptr;
+    unsigned char* again = nullptr;
+    const int written = cursor == der + length ? i2d_X509(decoded, &again) : -1;
+    const bool exact = written > 0 && static_cast<std::size_t>(written) == length &&
+                       std::memcmp(again, der, length) == 0;
+    OPENSSL_free(again);
+    if (!exact) {
+        X509_free(decoded);
+        return nullptr;
+    }
+    return decoded;
+}
+
 X509CertificateParser::X509CertificateParser() {
     if (!parserInitialised) {
         OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
@@ -89,8 +108,7 @@ X509Certificate* X509CertificateParser::Parse(ByteBuffer& der) {
         der.GetLength() > static_cast<unsigned long>(LONG_MAX)) {
         return nullptr;
     }
-    const unsigned char* cursor = der.GetData();
-    X509* decoded = d2i_X509(nullptr, &cursor, static_cast<long>(der.GetLength()));
+    X509* decoded = DecodeExactDer(der.GetData(), der.GetLength());
     if (decoded == nullptr) return nullptr;
     auto* certificate = new X509Certificate();
     certificate->SetX509(decoded);

@@ -48,6 +48,30 @@ TEST(X509Certificate, ParseAcceptsDerOnly) {
     EXPECT_EQ(X509CertificateParser().Parse(empty), nullptr);
 }
 
+// What OpenSSL's own decoder lets through but DER does not allow: the certificate is unreadable.
+TEST(X509Certificate, ParseRefusesWhatIsNotExactlyDer) {
+    const std::vector<unsigned char> der = ReadFixture("rsa2048.der");
+    ASSERT_GT(der.size(), 4u);
+    ASSERT_EQ(der[1], 0x82);  // a two-byte length
+    std::vector<unsigned char> trailing = der;
+    trailing.push_back(0x00);
+    // The outer SEQUENCE with an indefinite length, closed by end-of-contents.
+    std::vector<unsigned char> indefinite = {0x30, 0x80};
+    indefinite.insert(indefinite.end(), der.begin() + 4, der.end());
+    indefinite.insert(indefinite.end(), {0x00, 0x00});
+    // The same length in a longer form than needed.
+    std::vector<unsigned char> longForm = {0x30, 0x83, 0x00, der[2], der[3]};
+    longForm.insert(longForm.end(), der.begin() + 4, der.end());
+    for (const auto& [what, bytes] : {std::pair{"trailing byte", trailing},
+                                      {"indefinite length", indefinite},
+                                      {"long-form length", longForm}}) {
+        ByteBuffer buffer;
+        buffer.SetData(bytes.data(), bytes.size());
+        EXPECT_EQ(std::unique_ptr<X509Certificate>(X509CertificateParser().Parse(buffer)), nullptr)
+            << what;
+    }
+}
+
 TEST(X509Certificate, KeyUsageBits) {
     struct Case {
         const char* file;

@@ -84,6 +84,23 @@ JSCValue* fileSize(JSCValue* request) {
     return jsc_value_new_number(jsc_value_get_context(request), size);
 }
 
+// The lines of a text file that do not start with `except` (all lines without it); -1 without
+// the file.
+JSCValue* fileLines(JSCValue* request) {
+    std::string path = stringProperty(request, "path");
+    std::string except = stringProperty(request, "except");
+    g_autofree char* text = nullptr;
+    double lines = -1;
+    if (g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) {
+        lines = 0;
+        g_auto(GStrv) parts = g_strsplit(text, "\n", -1);
+        for (char** line = parts; *line; ++line) {
+            if (**line && (except.empty() || !g_str_has_prefix(*line, except.c_str()))) ++lines;
+        }
+    }
+    return jsc_value_new_number(jsc_value_get_context(request), lines);
+}
+
 void onPageMessageSent(GObject* view, GAsyncResult* result, gpointer) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(WebKitUserMessage) reply =
@@ -110,6 +127,8 @@ gboolean onHostMessage(WebKitUserContentManager*, JSCValue* request,
         answer = runTavrinToken(host, request);
     } else if (kind == "fileSize") {
         answer = fileSize(request);
+    } else if (kind == "fileLines") {
+        answer = fileLines(request);
     } else if (kind == "directoryMessage") {
         // An answer of the UI process's own accord, with or without a request pending.
         std::string path = stringProperty(request, "path");

@@ -461,9 +461,13 @@ TEST_F(ImportThroughProxy, QuittingDuringAnImportTakesBackWhatItWrote) {
     ASSERT_EQ(zemlor_InitImportCert(leafChainWithStrangers(0), kPassword, nullptr), CKR_OK);
     proxy.reset();
     std::atomic<CK_RV> answer{CKR_GENERAL_ERROR};
-    std::thread importing([&] { answer = zemlor_ImportCert(slot, kPassword, 0, false); });
+    std::atomic<bool> finished{false};
+    std::thread importing([&] {
+        answer = zemlor_ImportCert(slot, kPassword, 0, false);
+        finished = true;
+    });
     // Stopped once the first of its five objects is written.
-    while (proxy.count("C_CreateObject") == 0) std::this_thread::yield();
+    while (!finished && proxy.count("C_CreateObject") == 0) std::this_thread::yield();
     zemlor_FinalImportCert();
     importing.join();
     EXPECT_EQ(answer.load(), CKR_FUNCTION_CANCELED);

@@ -2,7 +2,8 @@
 // CERT_PROXY_TARGET and counts and records the calls. With
 // CERT_PROXY_REFUSE_PRIVATE set it refuses private key objects marked private,
 // as some cards do. With CERT_PROXY_COUNT_FILE set, C_Finalize writes the number
-// of calls there (for programs that cannot be asked, such as pkcs11-tool).
+// of calls there (for programs that cannot be asked, such as pkcs11-tool); with
+// CERT_PROXY_LOG_FILE set, each call's name is appended there as it is made.
 // CERT_PROXY_REFUSE_CLASS=N refuses objects of class N; with CERT_PROXY_PARTIAL
 // set, a refused object is created all the same, as some modules leave one behind.
 // With CERT_PROXY_HIDE_VALUES set, no CKA_VALUE is given out (sensitive).
@@ -88,6 +89,14 @@ void record(const char* name) {
     std::lock_guard lock(logMutex);
     callLog += name;
     callLog += '\n';
+    static FILE* const logFile = [] {
+        const char* path = std::getenv("CERT_PROXY_LOG_FILE");
+        return path && *path ? std::fopen(path, "a") : nullptr;
+    }();
+    if (logFile) {
+        std::fprintf(logFile, "%s\n", name);
+        std::fflush(logFile);
+    }
 }
 
 bool setting(const char* name) {

@@ -23,6 +23,7 @@ struct Pkcs12Contents {
     ~Pkcs12Contents();
     Pkcs12Contents(const Pkcs12Contents&) = delete;
     Pkcs12Contents& operator=(const Pkcs12Contents&) = delete;
+    void Clear();  // frees what it holds
 
     EVP_PKEY* key = nullptr;            // the first key of the file
     X509* certificate = nullptr;        // the certificate of that key (without a key: none)
