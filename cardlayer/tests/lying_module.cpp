@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 
+#include "pkcs11_functions.h"
+
 namespace {
 
 // The standard list, then two words that are no functions of this file: a layer that
@@ -203,7 +205,7 @@ CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved) {
             std::strcmp(#name, "C_Finalize") != 0 && std::strcmp(#name, "C_Initialize") != 0) \
             return CKR_DEVICE_REMOVED;                                                        \
         return target->name(arguments...);                                                    \
-    }
+    };
 
 bool bind() {
     if (target) return true;
@@ -217,73 +219,16 @@ bool bind() {
     readLies();
 
     lying.standard.version = list->version;
-    FORWARD(C_Initialize);
-    FORWARD(C_Finalize);
+    EACH_PKCS11_FUNCTION(FORWARD)
+    // What this module does in its own way:
     lying.standard.C_GetInfo = getInfo;
     lying.standard.C_GetFunctionList = C_GetFunctionList;
     lying.standard.C_GetSlotList = getSlotList;
     lying.standard.C_GetSlotInfo = getSlotInfo;
     lying.standard.C_GetTokenInfo = getTokenInfo;
-    FORWARD(C_GetMechanismList);
-    FORWARD(C_GetMechanismInfo);
-    FORWARD(C_InitToken);
-    FORWARD(C_InitPIN);
-    FORWARD(C_SetPIN);
     lying.standard.C_OpenSession = openSession;
-    FORWARD(C_CloseSession);
-    FORWARD(C_CloseAllSessions);
-    FORWARD(C_GetSessionInfo);
-    FORWARD(C_GetOperationState);
-    FORWARD(C_SetOperationState);
     lying.standard.C_Login = login;
-    FORWARD(C_Logout);
-    FORWARD(C_CreateObject);
-    FORWARD(C_CopyObject);
-    FORWARD(C_DestroyObject);
-    FORWARD(C_GetObjectSize);
-    FORWARD(C_GetAttributeValue);
-    FORWARD(C_SetAttributeValue);
-    FORWARD(C_FindObjectsInit);
     lying.standard.C_FindObjects = findObjects;
-    FORWARD(C_FindObjectsFinal);
-    FORWARD(C_EncryptInit);
-    FORWARD(C_Encrypt);
-    FORWARD(C_EncryptUpdate);
-    FORWARD(C_EncryptFinal);
-    FORWARD(C_DecryptInit);
-    FORWARD(C_Decrypt);
-    FORWARD(C_DecryptUpdate);
-    FORWARD(C_DecryptFinal);
-    FORWARD(C_DigestInit);
-    FORWARD(C_Digest);
-    FORWARD(C_DigestUpdate);
-    FORWARD(C_DigestKey);
-    FORWARD(C_DigestFinal);
-    FORWARD(C_SignInit);
-    FORWARD(C_Sign);
-    FORWARD(C_SignUpdate);
-    FORWARD(C_SignFinal);
-    FORWARD(C_SignRecoverInit);
-    FORWARD(C_SignRecover);
-    FORWARD(C_VerifyInit);
-    FORWARD(C_Verify);
-    FORWARD(C_VerifyUpdate);
-    FORWARD(C_VerifyFinal);
-    FORWARD(C_VerifyRecoverInit);
-    FORWARD(C_VerifyRecover);
-    FORWARD(C_DigestEncryptUpdate);
-    FORWARD(C_DecryptDigestUpdate);
-    FORWARD(C_SignEncryptUpdate);
-    FORWARD(C_DecryptVerifyUpdate);
-    FORWARD(C_GenerateKey);
-    FORWARD(C_GenerateKeyPair);
-    FORWARD(C_WrapKey);
-    FORWARD(C_UnwrapKey);
-    FORWARD(C_DeriveKey);
-    FORWARD(C_SeedRandom);
-    FORWARD(C_GenerateRandom);
-    FORWARD(C_GetFunctionStatus);
-    FORWARD(C_CancelFunction);
     lying.standard.C_WaitForSlotEvent = waitForSlotEvent;
     lying.notGetCardValue = std::abort;
     lying.notSetCardValue = std::exit;

@@ -5,13 +5,12 @@ is that nothing grows; the build registers every case as a test of its own, so t
 
 import os
 import pathlib
-import subprocess
 import sys
 import time
 import unittest
 
 from velanto_e2e import (BUILD_DIR, SOFTHSM_MODULE, SOURCE_DIR, STAGE_DIR, USER_PIN, Page, SoftHsm,
-                         TokenFolder, require_built)
+                         TokenFolder, alive, require_built)
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "shell"))
 import x11  # noqa: E402
@@ -29,19 +28,8 @@ MOST_THREAD_SHARE = 0.8
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def descendants(pid):
-    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
-    found = []
-    for child in (int(p) for p in out.split()):
-        found += [child] + descendants(child)
-    return found
 
 
-def command_name(pid):
-    try:
-        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
-    except OSError:
-        return ""
 
 
 def resident_kb(pid):
@@ -99,12 +87,11 @@ class LyingModule(unittest.TestCase):
         env = dict(env, LYING_TARGET=str(wrapped), LYING_LIES=lies,
                    VELANTO_TEST_PAGE_TEXT=str(self.shown_file))
         self.page = Page(env)
-        self.program = int(subprocess.run(["pgrep", "-P", str(self.page.session.driver.pid)],
-                                          capture_output=True, text=True).stdout.split()[0])
+        self.program = self.page.program()
         self.window = x11.wait_for_window(self.program)
 
     def web_process(self):
-        found = [p for p in descendants(self.program) if command_name(p).startswith("WebKitWebProces")]
+        found = self.page.web_processes()
         return found[0] if found else None
 
     def slots_shown(self):
@@ -196,18 +183,13 @@ class LyingModule(unittest.TestCase):
         while "stopped working" not in (self.shown_file.read_text() if self.shown_file.exists() else ""):
             self.assertLess(time.monotonic(), deadline, "the error page never came")
             time.sleep(0.2)
-        self.assertFalse(os.path.exists(f"/proc/{web}/status") and command_name(web) != "")
+        self.assertFalse(alive(web), "the page's process still runs")
         self.assertCalmAndSmall(self.program, "the window's process")
         x11.request_close(self.window)
         deadline = time.monotonic() + 10
-        while os.path.exists(f"/proc/{self.program}") and command_name(self.program) not in ("",):
-            status = pathlib.Path(f"/proc/{self.program}/stat").read_text().split()[2] \
-                if os.path.exists(f"/proc/{self.program}/stat") else "X"
-            if status == "Z":
-                break
+        while alive(self.program):
             self.assertLess(time.monotonic(), deadline, "the window did not close")
             time.sleep(0.1)
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

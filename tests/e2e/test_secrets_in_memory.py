@@ -8,12 +8,11 @@ import os
 import pathlib
 import re
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 
-from velanto_e2e import FIXTURES, SOURCE_DIR, TAVRIN_TOKEN, Page, TokenFolder, require_built, run
+from velanto_e2e import FIXTURES, SOURCE_DIR, TAVRIN_TOKEN, Page, TokenFolder, command_name, require_built, run
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "shell"))
 import x11  # noqa: E402
@@ -27,19 +26,8 @@ SECRETS = {"login PIN": LOGIN_PIN, "new PIN": NEW_PIN, "file password": FILE_PAS
 SO_PIN = "12345678"
 
 
-def descendants(pid):
-    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
-    found = []
-    for child in (int(p) for p in out.split()):
-        found += [child] + descendants(child)
-    return found
 
 
-def command_name(pid):
-    try:
-        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
-    except OSError:
-        return ""
 
 
 def core_segments(core):
@@ -135,8 +123,7 @@ class SecretsInMemory(unittest.TestCase):
     def test_no_secret_left_outside_the_engines_heap(self):
         page = self.page
         page.wait_token("Secret Token")
-        program = int(subprocess.run(["pgrep", "-P", str(page.session.driver.pid)],
-                                     capture_output=True, text=True).stdout.split()[0])
+        program = page.program()
         window = x11.wait_for_window(program)
 
         self.type_secret(window, "id_pin_value", LOGIN_PIN)
@@ -169,7 +156,7 @@ class SecretsInMemory(unittest.TestCase):
 
         page.logout()
 
-        web = [p for p in descendants(program) if command_name(p).startswith("WebKitWebProces")]
+        web = page.web_processes()
         self.assertEqual(len(web), 1, web)
         ui = secret_places(program, self.work)
         page_process = secret_places(web[0], self.work)
@@ -185,9 +172,8 @@ class SecretsInMemory(unittest.TestCase):
         page.close()
         self.page = Page(self.folder.env())
         self.page.wait_token("Secret Token")
-        program = int(subprocess.run(["pgrep", "-P", str(self.page.session.driver.pid)],
-                                     capture_output=True, text=True).stdout.split()[0])
-        web = [p for p in descendants(program) if command_name(p).startswith("WebKitWebProces")]
+        program = self.page.program()
+        web = self.page.web_processes()
         self.assertEqual(len(web), 1, web)
         for pid in [program] + web:
             # Asked inside the process (PR_GET_DUMPABLE is 3); as root the debugger gets in anyway.

@@ -64,6 +64,30 @@ def policy_record(min_length, max_length, allowed=0x01):
     return bytes(record)
 
 
+def descendants(pid):
+    """Every process below pid, children first."""
+    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
+    found = []
+    for child in (int(p) for p in out.split()):
+        found += [child] + descendants(child)
+    return found
+
+
+def command_name(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+def alive(pid):
+    """True while the process runs (a zombie has ended)."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class TokenFolder:
     """A private token folder for the stand-in module and the configuration that points at it."""
 
@@ -160,6 +184,17 @@ class Page:
 
     def close(self):
         self.session.quit()
+
+    def program(self):
+        """The program's process, which the driver started."""
+        children = subprocess.run(["pgrep", "-P", str(self.session.driver.pid)], capture_output=True,
+                                  text=True).stdout.split()
+        if not children:
+            raise AssertionError("the driver started no program")
+        return int(children[0])
+
+    def web_processes(self):
+        return [p for p in descendants(self.program()) if command_name(p).startswith("WebKitWebProces")]
 
     # -- probes ---------------------------------------------------------------
 

@@ -7,7 +7,6 @@ Run as: with-xvfb.sh python3 test_close_paths.py
 Environment: VELANTO_BUILD_DIR, VELANTO_SOURCE_DIR, VELANTO_FIXTURES_DIR (as the end-to-end tests)."""
 
 import glob
-import os
 import pathlib
 import subprocess
 import sys
@@ -21,7 +20,7 @@ sys.path.insert(0, str(HERE.parent / "e2e"))
 
 import x11  # noqa: E402
 from velanto_e2e import (BUILD_DIR, FIXTURES, STAGE_DIR, USER_PIN, VELANTO, Page, TokenFolder,  # noqa: E402
-                         require_built)
+                         alive, require_built)
 
 require_built()
 
@@ -40,19 +39,8 @@ def sanitizer_runtime():
     return None
 
 
-def alive(pid):
-    try:
-        return pathlib.Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
-    except OSError:
-        return False
 
 
-def descendants(pid):
-    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
-    found = []
-    for child in (int(p) for p in out.split()):
-        found += [child] + descendants(child)
-    return found
 
 
 class ClosePaths(unittest.TestCase):
@@ -86,9 +74,8 @@ class ClosePaths(unittest.TestCase):
             env.update(ASAN_OPTIONS=f"log_path={self.reports}/report:detect_leaks=0:handle_segv=0",
                        UBSAN_OPTIONS=f"log_path={self.reports}/report:print_stacktrace=1")
         self.page = Page(env, program=program)
-        self.program = int(subprocess.run(["pgrep", "-P", str(self.page.session.driver.pid)],
-                                          capture_output=True, text=True).stdout.split()[0])
         # The wrapper script ends in the program itself (exec), so its process is the program's.
+        self.program = self.page.program()
         self.window = x11.wait_for_window(self.program)
         self.page.wait_token("Alpha Token")
 

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "../pkcs11_functions.h"
+
 namespace {
 
 using GetCardValueFn = CK_RV (*)(CK_SLOT_ID, CK_ULONG, CK_ULONG*, void*);
@@ -285,7 +287,7 @@ CK_RV mechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
         record(#name);                                           \
         if (CK_RV rv = injected(#name); rv != CKR_OK) return rv; \
         return target->standard.name(arguments...);              \
-    }
+    };
 
 bool bind() {
     if (target) return true;
@@ -304,74 +306,19 @@ bool bind() {
     }
 
     proxy.standard.version = list->version;
-    FORWARD(C_Initialize);
+    EACH_PKCS11_FUNCTION(FORWARD)
+    // What this module does in its own way:
     proxy.standard.C_Finalize = finalize;
     proxy.standard.C_GetInfo = getInfo;
     proxy.standard.C_GetFunctionList = C_GetFunctionList;
-    FORWARD(C_GetSlotList);
     proxy.standard.C_GetSlotInfo = getSlotInfo;
     proxy.standard.C_GetTokenInfo = getTokenInfo;
     proxy.standard.C_GetMechanismList = mechanismList;
-    FORWARD(C_GetMechanismInfo);
-    FORWARD(C_InitToken);
-    FORWARD(C_InitPIN);
-    FORWARD(C_SetPIN);
-    FORWARD(C_OpenSession);
-    FORWARD(C_CloseSession);
-    FORWARD(C_CloseAllSessions);
-    FORWARD(C_GetSessionInfo);
-    FORWARD(C_GetOperationState);
-    FORWARD(C_SetOperationState);
-    FORWARD(C_Login);
-    FORWARD(C_Logout);
     proxy.standard.C_CreateObject = createObject;
-    FORWARD(C_CopyObject);
-    FORWARD(C_DestroyObject);
-    FORWARD(C_GetObjectSize);
     proxy.standard.C_GetAttributeValue = getAttributeValue;
-    FORWARD(C_SetAttributeValue);
     proxy.standard.C_FindObjectsInit = findObjectsInit;
     proxy.standard.C_FindObjects = findObjects;
     proxy.standard.C_FindObjectsFinal = findObjectsFinal;
-    FORWARD(C_EncryptInit);
-    FORWARD(C_Encrypt);
-    FORWARD(C_EncryptUpdate);
-    FORWARD(C_EncryptFinal);
-    FORWARD(C_DecryptInit);
-    FORWARD(C_Decrypt);
-    FORWARD(C_DecryptUpdate);
-    FORWARD(C_DecryptFinal);
-    FORWARD(C_DigestInit);
-    FORWARD(C_Digest);
-    FORWARD(C_DigestUpdate);
-    FORWARD(C_DigestKey);
-    FORWARD(C_DigestFinal);
-    FORWARD(C_SignInit);
-    FORWARD(C_Sign);
-    FORWARD(C_SignUpdate);
-    FORWARD(C_SignFinal);
-    FORWARD(C_SignRecoverInit);
-    FORWARD(C_SignRecover);
-    FORWARD(C_VerifyInit);
-    FORWARD(C_Verify);
-    FORWARD(C_VerifyUpdate);
-    FORWARD(C_VerifyFinal);
-    FORWARD(C_VerifyRecoverInit);
-    FORWARD(C_VerifyRecover);
-    FORWARD(C_DigestEncryptUpdate);
-    FORWARD(C_DecryptDigestUpdate);
-    FORWARD(C_SignEncryptUpdate);
-    FORWARD(C_DecryptVerifyUpdate);
-    FORWARD(C_GenerateKey);
-    FORWARD(C_GenerateKeyPair);
-    FORWARD(C_WrapKey);
-    FORWARD(C_UnwrapKey);
-    FORWARD(C_DeriveKey);
-    FORWARD(C_SeedRandom);
-    FORWARD(C_GenerateRandom);
-    FORWARD(C_GetFunctionStatus);
-    FORWARD(C_CancelFunction);
-    FORWARD(C_WaitForSlotEvent);
     proxy.GetCardValue = getCardValue;
     proxy.SetCardValue = setCardValue;
     return true;
