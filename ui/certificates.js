@@ -183,6 +183,7 @@ function UpdateCertificateList(entry, slot, managed, list) {
   item.appendChild(caption);
 
   item.dataset.label = caption.textContent;
+  item.dataset.commonName = entry.CommonName === undefined || entry.CommonName === null ? "" : String(entry.CommonName);
   // What the filter reads and the orders sort by.
   item.dataset.search = [caption.textContent, TextValue(entry.Issuer), TextValue(entry.SerialNumber)]
     .filter(function (text) { return text !== "-"; }).join("\n").toLowerCase();
@@ -562,6 +563,78 @@ function ForTheSameToken(slot, work) {
   };
 }
 
+// Flags of JS_C_DeleteCertificate: a certificate's key pair stays; only count what would go.
+const DELETE_KEEP_KEYS = 1;
+const DELETE_COUNT_ONLY = 2;
+// Answered by the export when a file of the chosen name is already in the folder.
+const P11_FILE_EXISTS = 0x80000020;
+
+// The text for one or for more, as the language counts n, with {count} filled in.
+function CountText(oneKey, otherKey, n) {
+  return FormatText(PluralRules().select(n) === "one" ? oneKey : otherKey, { count: n });
+}
+
+// "a, b and c" in the page's language.
+function JoinedList(parts) {
+  try {
+    return new Intl.ListFormat(DateLanguage(), { type: "conjunction" }).format(parts);
+  } catch (e) {
+    return parts.join(", ");
+  }
+}
+
+// The deletion is asked about in two steps: the native side first counts what would go, then
+// the question names it. An answer that comes after the question was closed or replaced is
+// dropped.
+function AskAboutDeletion(slot, id, ask) {
+  DangerConfirmation(Translate(DELETE_COUNTING));
+  $("id_proceed_btn").disabled = true;
+  const question = confirmationSerial;
+  try {
+    JS_C_DeleteCertificate(slot, id, function (code, counts) {
+      if (question !== confirmationSerial || !ConfirmationShown() || !SameSlot(slot, targetSlot)) {
+        return;
+      }
+      if (code !== 0 || counts === null || typeof counts !== "object") {
+        CloseConfirmation();
+        NotifyError(FailureText(CERTIFICATE_DELETE_FAILED, code));
+        return;
+      }
+      ask(counts);
+    }, DELETE_COUNT_ONLY);
+  } catch (e) {
+    CloseConfirmation();
+    NotifyError(e);
+  }
+}
+
+// What goes, named: the certificate, its private key and its public key, as far as they go. An
+// item without certificate is named as its kind's texts name it (a key pair, a private key).
+function DeletionText(name, counts, withKeys, texts) {
+  const certificate = counts.certificates > 0;
+  if (!certificate && counts.privateKeys > 0 && texts.confirm !== CONFIRM_CERTIFICATE_DELETE_ONE) {
+    return FormatText(texts.confirm, { name: IsolatedText(name) });
+  }
+  const parts = [];
+  if (certificate) {
+    parts.push(FormatText(DELETE_PART_CERTIFICATE, { name: IsolatedText(name) }));
+  }
+  if (withKeys && counts.privateKeys > 0) {
+    parts.push(certificate ? Translate(DELETE_PART_ITS_PRIVATE_KEY) : FormatText(DELETE_PART_PRIVATE_KEY, { name: IsolatedText(name) }));
+  }
+  if (withKeys && counts.publicKeys > 0) {
+    parts.push(parts.length > 0 ? Translate(DELETE_PART_ITS_PUBLIC_KEY) : FormatText(DELETE_PART_PUBLIC_KEY, { name: IsolatedText(name) }));
+  }
+  if (parts.length === 0) {
+    return FormatText(CONFIRM_CERTIFICATE_DELETE_ONE, { name: IsolatedText(name) });
+  }
+  // The list may open the sentence: its first letter is then a capital.
+  let text = FormatText(CONFIRM_DELETE_PARTS, { parts: JoinedList(parts) });
+  text = text.charAt(0).toLocaleUpperCase() + text.substring(1);
+  const kept = certificate && !withKeys && counts.privateKeys + counts.publicKeys > 0;
+  return kept ? text + " " + Translate(DELETE_KEY_PAIR_STAYS) : text;
+}
+
 function ExecuteDeleteCertificate() {
   const slot = targetSlot;
   const id = selected_certificate_id;
@@ -571,31 +644,63 @@ function ExecuteDeleteCertificate() {
   }
   const name = CertificateLabel(id) || id;
   const texts = DeletionTexts(id);
-  callback_continue = ForTheSameToken(slot, function () { DeleteSelectedCertificate(slot, id, name, undefined, texts); });
-  Confirmation(FormatText(texts.confirm, { name: IsolatedText(name) }));
+  AskAboutDeletion(slot, id, function (counts) {
+    const box = $("id_delete_keys");
+    box.checked = true;
+    const offered = counts.certificates > 0 && counts.privateKeys + counts.publicKeys > 0;
+    const describe = function () {
+      $("id_okcancel_msg").textContent = DeletionText(name, counts, !offered || box.checked, texts);
+    };
+    box.onchange = describe;
+    describe();
+    if (offered) {
+      SetText("id_delete_keys_label", DELETE_ALSO_KEY_PAIR);
+      Show("id_delete_keys_row", "flex");
+    }
+    callback_continue = ForTheSameToken(slot, function () {
+      const keepKeys = offered && !box.checked;
+      DeleteSelectedCertificate(slot, id, name, keepKeys ? DELETE_KEEP_KEYS : 0, texts);
+    });
+    $("id_proceed_btn").disabled = false;
+  });
 }
 
 function ExecuteDeleteAllCertificates() {
   const slot = targetSlot;
-  const count = CertificateEntries($("id_slotList_certificate_management"), true).length;
-  // The empty identifier asks the native side for every certificate and its key pair.
-  callback_continue = ForTheSameToken(slot, function () { DeleteSelectedCertificate(slot, "", null, count); });
-  Confirmation(FormatText(CONFIRM_CERTIFICATE_DELETE_ALL, { count: count }));
+  AskAboutDeletion(slot, "", function (counts) {
+    const certificates = CountText(COUNT_CERTIFICATES_ONE, COUNT_CERTIFICATES_OTHER, counts.certificates);
+    const keys = counts.privateKeys;
+    $("id_okcancel_msg").textContent = keys > 0 ?
+      FormatText(CONFIRM_DELETE_EVERYTHING, { certificates: certificates, keys: CountText(COUNT_PRIVATE_KEYS_ONE, COUNT_PRIVATE_KEYS_OTHER, keys) }) :
+      FormatText(CONFIRM_DELETE_EVERY_CERTIFICATE, { certificates: certificates });
+    // Keys cannot be made again: Continue waits until the holder says so.
+    const box = $("id_delete_understand");
+    box.checked = false;
+    box.onchange = function () { $("id_proceed_btn").disabled = !box.checked; };
+    if (keys > 0) {
+      $("id_delete_understand_label").textContent = CountText(DELETE_UNDERSTAND_KEYS_ONE, DELETE_UNDERSTAND_KEYS_OTHER, keys);
+      Show("id_delete_understand_row", "flex");
+    }
+    // The empty identifier asks the native side for every certificate and its key pair.
+    callback_continue = ForTheSameToken(slot, function () { DeleteSelectedCertificate(slot, "", null, 0); });
+    $("id_proceed_btn").disabled = keys > 0;
+  });
 }
 
-// name: the label of the one item deleted, texts: what names it (DeletionTexts); count: how many
-// "all" are, for the message.
-function DeleteSelectedCertificate(slot, id, name, count, texts) {
+// name: the label of the one item deleted, texts: what names it (DeletionTexts); flags:
+// DELETE_KEEP_KEYS or 0.
+function DeleteSelectedCertificate(slot, id, name, flags, texts) {
   const said = texts || DeletionTexts(id);
   try {
     if (id === null || id === undefined) {
       throw Translate(CERTIFICATE_NOT_SELECTED);
     }
     StartOperation(Translate(PROGRESS_MSG_DELETING));
-    JS_C_DeleteCertificate(slot, id, function (code) {
+    JS_C_DeleteCertificate(slot, id, function (code, counts) {
       try {
         if (code === 0) {
-          NotifySuccess(id === "" ? FormatText(CERTIFICATE_DELETE_ALL_SUCCESS, { count: count })
+          const deleted = counts && typeof counts.certificates === "number" ? counts.certificates : 0;
+          NotifySuccess(id === "" ? FormatText(CERTIFICATE_DELETE_ALL_SUCCESS, { count: deleted })
                                   : FormatText(said.success, { name: IsolatedText(name || id) }));
         } else if (id !== "" && said.failed !== CERTIFICATE_DELETE_FAILED) {
           throw FormatText(said.failed, { name: IsolatedText(name || id) }) + " " + FailureText(null, code);
@@ -607,18 +712,49 @@ function DeleteSelectedCertificate(slot, id, name, count, texts) {
       }
       EndOperation();
       RefreshCardInfo();
-    });
+    }, flags || 0);
   } catch (e) {
     NotifyError(e);
   }
+}
+
+// A file name made of the certificate's common name: what a folder entry cannot hold becomes
+// "_", and a name with nothing left is "certificate".
+function SafeFileName(name) {
+  let text = String(name === null || name === undefined ? "" : name)
+    .replace(/[\/\u0000-\u001f\u007f]/g, "_").trim().replace(/^\.+/, "");
+  if (text === "" || /^_+$/.test(text)) {
+    text = Translate(EXPORT_DEFAULT_NAME);
+  }
+  // Room for the extension within the bytes a folder entry holds.
+  const room = FILE_NAME_MAX_BYTES - 8;
+  while (new TextEncoder().encode(text).length > room) {
+    text = Array.from(text).slice(0, -1).join("");
+  }
+  return text;
 }
 
 function ExecuteExportCertificate() {
   const slot = targetSlot;
   const id = selected_certificate_id;
   callback_continue = ForTheSameToken(slot, function () { ExportSelectedCertificate(slot, id); });
+  // Each time the dialog opens, the name starts from the certificate's own.
+  const entry = id === null || id === undefined ? null : ManagedEntry(id);
+  const field = $("id_cert_export_file_name");
+  field.value = entry === null ? "" : SafeFileName(entry.dataset.commonName) + EXPORT_EXTENSIONS[ChosenExportFormat()];
   Confirmation(Translate(CONFIRM_CERTIFICATE_EXPORT), true);
+  field.select();
 }
+
+// A change of format takes the name's extension with it, when the name has one of ours.
+$("id_cert_export_format").addEventListener("change", function () {
+  const field = $("id_cert_export_file_name");
+  const typed = TypedExportFormat(field.value);
+  if (typed !== null) {
+    const dot = field.value.lastIndexOf(".");
+    field.value = field.value.substring(0, dot) + EXPORT_EXTENSIONS[ChosenExportFormat()];
+  }
+});
 
 function ExportSelectedCertificate(slot, id) {
   try {
@@ -637,26 +773,39 @@ function ExportSelectedCertificate(slot, id) {
       if (typeof folder !== "string" || folder === "") {
         return;
       }
-      StartOperation(Translate(PROGRESS_MSG_EXPORTING));
       const path = folder.endsWith("/") ? folder + name : folder + "/" + name;
-      JS_C_ExportCertificateFile(slot, id, path, function (code) {
-        try {
-          if (code === 0) {
-            NotifySuccess(Translate(CERTIFICATE_EXPORT_SUCCESS));
-          } else {
-            throw FailureText(CERTIFICATE_EXPORT_FAILED, code, { file: true });
-          }
-        } catch (e) {
-          NotifyError(e);
-        }
-        exportFileName = null;
-        EndOperation();
-        RefreshCardInfo();
-      }, format);
+      ExportToFile(slot, id, path, format, folder, name, false);
     });
   } catch (e) {
     NotifyError(e);
   }
+}
+
+// A file already there is replaced only after the holder says so; the default answer keeps it.
+function ExportToFile(slot, id, path, format, folder, name, replace) {
+  StartOperation(Translate(PROGRESS_MSG_EXPORTING));
+  JS_C_ExportCertificateFile(slot, id, path, function (code) {
+    if (code >>> 0 === P11_FILE_EXISTS && !replace) {
+      HideProgress();
+      callback_continue = ForTheSameToken(slot, function () {
+        ExportToFile(slot, id, path, format, folder, name, true);
+      });
+      DangerConfirmation(FormatText(CONFIRM_EXPORT_REPLACE, { file: IsolatedText(name), folder: folder }), REPLACE);
+      return;
+    }
+    try {
+      if (code === 0) {
+        NotifySuccess(FormatText(CERTIFICATE_EXPORTED_TO, { file: IsolatedText(name), folder: folder }));
+      } else {
+        throw FailureText(CERTIFICATE_EXPORT_FAILED, code, { file: true });
+      }
+    } catch (e) {
+      NotifyError(e);
+    }
+    exportFileName = null;
+    EndOperation();
+    RefreshCardInfo();
+  }, format, replace);
 }
 
 function SerialNumberHex(bytes) {

@@ -10,6 +10,7 @@ let operationDone = true;
 let progress_width = 0;
 let progress_identity = null;
 let callback_continue = null;
+let confirmationSerial = 0;
 let validContextMenu = 0;
 let selected_certificate_id = null;
 let exportFileName = null;
@@ -399,10 +400,18 @@ function IsolatedText(text) {
 }
 
 function Confirmation(msg, exportName) {
+  // Each question has its number, so that an answer for an earlier one is told apart.
+  confirmationSerial += 1;
   ShowCover();
   Show("id_okcancel_msgbox");
   $("id_okcancel_msg").textContent = msg;
   SetExportNameError(null);
+  // What an earlier question added goes: its boxes, its dangerous look, its button's name.
+  $("id_okcancel_msgbox").classList.remove("danger_prompt");
+  Hide("id_delete_keys_row");
+  Hide("id_delete_understand_row");
+  $("id_proceed_btn").disabled = false;
+  SetText("id_proceed_btn", CONTINUE);
   const exporting = exportName === true || msg === Translate(CONFIRM_CERTIFICATE_EXPORT);
   $("id_okcancel_msgbox").classList.toggle("export_prompt", exporting);
   if (exporting) {
@@ -413,6 +422,20 @@ function Confirmation(msg, exportName) {
     // Deleting cannot be undone: the safe answer has the focus.
     FocusIntoCover($("id_okcancel_msgbox"), [$("id_cancel_btn")]);
   }
+}
+
+// A question whose Continue destroys or replaces something: Continue (named proceedKey, when
+// given) is drawn as the dangerous button and Cancel as the plain one, with the focus on Cancel.
+function DangerConfirmation(msg, proceedKey) {
+  Confirmation(msg);
+  $("id_okcancel_msgbox").classList.add("danger_prompt");
+  if (proceedKey) {
+    SetText("id_proceed_btn", proceedKey);
+  }
+}
+
+function ConfirmationShown() {
+  return $("id_okcancel_msgbox").style.display === "block";
 }
 
 function SetExportNameError(key) {

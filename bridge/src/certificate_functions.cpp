@@ -22,6 +22,8 @@ ScriptValue CertificateObject(const CertificateRecord& r, const std::optional<Gl
              ScriptValue::String(FieldText(r.CertificateID, sizeof r.CertificateID)));
     cert.Set("CertificateLabel",
              ScriptValue::String(FieldText(r.CertificateLabel, sizeof r.CertificateLabel)));
+    // The subject's common name, which an exported file is named after.
+    cert.Set("CommonName", ScriptValue::String(FieldText(r.commonName, sizeof r.commonName)));
     cert.Set("ExpirationDate",
              ScriptValue::String(FieldText(r.ExpirationDate, sizeof r.ExpirationDate)));
     cert.Set("KeyUsage", ScriptValue::String(FieldText(r.KeyUsage, sizeof r.KeyUsage)));
@@ -205,18 +207,38 @@ void DetailsAnswer(DetailsRequest& request, Reply& reply) {
     reply.arguments.push_back(std::move(details));
 }
 
-// (slot, identifier, callback(code)). Only the empty text means every item; an identifier
-// that is no text deletes nothing.
+// (slot, identifier, callback(code, counts)[, ZEMLOR_DELETE_ flags]). Only the empty text
+// means every item; an identifier that is no text deletes nothing.
 bool ReadDeletion(const Args& a, HandlerState&, DeletionRequest& r) {
-    if (a.size() != 3 || !r.TakeCallback(a[2])) return false;
+    if ((a.size() != 3 && a.size() != 4) || !r.TakeCallback(a[2])) return false;
     r.slot = SlotIdFrom(a[0]);
     if (!a[1].IsString()) r.refusal = kArgumentsBad;
     r.identifier = StringFrom(a[1]);
+    if (a.size() == 4) {
+        const double flags = a[3].IsNumber() ? a[3].AsNumber() : -1;
+        bool known = false;
+        for (std::uint32_t f = 0; f <= (ZEMLOR_DELETE_KEEP_KEYS | ZEMLOR_DELETE_COUNT_ONLY); ++f)
+            known = known || flags == f;
+        if (known)
+            r.flags = static_cast<std::uint32_t>(flags);
+        else
+            r.refusal = kArgumentsBad;
+    }
     return true;
 }
 
 CK_RV DeleteCertificate(DeletionRequest& r) {
-    return zemlor_DeleteCertificate(r.slot, r.identifier.empty() ? nullptr : r.identifier.c_str());
+    return zemlor_DeleteItems(r.slot, r.identifier.empty() ? nullptr : r.identifier.c_str(),
+                              r.flags, &r.count);
+}
+
+// What went, or with ZEMLOR_DELETE_COUNT_ONLY would go.
+void DeletionAnswer(DeletionRequest& r, Reply& reply) {
+    ScriptValue counts = ScriptValue::Object();
+    counts.Set("certificates", ScriptValue::Number(r.count.certificates));
+    counts.Set("publicKeys", ScriptValue::Number(r.count.publicKeys));
+    counts.Set("privateKeys", ScriptValue::Number(r.count.privateKeys));
+    reply.arguments.push_back(std::move(counts));
 }
 
 // (slot, file bytes, password, callback(code, info)).
@@ -271,15 +293,17 @@ CK_RV ImportCertificate(ImportRequest& r) {
     return zemlor_ImportCert(r.slot, r.password.str(), r.keyContainer, r.replace);
 }
 
-// (slot, identifier, path, callback(code)[, format]). Without a format the name's extension
-// decides: text for .pem and .crt, DER else.
+// (slot, identifier, path, callback(code)[, format[, replace]]). Without a format the name's
+// extension decides: text for .pem and .crt, DER else. A file already there stays unless replace
+// is true: the page asks the holder first.
 bool ReadExportFile(const Args& a, HandlerState& state, ExportFileRequest& r) {
-    if ((a.size() != 4 && a.size() != 5) || !r.TakeCallback(a[3])) return false;
+    if (a.size() < 4 || a.size() > 6 || !r.TakeCallback(a[3])) return false;
     r.slot = SlotIdFrom(a[0]);
     r.identifier = StringFrom(a[1]);
     r.path = StringFrom(a[2]);
     if (!PlainNameInFolder(r.path, state.ChosenFolder())) r.refusal = kArgumentsBad;
-    if (a.size() == 5) {
+    r.replace = a.size() == 6 && a[5].IsBoolean() && a[5].AsBool();
+    if (a.size() >= 5) {
         const double format = a[4].IsNumber() ? a[4].AsNumber() : -1;
         if (format != ZEMLOR_EXPORT_DER && format != ZEMLOR_EXPORT_PEM &&
             format != ZEMLOR_EXPORT_PEM_CHAIN)
@@ -293,7 +317,7 @@ bool ReadExportFile(const Args& a, HandlerState& state, ExportFileRequest& r) {
 }
 
 CK_RV ExportCertificateFile(ExportFileRequest& r) {
-    return zemlor_ExportCertificateAs(r.slot, r.identifier, r.path, r.format);
+    return zemlor_ExportCertificateTo(r.slot, r.identifier, r.path, r.format, r.replace);
 }
 
 // (slot, callback(code, bits)): the ZEMLOR_KEYPAIR_ bits of the key pairs the token can make

@@ -58,9 +58,12 @@ void DetailsAnswer(DetailsRequest& r, Reply& reply);
 struct DeletionRequest : Request {
     std::uint64_t slot = 0;
     std::string identifier;
+    std::uint32_t flags = 0;  // ZEMLOR_DELETE_
+    ZemlorDeletionCount count{};
 };
 bool ReadDeletion(const Args& a, HandlerState&, DeletionRequest& r);
 CK_RV DeleteCertificate(DeletionRequest& r);
+void DeletionAnswer(DeletionRequest& r, Reply& reply);
 
 // The file is read and weighed against the slot's token on the operation thread: the page
 // never waits for a file, however large or costly to open.
@@ -89,6 +92,7 @@ struct ExportFileRequest : Request {
     std::string identifier;
     std::string path;
     std::int32_t format = 0;
+    bool replace = false;
 };
 bool ReadExportFile(const Args& a, HandlerState& state, ExportFileRequest& r);
 CK_RV ExportCertificateFile(ExportFileRequest& r);

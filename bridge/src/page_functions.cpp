@@ -462,7 +462,7 @@ const std::vector<PageFunction>& PageFunctions() {
         Card("JS_C_ExportCertificate", ReadListing, ListCertificates, ListingAnswer,
              &BridgeState::certificateListBusy),
         Card("JS_C_GetCertificateDetails", ReadDetails, ReadCertificateDetails, DetailsAnswer),
-        Card("JS_C_DeleteCertificate", ReadDeletion, DeleteCertificate),
+        Card("JS_C_DeleteCertificate", ReadDeletion, DeleteCertificate, DeletionAnswer),
         Card("JS_C_GetPinPolicy", ReadPinPolicyRequest, ReadPolicy, PolicyAnswer),
         Now("JS_C_Uninit", Uninit),
         Now("JS_C_RegisterCallback", RegisterCallback),

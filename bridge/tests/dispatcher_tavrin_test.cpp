@@ -192,12 +192,12 @@ TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
     ASSERT_EQ(list.size(), static_cast<std::size_t>(count));
     std::set<std::string> ids;
     for (const ScriptValue& cert : list) {
-        EXPECT_EQ(
-            Keys(cert),
-            (std::vector<std::string>{
-                "CertificateID", "CertificateLabel", "ExpirationDate", "KeyUsage", "PublickeyType",
-                "PublickeySize", "IsCertCA", "ExpirationDateValue", "KeyUsageBits", "ExpiresInDays",
-                "ItemKind", "KeyLabel", "CertificateKeyType", "Issuer", "SerialNumber"}));
+        EXPECT_EQ(Keys(cert),
+                  (std::vector<std::string>{"CertificateID", "CertificateLabel", "CommonName",
+                                            "ExpirationDate", "KeyUsage", "PublickeyType",
+                                            "PublickeySize", "IsCertCA", "ExpirationDateValue",
+                                            "KeyUsageBits", "ExpiresInDays", "ItemKind", "KeyLabel",
+                                            "CertificateKeyType", "Issuer", "SerialNumber"}));
         EXPECT_EQ(cert.Get("PublickeyType")->AsNumber(), -1);  // no key pair on the token
         EXPECT_FALSE(cert.Get("IsCertCA")->AsBool());
         ids.insert(cert.Get("CertificateID")->AsString());
@@ -300,6 +300,26 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
         EXPECT_EQ(AskCode("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(exported)}), 0);
         EXPECT_EQ(ReadBytes(exported), ReadBytes(der));
     }
+    // A file already there stays unless the page says to replace it.
+    const std::string existing = temp.file("exported.der");
+    std::ofstream(existing) << "old";
+    for (const ScriptValue& replace : {ScriptValue::Boolean(false), Str("yes"), Num(1)}) {
+        auto f = NewFunction();
+        Call("JS_C_ExportCertificateFile",
+             {Num(0), Str(id), Str(existing), Fn(f), Num(0), replace});
+        ASSERT_TRUE(WaitForCalls(f, 1));
+        // The card layer's file-exists code, as a signed 32-bit number.
+        EXPECT_EQ(f->calls[0][0].AsNumber(), static_cast<std::int32_t>(0x80000020u));
+        EXPECT_EQ(ReadBytes(existing), (std::vector<unsigned char>{'o', 'l', 'd'}));
+    }
+    {
+        auto f = NewFunction();
+        Call("JS_C_ExportCertificateFile",
+             {Num(0), Str(id), Str(existing), Fn(f), Num(0), ScriptValue::Boolean(true)});
+        ASSERT_TRUE(WaitForCalls(f, 1));
+        EXPECT_EQ(f->calls[0][0].AsNumber(), 0);
+        EXPECT_EQ(ReadBytes(existing), ReadBytes(der));
+    }
     // Text for a .pem or .crt name, or when asked for; a format that does not exist is refused.
     const std::string pem = temp.file("exported.pem");
     EXPECT_EQ(AskCode("JS_C_ExportCertificateFile", {Num(0), Str(id), Str(pem)}), 0);
@@ -324,6 +344,20 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     EXPECT_EQ(listing[1].AsArray()[0].Get("CertificateID")->AsString(), id);
 
     EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
+    // Counting first destroys nothing and says what would go; flags the layer lacks are refused.
+    for (double flags : {2.0, 4.0, -1.0, 0.5}) {
+        auto f = NewFunction();
+        Call("JS_C_DeleteCertificate", {Num(0), Str(id), Fn(f), Num(flags)});
+        ASSERT_TRUE(WaitForCalls(f, 1));
+        EXPECT_EQ(f->calls[0][0].AsNumber(), flags == 2.0 ? 0 : 7) << flags;
+        if (flags == 2.0) {
+            const ScriptValue& counts = f->calls[0][1];
+            EXPECT_EQ(counts.Get("certificates")->AsNumber(), 1);
+            EXPECT_EQ(counts.Get("publicKeys")->AsNumber(), 1);
+            EXPECT_EQ(counts.Get("privateKeys")->AsNumber(), 1);
+        }
+    }
+    ASSERT_EQ(ListCertificates(0)[1].AsArray().size(), 1u);
     EXPECT_EQ(AskCode("JS_C_DeleteCertificate", {Num(0), Str(id)}), 0);
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);

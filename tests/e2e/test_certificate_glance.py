@@ -317,7 +317,8 @@ class Glance(unittest.TestCase):
                             "s.value = arguments[0]; s.dispatchEvent(new Event('change'));", choice)
                 self.assertEqual(page.js("return document.getElementById('id_cert_export_format').value"), shown)
                 page.click("id_proceed_btn")
-                self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_EXPORT_SUCCESS"])
+                self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_EXPORTED_TO"]
+                                 .replace("{file}", f"\u2068{written}\u2069").replace("{folder}", str(chosen)))
                 page.wait_idle()
                 written_file = chosen / written
                 self.assertTrue(written_file.exists(), sorted(p.name for p in chosen.iterdir()))
@@ -393,7 +394,8 @@ class Glance(unittest.TestCase):
         self.assertEqual(page.js("return document.getElementById('id_cert_export_format').value"), "2")
         self.tab_to("id_proceed_btn")
         page.session.press("ENTER")
-        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_EXPORT_SUCCESS"])
+        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_EXPORTED_TO"]
+                         .replace("{file}", "\u2068keys.pem\u2069").replace("{folder}", str(chosen)))
         self.assertEqual((chosen / "keys.pem").read_text(),
                          "".join(pem_of(FIXTURES / name) for name in ("leaf.der", "intermediate-ca.der",
                                                                        "root-ca.der")))

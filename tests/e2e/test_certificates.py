@@ -15,6 +15,8 @@ require_built(softhsm=True)
 
 EN = json.loads((SOURCE_DIR / "ui" / "locales" / "en-US.json").read_text())["translations"]
 PINK = "rgb(241, 104, 139)"
+# The dangerous button, also under the pointer.
+REDS = ("rgb(214, 18, 28)", "rgb(180, 14, 22)")
 
 
 def caption(subject, issuer=None):
@@ -24,6 +26,22 @@ def caption(subject, issuer=None):
 
 ROOT = "Velanto Test Root CA"
 INTERMEDIATE = "Velanto Test Intermediate CA"
+
+
+def deletion_text(*parts):
+    """The delete confirmation naming what goes, as the page joins it in English."""
+    joined = parts[0] if len(parts) == 1 else ", ".join(parts[:-1]) + " and " + parts[-1]
+    text = EN["CONFIRM_DELETE_PARTS"].replace("{parts}", joined)
+    return text[0].upper() + text[1:]
+
+
+def isolated(name):
+    """A name from the token as the page's sentences hold it."""
+    return f"\u2068{name}\u2069"
+
+
+def counted(key, n):
+    return EN[key + ("_ONE" if n == 1 else "_OTHER")].replace("{count}", str(n))
 
 
 def serial_hex(der_file):
@@ -38,6 +56,10 @@ class CertificateFlows:
 
     token_label = None
     rsa_label = None
+    # Whether the RSA certificate's key pair has a public key on the token, and how many
+    # certificates and private keys the token holds at the start.
+    rsa_public_key = True
+    everything = None
 
     def start(self, extra_env=None):
         self.page = Page(self.env(), extra_env=extra_env)
@@ -94,6 +116,23 @@ class CertificateFlows:
         self.page.wait(lambda: self.page.shown("id_okcancel_msgbox"), message="no confirmation box")
         self.page.click("id_proceed_btn")
 
+    def asked(self):
+        """The confirmation's text once the page has counted what the deletion takes."""
+        page = self.page
+        page.wait(lambda: page.shown("id_okcancel_msgbox") and page.text("id_okcancel_msg") != EN["DELETE_COUNTING"],
+                  message="the deletion was never asked about")
+        return page.text("id_okcancel_msg")
+
+    def assert_safe_answer_first(self, focus=True):
+        page = self.page
+        if focus:
+            self.assertEqual(page.js("return document.activeElement.id"), "id_cancel_btn")
+        colours = page.js("return ['id_cancel_btn', 'id_proceed_btn'].map("
+                          "id => getComputedStyle(document.getElementById(id)).backgroundColor)")
+        self.assertNotIn(colours[0], REDS, "Cancel is drawn as the dangerous button")
+        if page.enabled("id_proceed_btn"):
+            self.assertIn(colours[1], REDS, "Continue is not drawn as the dangerous button")
+
     def test_details_show_serial_in_hexadecimal(self):
         self.start()
         page = self.page
@@ -126,7 +165,8 @@ class CertificateFlows:
         page.type("id_cert_export_file_name", "cert")
         self.confirm()
         alert = page.wait_alert()
-        self.assertEqual(alert["text"], EN["CERTIFICATE_EXPORT_SUCCESS"])
+        self.assertEqual(alert["text"], EN["CERTIFICATE_EXPORTED_TO"].replace("{file}", isolated("cert.cer"))
+                         .replace("{folder}", str(folder)))
         exported = folder / "cert.cer"
         self.assertTrue(exported.exists(), list(folder.iterdir()))
         self.assertEqual(exported.read_bytes(), (FIXTURES / "rsa2048.der").read_bytes())
@@ -153,38 +193,119 @@ class CertificateFlows:
         page.type("id_cert_export_file_name", "x" * 244)
         page.record_alerts()
         self.confirm()
-        self.assertEqual(page.next_alert(), EN["CERTIFICATE_EXPORT_SUCCESS"])
+        self.assertEqual(page.next_alert(), EN["CERTIFICATE_EXPORTED_TO"].replace("{file}", isolated("x" * 244 + ".cer"))
+                         .replace("{folder}", str(folder)))
         self.assertTrue((folder / ("x" * 244 + ".cer")).exists())
         page.wait_idle()
 
-    def test_delete_one_then_all(self):
+    def test_export_names_start_from_the_certificate_and_nothing_is_replaced_unasked(self):
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="velanto-export-"))
+        existing = folder / "RSA 2048 Test.cer"
+        existing.write_bytes(b"the holder's own file")
+        self.start({"VELANTO_TEST_CHOOSER_ANSWER": str(folder)})
+        page = self.page
+        field = "return document.getElementById('id_cert_export_file_name').value"
+        # Each time the dialog opens, the name is the certificate's own with the format's extension.
+        for label, name in ((self.rsa_label, "RSA 2048 Test.cer"), (caption(ROOT), ROOT + ".cer"),
+                            (self.rsa_label, "RSA 2048 Test.cer")):
+            with self.subTest(label):
+                page.choose_certificate(label)
+                page.click("id_export_btn")
+                page.wait(lambda: page.shown("id_cert_export_file_name"))
+                self.assertEqual(page.js(field), name)
+                page.type("id_cert_export_file_name", "something else")
+                page.click("id_cancel_btn")
+        page.choose_certificate(self.rsa_label)
+        page.click("id_export_btn")
+        page.js("const s = document.getElementById('id_cert_export_format');"
+                "s.value = '1'; s.dispatchEvent(new Event('change'));")
+        self.assertEqual(page.js(field), "RSA 2048 Test.pem")
+        page.js("const s = document.getElementById('id_cert_export_format');"
+                "s.value = '0'; s.dispatchEvent(new Event('change'));")
+
+        # A file of that name: the holder is asked, No keeps it as it was, Yes replaces it.
+        question = (EN["CONFIRM_EXPORT_REPLACE"].replace("{file}", isolated(existing.name))
+                    .replace("{folder}", str(folder)))
+        self.confirm()
+        page.wait(lambda: page.text("id_okcancel_msg") == question, message="nothing asked before replacing")
+        self.assertEqual(page.text("id_proceed_btn"), EN["REPLACE"])
+        self.assert_safe_answer_first()
+        page.click("id_cancel_btn")
+        page.wait_idle()
+        self.assertEqual(existing.read_bytes(), b"the holder's own file")
+        self.assertIsNone(page.alert())
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), [existing.name])
+
+        page.choose_certificate(self.rsa_label)
+        page.click("id_export_btn")
+        self.confirm()
+        page.wait(lambda: page.text("id_okcancel_msg") == question, message="nothing asked before replacing")
+        page.click("id_proceed_btn")
+        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_EXPORTED_TO"]
+                         .replace("{file}", isolated(existing.name)).replace("{folder}", str(folder)))
+        self.assertEqual(existing.read_bytes(), (FIXTURES / "rsa2048.der").read_bytes())
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), [existing.name])
+        page.wait_idle()
+
+    def test_delete_confirmation_names_the_keys(self):
         self.start()
         page = self.page
         before = page.certificate_labels()
-        self.assertIn(self.rsa_label, before)
         page.choose_certificate(self.rsa_label)
         page.click("id_erase_btn")
+        certificate = EN["DELETE_PART_CERTIFICATE"].replace("{name}", isolated(self.rsa_label))
+        keys = [EN["DELETE_PART_ITS_PRIVATE_KEY"]] + ([EN["DELETE_PART_ITS_PUBLIC_KEY"]] if self.rsa_public_key else [])
+        self.assertEqual(self.asked(), deletion_text(certificate, *keys))
+        self.assert_safe_answer_first()
+        self.assertTrue(page.shown("id_delete_keys_row"))
+        self.assertEqual(page.text("id_delete_keys_label"), EN["DELETE_ALSO_KEY_PAIR"])
+        self.assertTrue(page.js("return document.getElementById('id_delete_keys').checked"))
+        page.click("id_delete_keys")
         self.assertEqual(page.text("id_okcancel_msg"),
-                         EN["CONFIRM_CERTIFICATE_DELETE_ONE"].replace("{name}", f"\u2068{self.rsa_label}\u2069"))
-        self.confirm()
+                         deletion_text(certificate) + " " + EN["DELETE_KEY_PAIR_STAYS"])
+        page.click("id_delete_keys")
+        self.assertEqual(page.text("id_okcancel_msg"), deletion_text(certificate, *keys))
+        page.click("id_proceed_btn")
         self.assertEqual(page.wait_alert()["text"],
                          EN["CERTIFICATE_DELETE_ONE_SUCCESS"].replace("{name}", f"\u2068{self.rsa_label}\u2069"))
         page.wait_idle()
         after = page.certificate_labels()
-        self.assertNotIn(self.rsa_label, after)
-        self.assertEqual(len(after), len(before) - 1)
+        self.assertEqual(sorted(after), sorted(label for label in before if label != self.rsa_label))
         self.assertEqual(page.certificate_labels("id_slotList_certificate_info"), after)
 
+        # A certificate without keys is named alone, with nothing to keep.
         page.dismiss_alert()
+        page.choose_certificate(caption(ROOT))
+        page.click("id_erase_btn")
+        self.assertEqual(self.asked(), deletion_text(EN["DELETE_PART_CERTIFICATE"].replace("{name}", isolated(caption(ROOT)))))
+        self.assertFalse(page.shown("id_delete_keys_row"))
+        page.click("id_cancel_btn")
+        self.assertEqual(page.certificate_labels(), after)
+
+    def test_delete_all_waits_until_the_holder_understands(self):
+        self.start()
+        page = self.page
         page.js("const item = document.querySelector('#id_slotList_certificate_management > li');"
                 "item.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 300, clientY: 250}));")
         page.wait(lambda: page.js("return document.getElementById('cert-context-menu').classList"
                                   ".contains('visible')"), message="the context menu did not open")
         page.js("document.getElementById('cert-context-menu-delete-all').click()")
-        count = str(len(after))
-        self.assertEqual(page.text("id_okcancel_msg"), EN["CONFIRM_CERTIFICATE_DELETE_ALL"].replace("{count}", count))
-        self.confirm()
-        self.assertEqual(page.wait_alert()["text"], EN["CERTIFICATE_DELETE_ALL_SUCCESS"].replace("{count}", count))
+        certificates, keys = self.everything
+        self.assertEqual(self.asked(), EN["CONFIRM_DELETE_EVERYTHING"]
+                         .replace("{certificates}", counted("COUNT_CERTIFICATES", certificates))
+                         .replace("{keys}", counted("COUNT_PRIVATE_KEYS", keys)))
+        self.assert_safe_answer_first()
+        self.assertEqual(page.text("id_delete_understand_label"), counted("DELETE_UNDERSTAND_KEYS", keys))
+        self.assertFalse(page.enabled("id_proceed_btn"))
+        page.js("document.getElementById('id_proceed_btn').click()")
+        self.assertTrue(page.shown("id_okcancel_msgbox"), "Continue went ahead unticked")
+        self.assertEqual(len(page.certificate_labels()), certificates)
+        page.click("id_delete_understand")
+        self.assert_safe_answer_first(focus=False)
+        self.assertTrue(page.enabled("id_proceed_btn"))
+        page.click("id_proceed_btn")
+        self.assertEqual(page.wait_alert()["text"],
+                         EN["CERTIFICATE_DELETE_ALL_SUCCESS"].replace("{count}", str(certificates)))
         page.wait_idle()
         self.assertEqual(page.certificate_labels(), [])
         self.assertEqual(page.certificate_labels("id_slotList_certificate_info"), [])
@@ -310,6 +431,7 @@ class CertificateFlows:
 class StandInCertificates(CertificateFlows, unittest.TestCase):
     token_label = "Certificate Token"
     rsa_label = caption("RSA 2048 Test")
+    everything = (4, 2)
     module = STAGE_DIR / "lib" / "Brennet" / "libtavrin.so"
     keys_before = 2  # the RSA and the leaf key pairs
 
@@ -391,6 +513,32 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
                 self.assertEqual(list(root.rglob("*.cer")), [])
                 self.assertIsNone(page.js("return exportFileName"))
 
+    def test_a_kept_key_pair_stays_and_is_deleted_by_its_own_name(self):
+        self.start()
+        page = self.page
+        before = page.certificate_labels()
+        page.choose_certificate(self.rsa_label)
+        page.click("id_erase_btn")
+        self.asked()
+        page.click("id_delete_keys")
+        page.click("id_proceed_btn")
+        page.wait_alert()
+        page.wait_idle()
+        after = page.certificate_labels()
+        self.assertNotIn(self.rsa_label, after)
+        self.assertEqual(len(after), len(before), "the key pair is not listed on its own")
+        pair = [label for label in after if label not in before]
+        self.assertEqual(len(pair), 1, after)
+        page.dismiss_alert()
+        page.choose_certificate(pair[0])
+        page.click("id_erase_btn")
+        self.assertEqual(self.asked(), EN["CONFIRM_KEY_PAIR_DELETE"].replace("{name}", isolated(pair[0])))
+        self.assertFalse(page.shown("id_delete_keys_row"))
+        page.click("id_proceed_btn")
+        page.wait_alert()
+        page.wait_idle()
+        self.assertEqual(sorted(page.certificate_labels()), sorted(label for label in before if label != self.rsa_label))
+
     def test_removing_the_token_closes_the_details(self):
         self.start()
         page = self.page
@@ -407,6 +555,9 @@ class StandInCertificates(CertificateFlows, unittest.TestCase):
 class SoftHsmCertificates(CertificateFlows, unittest.TestCase):
     token_label = "SoftHSM e2e"
     rsa_label = caption("RSA 2048 Test")
+    # Written as pkcs11-tool writes a key: without a public key.
+    rsa_public_key = False
+    everything = (2, 1)
     module = SOFTHSM_MODULE
     keys_before = 1
 

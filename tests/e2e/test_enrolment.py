@@ -127,6 +127,8 @@ class Enrolment(unittest.TestCase):
         page.wait(lambda: page.shown("id_import_cert"))
         page.session.find("#id_import_file_input").send_keys(str(issued))
         page.wait(lambda: page.text("cert_file_name") == "erin.cer", message="the file was not read")
+        # OK waits until the file has been read.
+        page.wait(lambda: page.enabled("id_proceed_import"), message="the file was never read")
         page.click("id_proceed_import")
         self.assertEqual(page.wait_alert(60)["text"], EN["CERTIFICATE_IMPORT_SUCCESS"])
         page.wait_idle()

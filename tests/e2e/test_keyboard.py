@@ -106,15 +106,17 @@ class KeyboardOnly(unittest.TestCase):
         page.wait(lambda: self.focused() == "id_cert_export_file_name", message="the name field has no focus")
         page.session.type_keys("keyboard")
         self.keys("ENTER")
-        self.assertEqual(self.wait_alert_text(), EN["CERTIFICATE_EXPORT_SUCCESS"])
+        self.assertEqual(self.wait_alert_text(), EN["CERTIFICATE_EXPORTED_TO"].replace("{file}", "\u2068keyboard.cer\u2069")
+                         .replace("{folder}", str(self.export_folder)))
         exported = self.export_folder / "keyboard.cer"
         self.assertEqual(exported.read_bytes(), (FIXTURES / "rsa2048.der").read_bytes())
 
         # Delete asks first; the focus is on Cancel, Tab goes to Continue.
         self.assertEqual(self.focused(), entry, "the focus did not come back to the entry")
         self.keys("DELETE")
-        page.wait(lambda: page.shown("id_okcancel_msgbox"))
-        self.assertIn(LABEL, page.text("id_okcancel_msg"))
+        # The question names what goes once the page has counted it.
+        page.wait(lambda: page.shown("id_okcancel_msgbox") and LABEL in page.text("id_okcancel_msg"),
+                  message="the deletion was never asked about")
         self.assertEqual(self.focused(), "id_cancel_btn")
         self.keys("TAB", "ENTER")
         self.assertIn(LABEL, self.wait_alert_text())

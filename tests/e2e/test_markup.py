@@ -110,11 +110,13 @@ class DirectionInNames(unittest.TestCase):
         self.assertIn(self.name, label)
         page.choose_certificate(label)
         page.click("id_erase_btn")
-        page.wait(lambda: page.shown("id_okcancel_msgbox"), 10, "no confirmation")
+        # The question names what goes once the page has counted it.
+        page.wait(lambda: page.shown("id_okcancel_msgbox") and page.enabled("id_proceed_btn"), 10,
+                  "no confirmation")
         places = page.js(OWN_WORD_PLACES)
         words = [word for word, _, _ in places]
-        self.assertEqual(words, ["Delete", "the", "certificate", "from", "the", "smart", "card", "This",
-                                 "cannot", "be", "undone"])
+        self.assertEqual(words, ["Delete", "the", "certificate", "its", "private", "key", "and", "its", "public",
+                                 "key", "from", "the", "smart", "card", "This", "cannot", "be", "undone"])
         # On each line the words stand left to right in the order they were written.
         for (_, top, left), (_, next_top, next_left) in zip(places, places[1:]):
             if top == next_top:

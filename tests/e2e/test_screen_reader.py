@@ -75,7 +75,8 @@ class ScreenReaderSpeech(unittest.TestCase):
             self.keys("ENTER")
             page.js("document.querySelector('#id_slotList_certificate_management > li').focus()")
             self.keys("DELETE")
-            page.wait(lambda: page.shown("id_okcancel_msgbox"))
+            # The question names what goes once the page has counted it.
+            page.wait(lambda: page.shown("id_okcancel_msgbox") and page.enabled("id_proceed_btn"))
             self.keys("TAB", "ENTER")
         # The name stands isolated for direction in the sentence.
         self.step("deletion", EN["CERTIFICATE_DELETE_ONE_SUCCESS"].split("{name}")[0] + "\u2068" + LABEL, delete)

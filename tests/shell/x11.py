@@ -123,13 +123,22 @@ def is_modal(window):
 
 
 def type_into(window, *keys_or_text):
-    """Focuses window, then types each item: ("key", "Return") presses a key, a string is typed."""
+    """Focuses window, then types each item: ("key", "Return") presses a key, a string is typed.
+    A character outside ASCII goes through GTK's own Unicode entry (Ctrl+Shift+U, its hex code,
+    space): xdotool would type it through a keycode it remaps for the moment, which a client
+    busy under load can read after the mapping went back, losing the character."""
     _run("xdotool", "windowfocus", "--sync", str(window))
     for item in keys_or_text:
         if isinstance(item, tuple):
             _run("xdotool", "key", "--clearmodifiers", item[1])
         else:
-            _run("xdotool", "type", "--delay", "15", item)
+            for run in re.findall(r"[\x00-\x7f]+|[^\x00-\x7f]", item):
+                if run.isascii():
+                    _run("xdotool", "type", "--delay", "15", run)
+                else:
+                    _run("xdotool", "key", "--clearmodifiers", "ctrl+shift+u")
+                    _run("xdotool", "type", "--delay", "15", f"{ord(run):x}")
+                    _run("xdotool", "key", "--clearmodifiers", "space")
         time.sleep(0.4)
 
 
