@@ -82,6 +82,19 @@ class TokenSetup(unittest.TestCase):
                     raise
         raise AssertionError("the login bar stayed covered")
 
+    def count_slot_reads(self):
+        """From now on the page counts its readings of the slot list: its own after a set-up, and
+        one for each slot event. A software token's set-up changes slots, whose polled events
+        arrive over the next seconds, each reading the list again and closing what is open."""
+        self.page.js("window.__slotReads = 0; if (!window.__readSlots) { window.__readSlots = window.GetSlots;"
+                     " window.GetSlots = function () { window.__slotReads++; return window.__readSlots(); }; }")
+
+    def await_slot_reads(self, events):
+        if events:
+            self.page.wait(lambda: self.page.js("return window.__slotReads") >= 1 + events, 60,
+                           f"fewer than {events} slot events came")
+        self.page.wait_idle()
+
     def fill(self, values):
         for field, value in values.items():
             self.page.type(field, value)
@@ -118,18 +131,15 @@ class TokenSetup(unittest.TestCase):
         self.assertEqual([self.problem(f) for f in BLANK_FIELDS], [""] * 5)
         self.assertTrue(page.enabled("id_setup_btn"))
         page.record_alerts()
-        # A new spare slot also reaches the page as a slot event, which reads the slot list again
-        # and closes what is open: the test goes on once that has happened.
-        page.js("window.__slotReads = 0; const read = window.GetSlots;"
-                "window.GetSlots = function () { window.__slotReads++; return read(); }")
+        self.count_slot_reads()
         page.click("id_setup_btn")
         # The PINs leave the fields at once, before the token has answered.
         self.assertEqual(page.js("return arguments[0].map(id => document.getElementById(id).value)",
                                  BLANK_FIELDS), [""] * 5)
         self.assertEqual(page.next_alert(60), EN["SETUP_SUCCESS"])
         page.dismiss_alert()
-        if entries > 1:
-            page.wait(lambda: page.js("return window.__slotReads") >= 2, 60, "no slot event after the set-up")
+        # SoftHSM2 moves the token to a slot of its own and opens a new spare slot: two events.
+        self.await_slot_reads(2 if entries > 1 else 0)
         self.choose_token(label, entries)
 
     def check_listed(self, module, label):
@@ -201,10 +211,13 @@ class TokenSetup(unittest.TestCase):
             self.fill(dict(values, id_reset_typed=label))
             self.assertTrue(page.enabled("id_reset_btn"))
             page.record_alerts()
+            self.count_slot_reads()
             page.click("id_reset_btn")
         self.on_reset_screen(erased)
         self.assertEqual(page.next_alert(60), EN["RESET_SUCCESS"])
         page.dismiss_alert()
+        # The new label is a change of the slot's token: one event on SoftHSM2.
+        self.await_slot_reads(1 if entries > 1 else 0)
         self.choose_token(fresh, entries)
         # The administrator's login went with the old token.
         self.assertNotIn("id_menu_setup", page.visible_tabs())
