@@ -35,8 +35,10 @@ if ! { cmake -S "$root" -B "$build" -G Ninja && cmake --build "$build" --target 
     echo "The build failed; the full log is $log" >&2
     exit 1
 fi
-# Ninja counts its steps as [done/total]; none means all was built already.
-steps=$(grep -c '^\[[0-9]*/[0-9]*\]' "$log" || true)
+# Ninja counts its steps as [done/total]: the last count of the build is its total (nothing shown:
+# all was built already).
+steps=$(grep -o '^\[[0-9]*/[0-9]*\]' "$log" | tail -n 1 | sed 's/^\[.*\/\([0-9]*\)\]$/\1/')
+steps=${steps:-0}
 echo "Built: $steps steps (program, extension, stand-in module, tavrin-token, test certificates)"
 
 rm -rf "$tokens"

@@ -569,11 +569,6 @@ const DELETE_COUNT_ONLY = 2;
 // Answered by the export when a file of the chosen name is already in the folder.
 const P11_FILE_EXISTS = 0x80000020;
 
-// The text for one or for more, as the language counts n, with {count} filled in.
-function CountText(oneKey, otherKey, n) {
-  return FormatText(PluralRules().select(n) === "one" ? oneKey : otherKey, { count: n });
-}
-
 // "a, b and c" in the page's language.
 function JoinedList(parts) {
   try {
@@ -668,17 +663,17 @@ function ExecuteDeleteCertificate() {
 function ExecuteDeleteAllCertificates() {
   const slot = targetSlot;
   AskAboutDeletion(slot, "", function (counts) {
-    const certificates = CountText(COUNT_CERTIFICATES_ONE, COUNT_CERTIFICATES_OTHER, counts.certificates);
+    const certificates = CountedText(counts.certificates, COUNT_CERTIFICATES_ONE, COUNT_CERTIFICATES_OTHER);
     const keys = counts.privateKeys;
     $("id_okcancel_msg").textContent = keys > 0 ?
-      FormatText(CONFIRM_DELETE_EVERYTHING, { certificates: certificates, keys: CountText(COUNT_PRIVATE_KEYS_ONE, COUNT_PRIVATE_KEYS_OTHER, keys) }) :
+      FormatText(CONFIRM_DELETE_EVERYTHING, { certificates: certificates, keys: CountedText(keys, COUNT_PRIVATE_KEYS_ONE, COUNT_PRIVATE_KEYS_OTHER) }) :
       FormatText(CONFIRM_DELETE_EVERY_CERTIFICATE, { certificates: certificates });
     // Keys cannot be made again: Continue waits until the holder says so.
     const box = $("id_delete_understand");
     box.checked = false;
     box.onchange = function () { $("id_proceed_btn").disabled = !box.checked; };
     if (keys > 0) {
-      $("id_delete_understand_label").textContent = CountText(DELETE_UNDERSTAND_KEYS_ONE, DELETE_UNDERSTAND_KEYS_OTHER, keys);
+      $("id_delete_understand_label").textContent = CountedText(keys, DELETE_UNDERSTAND_KEYS_ONE, DELETE_UNDERSTAND_KEYS_OTHER);
       Show("id_delete_understand_row", "flex");
     }
     // The empty identifier asks the native side for every certificate and its key pair.

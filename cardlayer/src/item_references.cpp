@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cardlayer/zemlor.h"
@@ -112,6 +113,22 @@ class AnySession {
     OwnSession own_;
     CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
     CK_RV opened_ = CKR_OK;
+};
+
+// A fresh pass over the token for one item, in the layer's session or one of the call's own.
+struct ItemLookup {
+    ModuleCall f;
+    std::optional<AnySession> session;
+    Item item;
+
+    CK_RV find(CK_SLOT_ID slot, const std::string& identifier) {
+        if (!f) return CKR_VENDOR_NOT_LOADED;
+        session.emplace(f.functions(), slot);
+        if (session->opened() != CKR_OK) return session->opened();
+        return findItem(f.functions(), session->handle(), identifier, item);
+    }
+    CK_FUNCTION_LIST* functions() const { return f.functions(); }
+    CK_SESSION_HANDLE handle() const { return session->handle(); }
 };
 
 // OpenSSH's wire encoding: a 32-bit length, then the bytes.
@@ -243,13 +260,9 @@ CK_RV itemUri(CK_SLOT_ID slot, const std::string& identifier, CK_OBJECT_CLASS ob
     if (objectClass != CKO_CERTIFICATE && objectClass != CKO_PUBLIC_KEY &&
         objectClass != CKO_PRIVATE_KEY)
         return CKR_ARGUMENTS_BAD;
-    ModuleCall f;
-    if (!f) return CKR_VENDOR_NOT_LOADED;
-    AnySession session(f.functions(), slot);
-    if (session.opened() != CKR_OK) return session.opened();
-    Item item;
-    if (CK_RV rv = findItem(f.functions(), session.handle(), identifier, item); rv != CKR_OK)
-        return rv;
+    ItemLookup look;
+    if (CK_RV rv = look.find(slot, identifier); rv != CKR_OK) return rv;
+    Item& item = look.item;
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     std::string idText;
     if (objectClass == CKO_CERTIFICATE) {
@@ -269,22 +282,18 @@ CK_RV itemUri(CK_SLOT_ID slot, const std::string& identifier, CK_OBJECT_CLASS ob
     }
     if (object == CK_INVALID_HANDLE) return CKR_OBJECT_HANDLE_INVALID;
     Bytes label;
-    certs::readAttribute(f.functions(), session.handle(), object, CKA_LABEL, label);
+    certs::readAttribute(look.functions(), look.handle(), object, CKA_LABEL, label);
     CK_TOKEN_INFO info;
-    if (CK_RV rv = f->C_GetTokenInfo(slot, &info); rv != CKR_OK) return rv;
+    if (CK_RV rv = look.functions()->C_GetTokenInfo(slot, &info); rv != CKR_OK) return rv;
     return formatUri(info, certs::hexBytes(idText), label, objectClass, *uri) ? CKR_OK
                                                                               : CKR_HOST_MEMORY;
 }
 
 CK_RV sshPublicKey(CK_SLOT_ID slot, const std::string& identifier, std::string* line) {
     if (!line) return CKR_VENDOR_NULL_ARGUMENT;
-    ModuleCall f;
-    if (!f) return CKR_VENDOR_NOT_LOADED;
-    AnySession session(f.functions(), slot);
-    if (session.opened() != CKR_OK) return session.opened();
-    Item item;
-    if (CK_RV rv = findItem(f.functions(), session.handle(), identifier, item); rv != CKR_OK)
-        return rv;
+    ItemLookup look;
+    if (CK_RV rv = look.find(slot, identifier); rv != CKR_OK) return rv;
+    Item& item = look.item;
     const KeyObject* publicKey =
         item.entry.publicKey.empty() ? nullptr : item.objects.publicKey(item.entry.publicKey);
     const KeyObject* privateKey =
@@ -300,7 +309,7 @@ CK_RV sshPublicKey(CK_SLOT_ID slot, const std::string& identifier, std::string* 
         if (made || !key || !key->typeRead) continue;
         Bytes exponent;
         if (key->keyType == CKK_RSA)
-            certs::readAttribute(f.functions(), session.handle(), key->handle, CKA_PUBLIC_EXPONENT,
+            certs::readAttribute(look.functions(), look.handle(), key->handle, CKA_PUBLIC_EXPONENT,
                                  exponent);
         Bytes point = key->ecPoint.empty() ? Bytes() : certs::ecPointFromAttribute(key->ecPoint);
         made = blobOfParts(key->keyType, key->modulus, exponent, key->ecParams, point, type, blob);
@@ -314,7 +323,7 @@ CK_RV sshPublicKey(CK_SLOT_ID slot, const std::string& identifier, std::string* 
     CK_OBJECT_HANDLE named = publicKey    ? publicKey->handle
                              : privateKey ? privateKey->handle
                                           : certificate->handle;
-    certs::readAttribute(f.functions(), session.handle(), named, CKA_LABEL, label);
+    certs::readAttribute(look.functions(), look.handle(), named, CKA_LABEL, label);
     *line = type + " " + base64(blob);
     if (!label.empty()) *line += " " + commentOf(label);
     return CKR_OK;

@@ -259,26 +259,30 @@ CK_RV ComputeSignature(EVP_PKEY* key, const Operation& op, Bytes& out) {
     return CKR_OK;
 }
 
+// OAEP padding with the operation's hashes and label.
+CK_RV SetOaep(EVP_PKEY_CTX* ctx, const Operation& op) {
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx, DigestOf(op.hash)) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, MgfDigestOf(op.mgf)) <= 0)
+        return CKR_GENERAL_ERROR;
+    if (op.label.empty()) return CKR_OK;
+    // OpenSSL takes ownership of the label it is given.
+    void* label = OPENSSL_memdup(op.label.data(), op.label.size());
+    if (!label) return CKR_HOST_MEMORY;
+    if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, label, static_cast<int>(op.label.size())) <= 0) {
+        OPENSSL_free(label);
+        return CKR_GENERAL_ERROR;
+    }
+    return CKR_OK;
+}
+
 CK_RV ComputeDecryption(EVP_PKEY* key, const Operation& op, Bytes& out) {
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(CryptoLibrary(), key, nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return CKR_GENERAL_ERROR;
     if (op.data.size() != static_cast<size_t>(EVP_PKEY_get_size(key)))
         return CKR_ENCRYPTED_DATA_LEN_RANGE;
     if (op.mechanism == CKM_RSA_PKCS_OAEP) {
-        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
-            EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), DigestOf(op.hash)) <= 0 ||
-            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), MgfDigestOf(op.mgf)) <= 0)
-            return CKR_GENERAL_ERROR;
-        if (!op.label.empty()) {
-            // OpenSSL takes ownership of the label it is given.
-            void* label = OPENSSL_memdup(op.label.data(), op.label.size());
-            if (!label) return CKR_HOST_MEMORY;
-            if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), label,
-                                                 static_cast<int>(op.label.size())) <= 0) {
-                OPENSSL_free(label);
-                return CKR_GENERAL_ERROR;
-            }
-        }
+        if (CK_RV rv = SetOaep(ctx.get(), op); rv != CKR_OK) return rv;
     } else if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
         return CKR_GENERAL_ERROR;
     }
@@ -366,19 +370,7 @@ CK_RV ComputeEncryption(EVP_PKEY* key, const Operation& op, Bytes& out) {
     if (op.mechanism == CKM_RSA_PKCS_OAEP) {
         size_t hashLen = static_cast<size_t>(EVP_MD_get_size(DigestOf(op.hash)));
         if (op.data.size() + 2 * hashLen + 2 > room) return CKR_DATA_LEN_RANGE;
-        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
-            EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), DigestOf(op.hash)) <= 0 ||
-            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), MgfDigestOf(op.mgf)) <= 0)
-            return CKR_GENERAL_ERROR;
-        if (!op.label.empty()) {
-            void* label = OPENSSL_memdup(op.label.data(), op.label.size());
-            if (!label) return CKR_HOST_MEMORY;
-            if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), label,
-                                                 static_cast<int>(op.label.size())) <= 0) {
-                OPENSSL_free(label);
-                return CKR_GENERAL_ERROR;
-            }
-        }
+        if (CK_RV rv = SetOaep(ctx.get(), op); rv != CKR_OK) return rv;
     } else {
         if (op.data.size() + 11 > room) return CKR_DATA_LEN_RANGE;
         if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
