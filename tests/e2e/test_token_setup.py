@@ -157,11 +157,15 @@ class TokenSetup(unittest.TestCase):
         page.wait(lambda: page.shown("id_import_cert"))
         page.type("id_file_pwd", P12_PASSWORD)
         page.session.find("#id_import_file_input").send_keys(str(FIXTURES / "p256.p12"))
-        page.wait(lambda: page.text("cert_file_name") == "p256.p12")
+        # The file is read aside; OK counts only once its reading has ended.
+        page.wait(lambda: page.text("cert_file_name") == "p256.p12" and not page.js("return importReading") and
+                  (page.text("id_import_summary") or page.text("id_import_message")),
+                  message="the file was not read")
         page.click("id_proceed_import")
         # The import's result is the listed item, whatever became of its alert meanwhile.
         page.wait(lambda: any("P-256 Test" in label for label in page.certificate_labels()), 60,
                   "the imported item was never listed")
+        self.assertEqual(page.next_alert(), EN["CERTIFICATE_IMPORT_SUCCESS"])
         page.dismiss_alert()
         page.wait_idle()
         page.logout()
