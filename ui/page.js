@@ -33,9 +33,9 @@ const SPLASH_DURATION_MS = 2000;
 const PROGRESS_TICK_MS = 50;
 
 const PANELS = ["id_token_info", "id_cert_info", "id_changepin", "id_changesignpin", "id_certificates",
-                "id_unblockpin", "id_unblocksignpin", "id_about"];
+                "id_unblockpin", "id_unblocksignpin", "id_setuptoken", "id_about"];
 const TABS = ["id_menu_token", "id_menu_certificates", "id_menu_changepin", "id_menu_changesignpin",
-              "id_menu_unblockpin", "id_menu_unblocksignpin", "id_menu_about"];
+              "id_menu_unblockpin", "id_menu_unblocksignpin", "id_menu_setup", "id_menu_about"];
 
 function $(id) {
   return document.getElementById(id);
@@ -68,6 +68,7 @@ const HELP_SECTIONS = {
   id_menu_changesignpin: "change-pin",
   id_menu_unblockpin: "unblock-pin",
   id_menu_unblocksignpin: "unblock-pin",
+  id_menu_setup: "set-up",
   id_menu_about: "language",
 };
 

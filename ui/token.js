@@ -315,6 +315,9 @@ function ResetLoginForm() {
   if (typeof EmptyAllPinScreens === "function") {
     EmptyAllPinScreens();
   }
+  if (typeof EmptyAllSetupForms === "function") {
+    EmptyAllSetupForms();
+  }
 }
 
 // The login bar names the selected token as its list entry does; the slot's name is its tooltip.
@@ -604,8 +607,14 @@ function ShowFeatureByRole() {
   const token = tokenRecord.token;
   if (!TokenInitialized(token)) {
     ShowBlankTokenControls();
+    UpdateSetupTab();
     return;
   }
+  ShowRoleControls(token, record);
+  UpdateSetupTab();
+}
+
+function ShowRoleControls(token, record) {
   const needsLogin = (Number(token.tokenFlags) & P11_LOGIN_REQUIRED) !== 0;
   if (!needsLogin && record.user_state !== USER_LOGGED_IN) {
     SlotMapUserState(targetSlot, USER_LOGGED_IN);
@@ -741,7 +750,7 @@ function ResetUIView() {
   slotMap.clear();
   tokenMap.clear();
   targetSlot = null;
-  for (const id of LOGGED_IN_TABS) {
+  for (const id of LOGGED_IN_TABS.concat(["id_menu_setup"])) {
     SetTabShown(id, false);
   }
   Hide("id_more_tokens");

@@ -96,7 +96,7 @@ class SoftHsmLoginAndPins(unittest.TestCase):
         self.assertIsNone(page.alert(), "the new PIN does not log in")
         self.assertIn("id_menu_certificates", page.visible_tabs())
 
-    def test_spare_token_is_marked_and_offers_nothing(self):
+    def test_spare_token_is_marked_and_offers_only_its_set_up(self):
         page = self.page
         entries = page.js("return Array.from(document.querySelectorAll('#mySidenav p')).map(p => p.textContent)")
         marked = [i for i, text in enumerate(entries) if text.endswith(f"({EN['TOKEN_NOT_INITIALIZED']})")]
@@ -107,7 +107,8 @@ class SoftHsmLoginAndPins(unittest.TestCase):
                   message="the blank token is not marked on its Information screen")
         self.assertTrue(page.shown("table_prop10"))
         self.assertEqual(page.row_value("id_token_info4"), "-")
-        self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_about"])
+        # Setting it up is all there is to do.
+        self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_setup", "id_menu_about"])
         self.assertFalse(page.enabled("id_login_btn"))
         self.assertFalse(page.enabled("id_pin_value"))
         self.assertFalse(page.shown("table_prop7"), "no PIN to change on a blank token")

@@ -93,7 +93,7 @@ class StartAndLogin(unittest.TestCase):
         self.assertIsNone(page.alert())
         page.wait(lambda: not page.shown("table_prop11"), message="a good login leaves the row up")
         self.assertEqual(page.visible_tabs(), ["id_menu_token", "id_menu_changepin", "id_menu_unblockpin",
-                                               "id_menu_unblocksignpin", "id_menu_about"])
+                                               "id_menu_unblocksignpin", "id_menu_setup", "id_menu_about"])
         page.logout()
         self.assertTrue(page.shown("id_token_info"))
 

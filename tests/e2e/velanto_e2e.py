@@ -146,7 +146,8 @@ class SoftHsm:
 
     SO_PIN = "87654321"
 
-    def __init__(self, label="SoftHSM e2e"):
+    def __init__(self, label="SoftHSM e2e", blank=False):
+        """blank: only the module's spare slot, with nothing set up on it."""
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="velanto-softhsm-"))
         (self.root / "tokens").mkdir()
         self.softhsm_conf = self.root / "softhsm2.conf"
@@ -154,8 +155,9 @@ class SoftHsm:
                                      "objectstore.backend = file\nlog.level = ERROR\n")
         self.config = self.root / "libconf"
         self.config.write_text(f"module: {SOFTHSM_MODULE}\n")
-        run("softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", self.SO_PIN,
-            "--pin", USER_PIN, env=dict(os.environ, SOFTHSM2_CONF=str(self.softhsm_conf)))
+        if not blank:
+            run("softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", self.SO_PIN,
+                "--pin", USER_PIN, env=dict(os.environ, SOFTHSM2_CONF=str(self.softhsm_conf)))
 
     def env(self):
         return {"SOFTHSM2_CONF": str(self.softhsm_conf), "BN_LIBCONF": str(self.config)}
