@@ -10,7 +10,7 @@ import time
 import unittest
 
 from velanto_e2e import (BUILD_DIR, SOFTHSM_MODULE, SOURCE_DIR, STAGE_DIR, USER_PIN, Page, SoftHsm,
-                         TokenFolder, alive, require_built)
+                         TokenFolder, alive, require_built, wait_for_file_text, wait_until_gone)
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "shell"))
 import x11  # noqa: E402
@@ -179,17 +179,11 @@ class LyingModule(unittest.TestCase):
             pass  # the click's answer may be lost with the process
         # The driver's session ends with the page's process; the page's text is read from the
         # shell's file from here on.
-        deadline = time.monotonic() + 60
-        while "stopped working" not in (self.shown_file.read_text() if self.shown_file.exists() else ""):
-            self.assertLess(time.monotonic(), deadline, "the error page never came")
-            time.sleep(0.2)
+        wait_for_file_text(self.shown_file, "stopped working", 60, "the error page never came")
         self.assertFalse(alive(web), "the page's process still runs")
         self.assertCalmAndSmall(self.program, "the window's process")
         x11.request_close(self.window)
-        deadline = time.monotonic() + 10
-        while alive(self.program):
-            self.assertLess(time.monotonic(), deadline, "the window did not close")
-            time.sleep(0.1)
+        wait_until_gone(self.program, 10, "the window did not close")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -88,6 +88,26 @@ def alive(pid):
         return False
 
 
+def wait_until_gone(pid, timeout, message):
+    """Waits for the process to end; AssertionError(message) when it still runs after timeout."""
+    deadline = time.monotonic() + timeout
+    while alive(pid):
+        if time.monotonic() > deadline:
+            raise AssertionError(message)
+        time.sleep(0.05)
+
+
+def wait_for_file_text(path, text, timeout, message):
+    """Waits until the file holds text (the shell writes the page's text there once the page's
+    process is gone and WebDriver cannot read it)."""
+    path = pathlib.Path(path)
+    deadline = time.monotonic() + timeout
+    while text not in (path.read_text() if path.exists() else ""):
+        if time.monotonic() > deadline:
+            raise AssertionError(message)
+        time.sleep(0.2)
+
+
 class TokenFolder:
     """A private token folder for the stand-in module and the configuration that points at it."""
 

@@ -11,7 +11,6 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -20,7 +19,7 @@ sys.path.insert(0, str(HERE.parent / "e2e"))
 
 import x11  # noqa: E402
 from velanto_e2e import (BUILD_DIR, FIXTURES, STAGE_DIR, USER_PIN, VELANTO, Page, TokenFolder,  # noqa: E402
-                         alive, require_built)
+                         require_built, wait_for_file_text, wait_until_gone)
 
 require_built()
 
@@ -80,11 +79,8 @@ class ClosePaths(unittest.TestCase):
         self.page.wait_token("Alpha Token")
 
     def close_and_check(self, within=10):
-        asked = time.monotonic()
         x11.request_close(self.window)
-        while alive(self.program):
-            self.assertLess(time.monotonic() - asked, within, "the window did not close")
-            time.sleep(0.05)
+        wait_until_gone(self.program, within, "the window did not close")
         reports = [pathlib.Path(p).read_text(errors="replace") for p in glob.glob(f"{self.reports}/report*")]
         self.assertEqual([r for r in reports if "Sanitizer" in r or "runtime error" in r], [])
 
@@ -99,10 +95,7 @@ class ClosePaths(unittest.TestCase):
         self.page.type("id_pin_value", USER_PIN)
         self.click_in_flight("id_login_btn")
         shown = self.folder.root / "page.txt"
-        deadline = time.monotonic() + 60
-        while "stopped working" not in (shown.read_text() if shown.exists() else ""):
-            self.assertLess(time.monotonic(), deadline, "the error page never came")
-            time.sleep(0.2)
+        wait_for_file_text(shown, "stopped working", 60, "the error page never came")
         self.close_and_check()
 
     def test_close_during_a_call_that_hangs(self):
