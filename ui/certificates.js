@@ -883,7 +883,6 @@ function FillPathTrust(answer) {
   const area = $("id_view_cert_path");
   const verdict = Object.prototype.hasOwnProperty.call(PATH_TRUST_TEXTS, answer.trust) ? answer.trust : "rootNotTrusted";
   const box = document.createElement("div");
-  box.id = "id_path_trust";
   box.className = "path_trust path_trust_" + verdict;
   const line = document.createElement("p");
   line.className = "path_trust_verdict";
@@ -916,7 +915,7 @@ function FillPathTrust(answer) {
       entry.insertBefore(note, entry.querySelector(":scope > ul"));
     }
   });
-  const earlier = $("id_path_trust");
+  const earlier = area.querySelector(":scope > .path_trust");
   if (earlier !== null) {
     earlier.remove();
   }

@@ -11,7 +11,7 @@ require_built()
 
 # What the path tab shows: the verdict, the store's root line, and each staircase entry.
 PATH = """
-  const trust = document.getElementById('id_path_trust');
+  const trust = document.querySelector('#id_view_cert_path > .path_trust');
   return trust === null ? null : {
     verdict: trust.querySelector('.path_trust_verdict').textContent,
     kind: trust.className,
@@ -66,7 +66,7 @@ class PathTrust(unittest.TestCase):
         page.wait(lambda: page.js(PATH) is not None, message="no trust line")
         shown = page.js(PATH)
         # What is shown, in which way, stays visible as text (not as colour alone).
-        self.assertTrue(page.shown("id_path_trust"))
+        self.assertTrue(page.js("return document.querySelector('#id_view_cert_path > .path_trust').offsetParent !== null"))
         valid_to = page.row_value("id_view_cert_details5")
         page.click("id_view_cert_ok")
         page.wait_idle()
