@@ -155,6 +155,7 @@ function UpdateCertificateList(entry, slot, managed, list) {
   caption.setAttribute("certificate_id", certificateId);
   const kind = ItemKind(entry);
   item.dataset.kind = String(kind);
+  item.dataset.keyType = String(Number(entry.PublickeyType));
   let noCertificate = null;
   if (kind !== ITEM_CERTIFICATE) {
     // A key without certificate goes by its own name, and says that it has no certificate.
@@ -864,12 +865,17 @@ function PathNote(text, className) {
 let pathTrustSerial = 0;
 function AskPathTrust(slot, id) {
   const serial = ++pathTrustSerial;
+  const area = $("id_view_cert_path");
+  area.setAttribute("aria-busy", "true");
   JS_C_GetCertificateTrust(slot, id, function (code, answer) {
     // Another certificate's details may have come meanwhile.
-    if (serial !== pathTrustSerial || code !== 0 || answer === null || typeof answer !== "object") {
+    if (serial !== pathTrustSerial) {
       return;
     }
-    FillPathTrust(answer);
+    area.removeAttribute("aria-busy");
+    if (code === 0 && answer !== null && typeof answer === "object") {
+      FillPathTrust(answer);
+    }
   });
 }
 
@@ -952,6 +958,7 @@ function ViewCertificateDetails() {
         Show("id_view_certificate");
         FillCertificateDetails(details || {});
         AskPathTrust(slot, selected_certificate_id);
+        FillItemReferences(slot, selected_certificate_id);
       } catch (e) {
         NotifyError(e);
       }
