@@ -1130,6 +1130,8 @@ function ReadImportFile(then) {
   const passwordField = $("id_file_pwd");
   const password = passwordField.value;
   passwordField.value = "";
+  // The answer keeps only whether one was typed, not the password itself.
+  const emptyPassword = password === "";
   importInfo = null;
   SetImportReading(true);
   try {
@@ -1138,7 +1140,7 @@ function ReadImportFile(then) {
         return;
       }
       SetImportReading(false);
-      ImportFileRead(code >>> 0, info, password === "", then);
+      ImportFileRead(code >>> 0, info, emptyPassword, then);
     });
   } catch (e) {
     SetImportReading(false);
@@ -1249,7 +1251,8 @@ function ImportCertificate() {
   StartOperation(Translate(PROGRESS_MSG_IMPORTING));
   importWriting = true;
   try {
-    // The file was opened when it was read: the import needs no password.
+    // The file was opened when it was read: the password went once, to the read, and the
+    // import takes none (the native side refuses one).
     JS_C_ImportCertificate(targetSlot, "", SelectedKeyContainer(), replace, function (code) {
       importWriting = false;
       try {
