@@ -155,6 +155,7 @@ function UpdateCertificateList(entry, slot, managed, list) {
   caption.setAttribute("certificate_id", certificateId);
   const kind = ItemKind(entry);
   item.dataset.kind = String(kind);
+  item.dataset.keyType = String(Number(entry.PublickeyType));
   let noCertificate = null;
   if (kind !== ITEM_CERTIFICATE) {
     // A key without certificate goes by its own name, and says that it has no certificate.
@@ -875,6 +876,7 @@ function ViewCertificateDetails() {
       try {
         Show("id_view_certificate");
         FillCertificateDetails(details || {});
+        FillItemReferences(slot, selected_certificate_id);
       } catch (e) {
         NotifyError(e);
       }

@@ -663,6 +663,7 @@ function OpenCertContextMenu(x, y, origin, fromKeyboard) {
   certContextMenu.classList.remove("visible");
   contextMenuSlot = targetSlot;
   contextMenuOrigin = origin || null;
+  PrepareSshMenuItem(contextMenuOrigin);
   // Re-adding the class on the next turn replays the opening animation.
   setTimeout(function () {
     certContextMenu.classList.add("visible");
@@ -727,7 +728,7 @@ function CloseContextMenuUnlessJustOpened() {
 }
 
 certContextMenu.addEventListener("keydown", function (event) {
-  const items = Array.from(certContextMenu.querySelectorAll(".context-menu-item"));
+  const items = Array.from(certContextMenu.querySelectorAll(".context-menu-item:not([hidden])"));
   const index = items.indexOf(document.activeElement);
   if (event.key === "ArrowDown" || event.key === "ArrowUp") {
     event.preventDefault();

@@ -433,6 +433,7 @@ function OnTokenInfo(slot, code, token) {
     return;
   }
   FillTokenTable(token);
+  FillTokenUri(slot, token);
   ClearCertificateLists();
   if (pendingPinFailure && SameSlot(pendingPinFailure.slot, slot)) {
     const failure = pendingPinFailure;
@@ -519,7 +520,7 @@ function UpdateTable(table, title, value) {
 
 function ClearTokenInfoTable(table) {
   const hidden = ["table_prop6", "table_prop7", "table_prop8", "table_prop9", "table_prop10",
-                  "table_prop11", "table_prop12"];
+                  "table_prop11", "table_prop12", "table_prop13"];
   for (const row of table.rows) {
     if (hidden.includes(row.id)) {
       row.style.display = "none";
