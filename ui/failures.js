@@ -179,7 +179,6 @@ function FailureText(key, code, context) {
 // An error that page code lets escape is never silent: the holder reads that nothing was
 // changed, and standard error gets what happened with its stack, so that it can be mended.
 // Catch blocks that cannot go on report through ReportPageError, or console.error at least.
-const FAILURE_IN_PAGE = "FAILURE_IN_PAGE";
 const PAGE_ERROR_PREFIX = "Velanto page error:";
 
 // What an error says, with its stack: an Error's own name and message, anything else as text.
