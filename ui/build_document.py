@@ -20,9 +20,11 @@ def minified(code: str, loader: str, minifier: str) -> str:
 
 
 def bundled(entry: pathlib.Path, minifier: str) -> str:
-    """The page's modules joined from their entry into one script that runs at once, minified:
-    nothing of it is global but what the entry puts on window itself."""
-    return _run([minifier, str(entry), "--bundle", "--format=iife", "--minify", "--log-level=warning"],
+    """The page's modules joined from their entry into one script that runs at once, without
+    blanks and comments: nothing of it is global but what the entry puts on window itself. The
+    names stay, so that a page error's stack on standard error says where it happened."""
+    return _run([minifier, str(entry), "--bundle", "--format=iife", "--minify-whitespace", "--minify-syntax",
+                 "--log-level=warning"],
                 "", minifier, "script")
 
 

@@ -7,16 +7,17 @@ import { CountedText, DateFormat, DateInLanguage, DateLanguage, DaysLeft, Format
 import { ChosenExportFormat, EXPORT_EXTENSIONS, ExpiryMark, ExportFileName, FillCertificateFacts, TypedExportFormat, ValidToText } from "./glance.js";
 import { SetText } from "./localization.js";
 import { $, ActivateTab, CloseConfirmation, Confirmation, ConfirmationShown, DangerConfirmation, EndOperation, FocusIntoCover, Hide, HideProgress, IsolatedText, NotifyError, NotifyInfo, NotifySuccess, OpenCertContextMenu, OperationRunning, ReleaseCover, Show, ShowCover, ShowThisElements, StartOperation, VisibleText } from "./page.js";
+import { FillItemReferences } from "./references.js";
 import { state } from "./state.js";
 import { RefreshCardInfo, SameSlot, UpdateTable } from "./token.js";
 
 const CERT_ACTION_BUTTONS = ["id_erase_btn", "id_export_btn", "id_view_cert_btn"];
 const KEY_TYPE_RSA = 0;
-const KEY_TYPE_NONE = -1;
+export const KEY_TYPE_NONE = -1;
 // What a listed item holds (ItemKind of the listing).
-const ITEM_CERTIFICATE = 0;
-const ITEM_KEY_PAIR = 1;
-const ITEM_PRIVATE_KEY = 2;
+export const ITEM_CERTIFICATE = 0;
+export const ITEM_KEY_PAIR = 1;
+export const ITEM_PRIVATE_KEY = 2;
 // The certificate's own key type, beside the key pair's (CertificateKeyType of the listing).
 const CERTIFICATE_KEY_RSA = 1;
 const CERTIFICATE_KEY_EC = 3;
@@ -91,6 +92,7 @@ export function UpdateCertificateList(entry, slot, managed, list) {
   caption.setAttribute("certificate_id", certificateId);
   const kind = ItemKind(entry);
   item.dataset.kind = String(kind);
+  item.dataset.keyType = String(Number(entry.PublickeyType));
   let noCertificate = null;
   if (kind !== ITEM_CERTIFICATE) {
     // A key without certificate goes by its own name, and says that it has no certificate.
@@ -399,12 +401,12 @@ export function ShowCertificates() {
 }
 
 // The label the managed list shows for a certificate, as the messages name it.
-function CertificateLabel(id) {
+export function CertificateLabel(id) {
   const entry = ManagedEntry(id);
   return entry === null ? null : entry.dataset.label;
 }
 
-function ManagedEntry(id) {
+export function ManagedEntry(id) {
   return CertificateEntries($("id_slotList_certificate_management"), true).find(function (entry) {
     return entry.getAttribute("certificate_id") === id;
   }) || null;
@@ -709,6 +711,86 @@ function PathNote(text, className) {
   return note;
 }
 
+// Whether this computer trusts the path, asked once the details are shown: a line above the
+// staircase, and beside each entry outside its validity, its dates. Nothing is downloaded.
+function AskPathTrust(slot, id) {
+  const serial = ++state.pathTrustSerial;
+  const area = $("id_view_cert_path");
+  area.setAttribute("aria-busy", "true");
+  native.GetCertificateTrust(slot, id, function (code, answer) {
+    // Another certificate's details may have come meanwhile.
+    if (serial !== state.pathTrustSerial) {
+      return;
+    }
+    area.removeAttribute("aria-busy");
+    if (code === 0 && answer !== null && typeof answer === "object") {
+      FillPathTrust(answer);
+    }
+  });
+}
+
+const PATH_TRUST_TEXTS = {
+  trusted: "PATH_TRUSTED",
+  rootNotTrusted: "PATH_ROOT_NOT_TRUSTED",
+  signatureBroken: "PATH_TRUST_SIGNATURE_BROKEN",
+};
+
+function FillPathTrust(answer) {
+  const area = $("id_view_cert_path");
+  const verdict = Object.prototype.hasOwnProperty.call(PATH_TRUST_TEXTS, answer.trust) ? answer.trust : "rootNotTrusted";
+  const box = document.createElement("div");
+  box.className = "path_trust path_trust_" + verdict;
+  const line = document.createElement("p");
+  line.className = "path_trust_verdict";
+  line.textContent = Translate(PATH_TRUST_TEXTS[verdict]);
+  box.appendChild(line);
+  const links = Array.isArray(answer.links) ? answer.links : [];
+  // The links come the certificate first; the staircase's entries root first.
+  const entries = area.querySelectorAll("li");
+  let onToken = 0;
+  links.forEach(function (link) {
+    if (link === null || typeof link !== "object") {
+      return;
+    }
+    if (link.fromStore === true) {
+      // The root that the store added is not on the token: it has its own line.
+      const root = document.createElement("p");
+      root.className = "path_store_root";
+      root.textContent = FormatText("PATH_STORE_ROOT", { name: IsolatedText(TextValue(link.subject)) });
+      const note = LinkValidityNote(link);
+      if (note !== null) {
+        root.appendChild(note);
+      }
+      box.appendChild(root);
+      return;
+    }
+    const entry = entries[entries.length - 1 - onToken++];
+    const note = entry === undefined ? null : LinkValidityNote(link);
+    if (note !== null) {
+      entry.classList.add("path_link_invalid");
+      entry.insertBefore(note, entry.querySelector(":scope > ul"));
+    }
+  });
+  const earlier = area.querySelector(":scope > .path_trust");
+  if (earlier !== null) {
+    earlier.remove();
+  }
+  area.insertBefore(box, area.firstChild);
+}
+
+// "Expired on …" or "Not valid before …" for a link outside its validity, else null.
+function LinkValidityNote(link) {
+  if (link.expired === true) {
+    return PathNote(FormatText("PATH_LINK_EXPIRED", { date: DateInLanguage(link.notAfter, TextValue(link.notAfter)) }),
+                    "path_validity_note");
+  }
+  if (link.notYetValid === true) {
+    return PathNote(FormatText("PATH_LINK_NOT_YET_VALID", { date: DateInLanguage(link.notBefore, TextValue(link.notBefore)) }),
+                    "path_validity_note");
+  }
+  return null;
+}
+
 export function ViewCertificateDetails() {
   if (state.selected_certificate_id === null) {
     return;
@@ -725,6 +807,8 @@ export function ViewCertificateDetails() {
       try {
         Show("id_view_certificate");
         FillCertificateDetails(details || {});
+        AskPathTrust(slot, state.selected_certificate_id);
+        FillItemReferences(slot, state.selected_certificate_id);
       } catch (e) {
         NotifyError(e);
       }
@@ -845,6 +929,8 @@ function ReadImportFile(then) {
   const passwordField = $("id_file_pwd");
   const password = passwordField.value;
   passwordField.value = "";
+  // The answer keeps only whether one was typed, not the password itself.
+  const emptyPassword = password === "";
   state.importInfo = null;
   SetImportReading(true);
   try {
@@ -853,7 +939,7 @@ function ReadImportFile(then) {
         return;
       }
       SetImportReading(false);
-      ImportFileRead(code >>> 0, info, password === "", then);
+      ImportFileRead(code >>> 0, info, emptyPassword, then);
     });
   } catch (e) {
     SetImportReading(false);
@@ -960,7 +1046,8 @@ export function ImportCertificate() {
   StartOperation(Translate("PROGRESS_MSG_IMPORTING"));
   state.importWriting = true;
   try {
-    // The file was opened when it was read: the import needs no password.
+    // The file was opened when it was read: the password went once, to the read, and the
+    // import takes none (the native side refuses one).
     native.ImportCertificate(state.targetSlot, "", SelectedKeyContainer(), replace, function (code) {
       state.importWriting = false;
       try {

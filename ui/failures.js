@@ -231,10 +231,11 @@ export function WireFailures() {
     }).join(" "));
   };
   window.addEventListener("error", function (event) {
-    // Handled here, so the engine does not report it a second time without its stack.
+    // Handled here: reported once, with its stack.
     event.preventDefault();
+    // A script not of the page (one a test injects) gets only "Script error." and no place.
     ReportPageError(event.error !== undefined && event.error !== null ? event.error : event.message,
-                    "at line " + event.lineno + ":" + event.colno);
+                    event.lineno ? "at line " + event.lineno + ":" + event.colno : "");
   });
   window.addEventListener("unhandledrejection", function (event) {
     event.preventDefault();

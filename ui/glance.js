@@ -5,7 +5,7 @@ import { $ } from "./page.js";
 // What a holder checks at a glance: how long a certificate is still valid, its fingerprints and
 // names, and the format an export is written in.
 
-const COPIED_SHOWN_MS = 2000;
+export const COPIED_SHOWN_MS = 2000;
 
 const NAME_KINDS = { email: "NAME_KIND_EMAIL", dns: "NAME_KIND_DNS", upn: "NAME_KIND_UPN", uri: "NAME_KIND_URI",
                      ip: "NAME_KIND_IP" };
@@ -130,7 +130,7 @@ export function CopyFingerprint(button) {
   }
 }
 
-function CopyBySelection(element) {
+export function CopyBySelection(element) {
   const selection = window.getSelection();
   const range = document.createRange();
   range.selectNodeContents(element);

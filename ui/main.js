@@ -10,6 +10,7 @@ import { CopyFingerprint, WireGlance } from "./glance.js";
 import { BuildLocalization, GetSupportedLanguage, LocalizedHtmlBody } from "./localization.js";
 import { BEHIND_COVER, Cancel, CloseNav, ContextMenuAction, EndOperation, HelpSection, NotifyError, NotifyHidden, NotifySuccess, OpenNav, Proceed, ShowAbout, ShowThisElements, StartOperation, WirePage } from "./page.js";
 import { ChangePIN, ChangeSignPIN, MakePinForms, MustChangePin, PIN_SCREENS, ShowChangePIN, ShowChangeSignPIN, ShowPinPolicy, ShowUnblockPIN, ShowUnblockSignPIN, UnblockPIN, UnblockSignPIN, WirePin } from "./pin.js";
+import { CopyChosenSshKey, CopyReference, WireReferences } from "./references.js";
 import { ShowSetup, WireSetup } from "./setup.js";
 import { state } from "./state.js";
 import { ClearTokenInfoTable, LoadToken, Login, SelectSlot, ShowToken, UnLoadToken, WireToken, truncate } from "./token.js";
@@ -29,6 +30,10 @@ const CLICKS = [
   ["id_certification_path", ShowCertificationPath],
   ["id_copy_sha256", function () { CopyFingerprint(this); }],
   ["id_copy_sha1", function () { CopyFingerprint(this); }],
+  ["id_copy_cert_uri", function () { CopyReference(this); }],
+  ["id_copy_key_uri", function () { CopyReference(this); }],
+  ["id_copy_ssh_key", function () { CopyReference(this); }],
+  ["id_copy_token_uri", function () { CopyReference(this); }],
   ["id_view_cert_ok", CloseViewCertWindow],
   ["id_notify_close", NotifyHidden],
   ["id_menu_token", function () { ShowToken(false); }],
@@ -53,6 +58,7 @@ const CLICKS = [
   ["id_new_keypair_btn", ShowNewKeyPair],
   ["id_create_request_btn", ShowCreateRequest],
   ["cert-context-menu-export", function () { ContextMenuAction(ExecuteExportCertificate); }],
+  ["cert-context-menu-ssh", function () { ContextMenuAction(CopyChosenSshKey); }],
   ["cert-context-menu-delete", function () { ContextMenuAction(ExecuteDeleteCertificate); }],
   ["cert-context-menu-delete-all", function () { ContextMenuAction(ExecuteDeleteAllCertificates); }],
 ];
@@ -107,6 +113,7 @@ function Main() {
   WireGlance();
   WireEnrolment();
   WireSetup();
+  WireReferences();
 }
 
 Main();

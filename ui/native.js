@@ -30,6 +30,10 @@ export function UnblockPIN(...args) { return Call("UnblockPIN", args); }
 
 // Certificates and keys.
 export function GetCertificateDetails(...args) { return Call("GetCertificateDetails", args); }
+export function GetCertificateTrust(...args) { return Call("GetCertificateTrust", args); }
+export function GetTokenUri(...args) { return Call("GetTokenUri", args); }
+export function GetItemUri(...args) { return Call("GetItemUri", args); }
+export function GetSshPublicKey(...args) { return Call("GetSshPublicKey", args); }
 export function DeleteCertificate(...args) { return Call("DeleteCertificate", args); }
 export function ExportCertificate(...args) { return Call("ExportCertificate", args); }
 export function ExportCertificateFile(...args) { return Call("ExportCertificateFile", args); }

@@ -7,6 +7,7 @@ import { ModuleFailureSentence, ReportPageError } from "./failures.js";
 import { FormatText } from "./format.js";
 import { FollowTypedExtension } from "./glance.js";
 import { BuildLocalization, SetText } from "./localization.js";
+import { PrepareSshMenuItem } from "./references.js";
 import { state } from "./state.js";
 import { LoadToken, RenewPinTypeSelector, SameSlot } from "./token.js";
 
@@ -589,6 +590,7 @@ export function OpenCertContextMenu(x, y, origin, fromKeyboard) {
   certContextMenu.classList.remove("visible");
   state.contextMenuSlot = state.targetSlot;
   state.contextMenuOrigin = origin || null;
+  PrepareSshMenuItem(state.contextMenuOrigin);
   // Re-adding the class on the next turn replays the opening animation.
   setTimeout(function () {
     certContextMenu.classList.add("visible");
@@ -733,7 +735,7 @@ export function WirePage() {
   });
 
   certContextMenu.addEventListener("keydown", function (event) {
-    const items = Array.from(certContextMenu.querySelectorAll(".context-menu-item"));
+    const items = Array.from(certContextMenu.querySelectorAll(".context-menu-item:not([hidden])"));
     const index = items.indexOf(document.activeElement);
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();

@@ -33,6 +33,8 @@ export const state = {
   captionCount: 0,
   lineCount: 0,
   nameCollator: null,
+  // Each ask whether this computer trusts a path gets a number: an older answer is dropped.
+  pathTrustSerial: 0,
   importBytes: null,
   importInfo: null,
   importTicket: 0,
@@ -43,4 +45,10 @@ export const state = {
   keyPairChoices: 0,
   setupLimits: {},
   resetCurrentLabel: null,
+  // Each fill of the details or of the token's line gets a number: an answer for an older one is dropped.
+  referenceTicket: 0,
+  tokenUriTicket: 0,
+  // The line for the entry the context menu was opened on: {slot, id, line, failure}; line is
+  // null until it came. Copying needs the holder's own click, so it is asked for when the menu opens.
+  menuSshKey: null,
 };

@@ -1,6 +1,7 @@
 #include "bridge/bridge_state.h"
 
 #include "bridge/card_operation_task.h"
+#include "cardlayer/zemlor_certs.h"
 
 namespace velanto::bridge {
 
@@ -39,6 +40,38 @@ bool BridgeState::PostSlotEvent(unsigned long long slot) {
 void BridgeState::ClearBusyFlags() {
     tokenInfoBusy = false;
     certificateListBusy = false;
+}
+
+void BridgeState::ImportFileReadFor(unsigned long long slot) {
+    std::lock_guard<std::mutex> lock(importMutex_);
+    importHeld_ = true;
+    importSlot_ = slot;
+}
+
+void BridgeState::ImportBegins() {
+    std::lock_guard<std::mutex> lock(importMutex_);
+    importWriting_ = true;
+}
+
+void BridgeState::ImportEnded() {
+    std::lock_guard<std::mutex> lock(importMutex_);
+    importWriting_ = false;
+    importHeld_ = false;
+    zemlor_FinalImportCert();
+}
+
+void BridgeState::ReleaseImport() {
+    std::lock_guard<std::mutex> lock(importMutex_);
+    importHeld_ = false;
+    zemlor_FinalImportCert();
+}
+
+void BridgeState::SlotChanged(unsigned long long slot) {
+    std::lock_guard<std::mutex> lock(importMutex_);
+    if (!importHeld_ || importWriting_ || slot != importSlot_) return;
+    importHeld_ = false;
+    // Also stops a read of the file under way for that token.
+    zemlor_FinalImportCert();
 }
 
 BridgeState& SharedBridgeState() {

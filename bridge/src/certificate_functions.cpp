@@ -250,6 +250,7 @@ bool ReadImportFile(const Args& a, HandlerState&, ImportFileRequest& r) {
 }
 
 CK_RV ReadAndWeighImportFile(ImportFileRequest& r) {
+    SharedBridgeState().ImportFileReadFor(r.slot);
     CK_RV rv = zemlor_InitImportCert(r.content, r.password.str(), &r.file);
     // The card layer holds what it decoded; the bytes are not kept twice.
     std::vector<unsigned char>().swap(r.content);
@@ -276,18 +277,26 @@ void ImportFileAnswer(ImportFileRequest& r, Reply& reply) {
 }
 
 // (slot, password, key container option, replace, callback(code)), after the file was read.
+// The file was opened as it was read: the password is given once, to the read, and any other
+// here is refused unread. Whatever the answer, the opened file is let go.
 bool ReadImport(const Args& a, HandlerState&, ImportRequest& r) {
     if (a.size() != 5 || !r.TakeCallback(a[4])) return false;
     r.slot = SlotIdFrom(a[0]);
-    r.password.Read(a[1]);
-    if (r.password.HoldsNul()) r.refusal = kArgumentsBad;
+    if (!a[1].IsString() || !a[1].AsString().empty()) {
+        r.refusal = kArgumentsBad;
+        SharedBridgeState().ReleaseImport();
+    }
     r.keyContainer = IntFrom(a[2]);
     r.replace = BoolFrom(a[3]);
     return true;
 }
 
 CK_RV ImportCertificate(ImportRequest& r) {
-    return zemlor_ImportCert(r.slot, r.password.str(), r.keyContainer, r.replace);
+    BridgeState& state = SharedBridgeState();
+    state.ImportBegins();
+    const CK_RV rv = zemlor_ImportCert(r.slot, "", r.keyContainer, r.replace);
+    state.ImportEnded();
+    return rv;
 }
 
 // (slot, identifier, path, callback(code)[, format[, replace]]). Without a format the name's
@@ -376,7 +385,8 @@ CK_RV CreateCertificateRequest(CertificateRequestRequest& r) {
 }
 
 void FinalImportCertificate(const Args&, HandlerState&, const Context&, ScriptValue& ret) {
-    ret = ScriptValue::Number(CodeOf(zemlor_FinalImportCert()));
+    SharedBridgeState().ReleaseImport();
+    ret = ScriptValue::Number(0);
 }
 
 }  // namespace velanto::bridge

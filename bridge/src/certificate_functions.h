@@ -80,7 +80,6 @@ void ImportFileAnswer(ImportFileRequest& r, Reply& reply);
 
 struct ImportRequest : Request {
     std::uint64_t slot = 0;
-    Secret password;
     std::int32_t keyContainer = 0;
     bool replace = false;
 };

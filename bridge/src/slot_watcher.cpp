@@ -89,7 +89,10 @@ void SlotWatcher::Run(std::shared_ptr<Shared> shared) {
                 }
             }
             state.ClearBusyFlags();
-            for (CK_SLOT_ID changed : slots) state.PostSlotEvent(changed);
+            for (CK_SLOT_ID changed : slots) {
+                state.SlotChanged(changed);
+                state.PostSlotEvent(changed);
+            }
             lastPost = std::chrono::steady_clock::now();
             continue;
         }

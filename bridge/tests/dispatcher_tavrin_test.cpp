@@ -383,21 +383,22 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
     EXPECT_TRUE(read[1].Get("withKey")->AsBool());
     EXPECT_EQ(read[1].Get("name")->AsString(), "RSA 2048 Test");
     EXPECT_FALSE(read[1].Get("present")->AsBool());
-    EXPECT_EQ(AskCode("JS_C_ImportCertificate",
-                      {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)}),
-              0);
+    EXPECT_EQ(
+        AskCode("JS_C_ImportCertificate", {Num(0), Str(""), Num(0), ScriptValue::Boolean(false)}),
+        0);
     // Read again, the file is on the token; only a replacement writes then.
     read = Ask("JS_C_InitImportCertificate", {Num(0), file, Str("test1234")});
     ASSERT_EQ(read.size(), 2u);
     EXPECT_TRUE(read[1].Get("present")->AsBool());
     EXPECT_EQ(read[1].Get("replacedKeyPairs")->AsNumber(), 1);
-    EXPECT_EQ(static_cast<std::uint32_t>(
-                  AskCode("JS_C_ImportCertificate",
-                          {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(false)})),
-              CKR_VENDOR_IMPORT_PRESENT);
-    EXPECT_EQ(AskCode("JS_C_ImportCertificate",
-                      {Num(0), Str("test1234"), Num(0), ScriptValue::Boolean(true)}),
-              0);
+    EXPECT_EQ(
+        static_cast<std::uint32_t>(AskCode("JS_C_ImportCertificate",
+                                           {Num(0), Str(""), Num(0), ScriptValue::Boolean(false)})),
+        CKR_VENDOR_IMPORT_PRESENT);
+    ASSERT_EQ(AskCode("JS_C_InitImportCertificate", {Num(0), file, Str("test1234")}), 0);
+    EXPECT_EQ(
+        AskCode("JS_C_ImportCertificate", {Num(0), Str(""), Num(0), ScriptValue::Boolean(true)}),
+        0);
     EXPECT_EQ(Call("JS_C_FinalImportCertificate", {Num(1), Num(2)}).AsNumber(), 0);
 
     ScriptValueList listing = ListCertificates(0);
@@ -411,6 +412,59 @@ TEST_F(TavrinDispatcherTest, Pkcs12ImportThenDeleteEverything) {
     listing = ListCertificates(0);
     ASSERT_EQ(listing.size(), 2u);
     EXPECT_TRUE(listing[1].IsNull());
+}
+
+// The password goes to the native side once, with the read; the import takes none, and the file
+// opened with it is let go however the import ends, and when its token goes away.
+TEST_F(TavrinDispatcherTest, ImportFileIsOpenedOnceAndLetGoAfterEveryEnding) {
+    CreateToken("a");
+    auto events = NewFunction();
+    Call("JS_C_RegisterCallback", {Fn(events)});
+    Init();
+    const ScriptValue file =
+        ScriptValue::Bytes(ReadBytes(std::string(BRIDGE_FIXTURES_DIR) + "/rsa2048.p12"));
+    const ScriptValue keep = ScriptValue::Boolean(false), replace = ScriptValue::Boolean(true);
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
+    auto read = [&] {
+        return AskCode("JS_C_InitImportCertificate", {Num(0), file, Str("test1234")});
+    };
+    auto import = [&](const ScriptValue& password, const ScriptValue& choice) {
+        return static_cast<std::uint32_t>(
+            AskCode("JS_C_ImportCertificate", {Num(0), password, Num(0), choice}));
+    };
+
+    // A password given a second time is refused unread, and the file goes with it.
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(import(Str("test1234"), keep), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(import(Str(""), keep), CKR_DATA_INVALID);
+    // Done: written without the password, then nothing is left to write again.
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(import(Str(""), keep), CKR_OK);
+    EXPECT_EQ(import(Str(""), replace), CKR_DATA_INVALID);
+    // Failed (the file is on the token now): gone as well.
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(import(Str(""), keep), CKR_VENDOR_IMPORT_PRESENT);
+    EXPECT_EQ(import(Str(""), replace), CKR_DATA_INVALID);
+    // Cancelled or the dialog closed: the page's release.
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(Call("JS_C_FinalImportCertificate").AsNumber(), 0);
+    EXPECT_EQ(import(Str(""), replace), CKR_DATA_INVALID);
+    // Another file read takes its place, even one that does not open.
+    ASSERT_EQ(read(), 0);
+    EXPECT_EQ(static_cast<std::uint32_t>(AskCode("JS_C_InitImportCertificate",
+                                                 {Num(0), ScriptValue::Bytes({0x30}), Str("")})),
+              CKR_DATA_INVALID);
+    EXPECT_EQ(import(Str(""), replace), CKR_DATA_INVALID);
+    // The token went away, with nothing but the read done: the native side lets the file go
+    // itself, before the page hears of it.
+    ASSERT_EQ(read(), 0);
+    ASSERT_EQ(RunCommand(Tool("remove " + Quote(tokens + "/a"))), 0);
+    ASSERT_TRUE(WaitForCalls(events, 1));
+    CreateToken("a");
+    ASSERT_TRUE(WaitForCalls(events, 2));
+    EXPECT_EQ(AskCode("JS_C_Login", {Num(0), Str(kUserPin), Num(1)}), 0);
+    EXPECT_EQ(import(Str(""), replace), CKR_DATA_INVALID);
+    Call("JS_C_Uninit");
 }
 
 TEST_F(TavrinDispatcherTest, KeyPairIsMadeAndItsRequestSavedInTheChosenFolder) {

@@ -26,8 +26,22 @@ struct BridgeState {
     bool PostSlotEvent(unsigned long long slot);
     void ClearBusyFlags();
 
+    // The import file the card layer holds opened is let go by the native side itself: when
+    // its import ends, whatever the answer, and when its slot changes (the token went away)
+    // while no import writes; an import under way ends on its own and then lets it go.
+    void ImportFileReadFor(unsigned long long slot);
+    void ImportBegins();
+    void ImportEnded();
+    // The page's release, which also stops a read or an import under way.
+    void ReleaseImport();
+    void SlotChanged(unsigned long long slot);
+
   private:
     std::mutex mutex_;
+    std::mutex importMutex_;
+    bool importHeld_ = false;
+    bool importWriting_ = false;
+    unsigned long long importSlot_ = 0;
     std::shared_ptr<V8HandlerTask> slotEventTask_;
     std::shared_ptr<TaskRunner> slotEventRunner_;
 };
