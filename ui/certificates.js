@@ -7,6 +7,7 @@ import { CountedText, DateFormat, DateInLanguage, DateLanguage, DaysLeft, Format
 import { ChosenExportFormat, EXPORT_EXTENSIONS, ExpiryMark, ExportFileName, FillCertificateFacts, TypedExportFormat, ValidToText } from "./glance.js";
 import { SetText } from "./localization.js";
 import { $, ActivateTab, CloseConfirmation, Confirmation, ConfirmationShown, DangerConfirmation, EndOperation, FocusIntoCover, Hide, HideProgress, IsolatedText, NotifyError, NotifyInfo, NotifySuccess, OpenCertContextMenu, OperationRunning, ReleaseCover, Show, ShowCover, ShowThisElements, StartOperation, VisibleText } from "./page.js";
+import { LinkSteps, PathSteps } from "./path.js";
 import { FillItemReferences } from "./references.js";
 import { state } from "./state.js";
 import { RefreshCardInfo, SameSlot, UpdateTable } from "./token.js";
@@ -21,9 +22,6 @@ export const ITEM_PRIVATE_KEY = 2;
 // The certificate's own key type, beside the key pair's (CertificateKeyType of the listing).
 const CERTIFICATE_KEY_RSA = 1;
 const CERTIFICATE_KEY_EC = 3;
-// Marks of a certification path entry.
-const PATH_AUTHORITY = 0x01;
-const PATH_SIGNATURE_INVALID_MARK = 0x04;
 // A folder entry holds 255 bytes; the export writes the file beside its place first, under a
 // seven-character suffix, and then renames it.
 const FILE_NAME_MAX_BYTES = 255 - 7;
@@ -679,21 +677,20 @@ function FillCertificationPath(path, marks, issuerOnToken) {
     area.appendChild(missing);
   }
   let parent = area;
-  entries.forEach(function (entry, index) {
-    const mark = Array.isArray(marks) ? Number(marks[index]) || 0 : 0;
+  for (const step of PathSteps(entries, marks)) {
     const level = document.createElement("ul");
     const line = document.createElement("li");
     line.classList.add("certificateItem", "with_image");
-    if ((mark & PATH_AUTHORITY) !== 0) {
+    if (step.authority) {
       line.classList.add("path_authority");
     }
     const name = document.createElement("span");
-    name.textContent = String(entry);
+    name.textContent = step.name;
     line.appendChild(name);
-    if ((mark & PATH_AUTHORITY) !== 0) {
+    if (step.authority) {
       line.appendChild(PathNote(Translate("CERT_CA_LABEL"), "path_authority_note"));
     }
-    if ((mark & PATH_SIGNATURE_INVALID_MARK) !== 0) {
+    if (step.signatureInvalid) {
       line.classList.add("path_signature_invalid");
       line.appendChild(PathNote(Translate("PATH_SIGNATURE_INVALID"), "path_signature_note"));
     }
@@ -701,7 +698,7 @@ function FillCertificationPath(path, marks, issuerOnToken) {
     parent.appendChild(level);
     // The next level is the item's own list, as a list holds only its items.
     parent = line;
-  });
+  }
 }
 
 function PathNote(text, className) {
@@ -745,14 +742,13 @@ function FillPathTrust(answer) {
   line.textContent = Translate(PATH_TRUST_TEXTS[verdict]);
   box.appendChild(line);
   const links = Array.isArray(answer.links) ? answer.links : [];
-  // The links come the certificate first; the staircase's entries root first.
   const entries = area.querySelectorAll("li");
-  let onToken = 0;
-  links.forEach(function (link) {
-    if (link === null || typeof link !== "object") {
+  const steps = LinkSteps(links, entries.length);
+  links.forEach(function (link, index) {
+    if (steps[index] === null) {
       return;
     }
-    if (link.fromStore === true) {
+    if (steps[index] === "store") {
       // The root that the store added is not on the token: it has its own line.
       const root = document.createElement("p");
       root.className = "path_store_root";
@@ -764,8 +760,8 @@ function FillPathTrust(answer) {
       box.appendChild(root);
       return;
     }
-    const entry = entries[entries.length - 1 - onToken++];
-    const note = entry === undefined ? null : LinkValidityNote(link);
+    const entry = entries[steps[index]];
+    const note = LinkValidityNote(link);
     if (note !== null) {
       entry.classList.add("path_link_invalid");
       entry.insertBefore(note, entry.querySelector(":scope > ul"));
@@ -789,6 +785,12 @@ function LinkValidityNote(link) {
                     "path_validity_note");
   }
   return null;
+}
+
+// The import and details dialogs closed, as when the page was read.
+export function ResetCertificates() {
+  CloseImportCertWindow();
+  CloseViewCertWindow();
 }
 
 export function ViewCertificateDetails() {
@@ -887,9 +889,6 @@ export function GetCertificateFile() {
 
 // What the native side reads at most; a larger file is refused before a byte of it is read.
 const IMPORT_MAX_BYTES = 10 * 1024 * 1024;
-// The file read is kept while the dialog is open, so that another password needs no second
-// choice of the file; what the last read found, null until a read opened it.
-// Each read and each choice of a file gets a number: an answer for an older one is dropped.
 
 function ShowImportFileName(name) {
   const nameLine = $("cert_file_name");

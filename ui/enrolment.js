@@ -21,7 +21,6 @@ const KEYPAIR_CHOICES = [
 const REQUEST_EXTENSION = ".csr";
 const PINK_FIELD = "rgb(241, 104, 139)";
 
-// null: a new key pair; else the listed key pair whose request is asked for.
 // What each token's module can make, asked once per token: the mechanisms do not change while
 // it stays in its reader.
 const keyPairChoicesBySlot = new Map();
@@ -40,6 +39,7 @@ function WithKeyPairChoices(slot, then) {
       then(known);
     });
   } catch (e) {
+    NotifyError(e);
     then(0);
   }
 }
@@ -97,7 +97,6 @@ export function UpdateEnrolmentActions() {
   }
   WithKeyPairChoices(slot, show);
 }
-
 
 function FillKeyPairTypes() {
   const select = $("id_keypair_type");
@@ -252,6 +251,11 @@ function SaveCertificateRequest(slot, keyPair, subject) {
   } catch (e) {
     NotifyError(e);
   }
+}
+
+// The new key pair's dialog closed, as when the page was read.
+export function ResetEnrolment() {
+  CloseNewKeyPairWindow();
 }
 
 // The screen's controls wired to their handlers, once the document is read.

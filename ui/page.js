@@ -11,14 +11,9 @@ import { PrepareSshMenuItem } from "./references.js";
 import { state } from "./state.js";
 import { LoadToken, RenewPinTypeSelector, SameSlot } from "./token.js";
 
-// Page state. Everything the page knows about the tokens is a copy of what the native side answered.
-// The token the open context menu was opened for, and the list entry it belongs to.
-// Where the focus was before the cover went up; it goes back there when the cover goes.
-// A certificate entry had it: {list, certificate}, since a token read rebuilds the lists.
-
 const cover_background = document.getElementById("id_cover_background");
-export const progress_background = document.getElementById("id_progress_background");
-export const progress_bar = document.getElementById("id_progress_bar");
+const progress_background = document.getElementById("id_progress_background");
+const progress_bar = document.getElementById("id_progress_bar");
 const progress_msg = document.getElementById("id_progress_msg");
 const certContextMenu = document.getElementById("cert-context-menu");
 
@@ -289,7 +284,7 @@ export function HideProgress() {
   progress_bar.style.width = "0%";
 }
 
-export function StopProgress() {
+function StopProgress() {
   if (state.progress_identity !== null) {
     clearInterval(state.progress_identity);
     state.progress_identity = null;
@@ -423,18 +418,21 @@ export function CloseConfirmation() {
 
 // --- The alert: the result of the last action, until it is dismissed or replaced ----------------
 
-// A message that came while the progress display was up: it is shown once that has gone, so that
-// it is written into a page that assistive technology can read and takes the focus for good.
-// Where the focus was before the alert took it; it goes back there when the alert is dismissed.
-// The screen changed under the user as the cover went (after a PIN change, the Information
-// screen): the alert that follows says which screen is shown now, since the focus that its tab
-// got is passed over by a screen reader when the alert takes it at once.
-
 function AlertHasFocus() {
   return $("id_notify").contains(document.activeElement);
 }
 
 // Messages are written as text: they can carry names that come from the token or from a file.
+// The progress display and the confirmation gone, as when the page was read.
+export function ResetDialogs() {
+  StopProgress();
+  state.operationDone = true;
+  state.progress_width = 0;
+  progress_bar.style.width = "0%";
+  progress_background.style.display = "none";
+  CloseConfirmation();
+}
+
 // Every alert goes through one entry, which the tests wrap to keep a log of the alerts shown.
 const ShowNotification = Entry("ShowNotification", QueueNotification);
 
@@ -558,6 +556,7 @@ function ShowModuleInAbout() {
   try {
     info = native.GetModuleInfo();
   } catch (e) {
+    NotifyError(e);
     return;
   }
   if (!info || typeof info !== "object") {
@@ -653,10 +652,6 @@ function CloseContextMenuUnlessJustOpened() {
     state.validContextMenu = 0;
   }
 }
-
-// When the window gets the focus back (after the menu bar, About, the folder chooser), the view
-// itself takes it first: the page's control is then focused anew, so that assistive technology
-// lands on it rather than on the view.
 
 // The screen's controls wired to their handlers, once the document is read.
 export function WirePage() {

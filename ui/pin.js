@@ -102,7 +102,8 @@ function UpdatePinButton(screen) {
   SetButtonEnabled(screen.button, state.isSecurePinUser || (filled && matching && problem === null));
 }
 
-export function EmptyAllPinScreens() {
+// The PIN screens as a fresh token or a logout leaves them: empty, their buttons off.
+export function ResetPinScreens() {
   for (const screen of Object.values(PIN_SCREENS)) {
     EmptyFields(screen);
     UpdatePinButton(screen);

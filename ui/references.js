@@ -188,7 +188,8 @@ export function PrepareSshMenuItem(origin) {
       item.removeAttribute("aria-disabled");
     });
   } catch (e) {
-    wanted.failure = String(e);
+    // Shown as the general failure, and written with its stack, when the holder asks for it.
+    wanted.failure = e;
     item.removeAttribute("aria-disabled");
   }
 }

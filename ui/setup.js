@@ -33,9 +33,6 @@ const SETUP_FORMS = {
            label: "id_reset_label", typed: "id_reset_typed" },
 };
 
-// The token's own PIN limits, by PIN type, as the policy call gives them; absent until they come.
-// The label the token had when the reset form opened: the one that must be typed.
-
 function Utf8Length(text) {
   return new TextEncoder().encode(text).length;
 }
@@ -101,7 +98,8 @@ function EmptySetupForm(setup) {
   UpdateSetupButton(setup);
 }
 
-export function EmptyAllSetupForms() {
+// The set-up forms empty, as a fresh token or a logout leaves them.
+export function ResetSetup() {
   for (const setup of Object.values(SETUP_FORMS)) {
     EmptySetupForm(setup);
   }
@@ -157,7 +155,7 @@ export function ShowSetup() {
   for (const [name, setup] of Object.entries(SETUP_FORMS)) {
     $(setup.form).hidden = !choices.includes(name);
   }
-  EmptyAllSetupForms();
+  ResetSetup();
   const slot = state.targetSlot;
   FetchSetupLimits(slot);
   if (choices.includes("reset")) {
@@ -297,7 +295,6 @@ function ResetToken() {
     NotifyError(e);
   }
 }
-
 
 // The screen's controls wired to their handlers, once the document is read.
 export function WireSetup() {

@@ -1,16 +1,16 @@
 import * as native from "./native.js";
 import { Fill, Translate } from "./catalogue.js";
-import { ApplyAllCertificateListTools, CloseImportCertWindow, CloseViewCertWindow, UpdateCertificateList } from "./certificates.js";
+import { ApplyAllCertificateListTools, CloseImportCertWindow, CloseViewCertWindow, ResetCertificates, UpdateCertificateList } from "./certificates.js";
 import { ADMIN_LOGGED_IN, LOGGED_OUT, P11_USER_PIN_INITIALIZED, PIN_TYPE_ADMIN, PIN_TYPE_SIGN, PIN_TYPE_USER, USER_LOGGED_IN } from "./codes.js";
-import { CloseNewKeyPairWindow, ForgetKeyPairChoices, UpdateEnrolmentActions } from "./enrolment.js";
+import { CloseNewKeyPairWindow, ForgetKeyPairChoices, ResetEnrolment, UpdateEnrolmentActions } from "./enrolment.js";
 import { Entry } from "./entries.js";
-import { FailureText, ModuleFailureSentence } from "./failures.js";
+import { FailureText, ModuleFailureSentence, ReportPageError } from "./failures.js";
 import { ShowCertificateAttention } from "./glance.js";
 import { NO_YES, SetText } from "./localization.js";
-import { $, ActivateTab, CloseConfirmation, CloseNav, CoverShown, EndOperation, ForgetCertificateChoice, Hide, NotifyError, OperationRunning, ReleaseCover, Show, ShowThisElements, StartOperation, StopProgress, VisibleText, progress_background, progress_bar } from "./page.js";
-import { EmptyAllPinScreens } from "./pin.js";
+import { $, ActivateTab, CloseConfirmation, CloseNav, CoverShown, EndOperation, ForgetCertificateChoice, Hide, NotifyError, OperationRunning, ReleaseCover, ResetDialogs, Show, ShowThisElements, StartOperation, VisibleText } from "./page.js";
+import { ResetPinScreens } from "./pin.js";
 import { FillTokenUri } from "./references.js";
-import { EmptyAllSetupForms, UpdateSetupTab } from "./setup.js";
+import { ResetSetup, UpdateSetupTab } from "./setup.js";
 import { state } from "./state.js";
 
 const TOKEN_REMOVED = 0;
@@ -25,7 +25,6 @@ const PIN_STATE_TEXTS = { countLow: "PIN_FEW_TRIES_LEFT", finalTry: "PIN_LAST_TR
 
 const SLOT_NAME_LENGTH = 55;
 const SELECTED_ENTRY_COLOR = "#6bb0fa";
-// The slot whose token the page showed last, kept when that token goes: the next one is another.
 const LOGGED_IN_TABS = ["id_menu_certificates", "id_menu_changepin", "id_menu_changesignpin",
                         "id_menu_unblockpin", "id_menu_unblocksignpin"];
 
@@ -49,8 +48,6 @@ export function SlotMapUserState(slot, userState) {
     state.slotMap.set(SlotKey(slot), Object.assign({}, record, { user_state: userState }));
   }
 }
-
-// A PIN refused as wrong waits here for the token's re-read, whose PIN state completes its alert.
 
 // key: what failed; context: as FailureText takes it. Answers whether the alert waits.
 export function AwaitPinState(slot, type, code, key, context) {
@@ -139,7 +136,8 @@ function ShowModuleFailure(code) {
   try {
     sentence = ModuleFailureSentence(native.GetModuleInfo());
   } catch (e) {
-    // Without the report the code's own words stand.
+    // Without the report the code's own words stand; the fault itself goes to standard error.
+    ReportPageError(e);
   }
   if (sentence !== null) {
     $("id_no_token").textContent = sentence;
@@ -312,12 +310,8 @@ function GetSlotsWith(slot) {
 export function ResetLoginForm() {
   $("id_pin_type").value = String(PIN_TYPE_USER);
   $("id_pin_value").value = "";
-  if (typeof EmptyAllPinScreens === "function") {
-    EmptyAllPinScreens();
-  }
-  if (typeof EmptyAllSetupForms === "function") {
-    EmptyAllSetupForms();
-  }
+  ResetPinScreens();
+  ResetSetup();
 }
 
 // The login bar names the selected token as its list entry does; the slot's name is its tooltip.
@@ -797,7 +791,18 @@ export function Login(isBio) {
   }
 }
 
+// No token left, or the module started again: every screen as it was when the page was read.
 function ResetUIView() {
+  ResetTokenScreen();
+  // With no token left, nothing that was open over the page still applies.
+  ResetDialogs();
+  ResetCertificates();
+  ResetEnrolment();
+  ReleaseCover();
+}
+
+// The Information screen, the login bar and the token list without a token.
+function ResetTokenScreen() {
   state.pendingPinFailure = null;
   state.slotMap.clear();
   state.tokenMap.clear();
@@ -833,17 +838,6 @@ function ResetUIView() {
   ClearTokenInfoTable($("token_info_table"));
   SetNoTokenShown(true);
   ClearCertificateLists();
-  StopProgress();
-  state.operationDone = true;
-  state.progress_width = 0;
-  progress_bar.style.width = "0%";
-  // With no token left, nothing that was open over the page still applies.
-  progress_background.style.display = "none";
-  CloseConfirmation();
-  CloseImportCertWindow();
-  CloseViewCertWindow();
-  CloseNewKeyPairWindow();
-  ReleaseCover();
 }
 
 export function UpdateLoginBarForPinType() {
