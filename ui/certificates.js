@@ -860,6 +860,87 @@ function PathNote(text, className) {
   return note;
 }
 
+// Whether this computer trusts the path, asked once the details are shown: a line above the
+// staircase, and beside each entry outside its validity, its dates. Nothing is downloaded.
+let pathTrustSerial = 0;
+function AskPathTrust(slot, id) {
+  const serial = ++pathTrustSerial;
+  const area = $("id_view_cert_path");
+  area.setAttribute("aria-busy", "true");
+  JS_C_GetCertificateTrust(slot, id, function (code, answer) {
+    // Another certificate's details may have come meanwhile.
+    if (serial !== pathTrustSerial) {
+      return;
+    }
+    area.removeAttribute("aria-busy");
+    if (code === 0 && answer !== null && typeof answer === "object") {
+      FillPathTrust(answer);
+    }
+  });
+}
+
+const PATH_TRUST_TEXTS = {
+  trusted: PATH_TRUSTED,
+  rootNotTrusted: PATH_ROOT_NOT_TRUSTED,
+  signatureBroken: PATH_TRUST_SIGNATURE_BROKEN,
+};
+
+function FillPathTrust(answer) {
+  const area = $("id_view_cert_path");
+  const verdict = Object.prototype.hasOwnProperty.call(PATH_TRUST_TEXTS, answer.trust) ? answer.trust : "rootNotTrusted";
+  const box = document.createElement("div");
+  box.className = "path_trust path_trust_" + verdict;
+  const line = document.createElement("p");
+  line.className = "path_trust_verdict";
+  line.textContent = Translate(PATH_TRUST_TEXTS[verdict]);
+  box.appendChild(line);
+  const links = Array.isArray(answer.links) ? answer.links : [];
+  // The links come the certificate first; the staircase's entries root first.
+  const entries = area.querySelectorAll("li");
+  let onToken = 0;
+  links.forEach(function (link) {
+    if (link === null || typeof link !== "object") {
+      return;
+    }
+    if (link.fromStore === true) {
+      // The root that the store added is not on the token: it has its own line.
+      const root = document.createElement("p");
+      root.className = "path_store_root";
+      root.textContent = FormatText(PATH_STORE_ROOT, { name: IsolatedText(TextValue(link.subject)) });
+      const note = LinkValidityNote(link);
+      if (note !== null) {
+        root.appendChild(note);
+      }
+      box.appendChild(root);
+      return;
+    }
+    const entry = entries[entries.length - 1 - onToken++];
+    const note = entry === undefined ? null : LinkValidityNote(link);
+    if (note !== null) {
+      entry.classList.add("path_link_invalid");
+      entry.insertBefore(note, entry.querySelector(":scope > ul"));
+    }
+  });
+  const earlier = area.querySelector(":scope > .path_trust");
+  if (earlier !== null) {
+    earlier.remove();
+  }
+  area.insertBefore(box, area.firstChild);
+}
+
+// "Expired on …" or "Not valid before …" for a link outside its validity, else null.
+function LinkValidityNote(link) {
+  if (link.expired === true) {
+    return PathNote(FormatText(PATH_LINK_EXPIRED, { date: DateInLanguage(link.notAfter, TextValue(link.notAfter)) }),
+                    "path_validity_note");
+  }
+  if (link.notYetValid === true) {
+    return PathNote(FormatText(PATH_LINK_NOT_YET_VALID, { date: DateInLanguage(link.notBefore, TextValue(link.notBefore)) }),
+                    "path_validity_note");
+  }
+  return null;
+}
+
 function ViewCertificateDetails() {
   if (selected_certificate_id === null) {
     return;
@@ -876,6 +957,7 @@ function ViewCertificateDetails() {
       try {
         Show("id_view_certificate");
         FillCertificateDetails(details || {});
+        AskPathTrust(slot, selected_certificate_id);
         FillItemReferences(slot, selected_certificate_id);
       } catch (e) {
         NotifyError(e);

@@ -329,6 +329,7 @@ function ShowSlotInLoginBar(entry) {
 
 function SetNoTokenShown(shown) {
   $("id_no_token").style.display = shown ? "block" : "none";
+  $("id_token_more").hidden = true;
   $("token_info_table").style.display = shown ? "none" : "table";
 }
 
@@ -409,6 +410,56 @@ function FillTokenTable(token) {
               ((flags & P11_USER_PIN_INITIALIZED) === 0 || (flags & P11_USER_PIN_TO_BE_CHANGED) !== 0));
   SetRowShown("table_prop8", initialized && (flags & P11_SO_PIN_TO_BE_CHANGED) !== 0);
   SetRowShown("table_prop9", initialized && token.mustChangeSignPin === true);
+  FillTokenMore(token);
+}
+
+// "More about this token": what the token says of itself, its flags in words.
+const TOKEN_MORE_FLAGS = [
+  [0x00000001, TOKEN_FLAG_RNG], [0x00000004, TOKEN_FLAG_LOGIN_REQUIRED],
+  [0x00000100, TOKEN_FLAG_PROTECTED_PATH], [0x00000002, TOKEN_FLAG_WRITE_PROTECTED],
+  [0x00000040, TOKEN_FLAG_CLOCK],
+];
+
+function FillTokenMore(token) {
+  const table = $("token_more_table");
+  SetText("id_token_more_summary", TOKEN_MORE);
+  const rows = [
+    // The token's own strings are data: shown with their control characters visible, and
+    // isolated so that no direction mark in them turns the row around.
+    [TOKEN_MANUFACTURER, TokenString(token.manufacturer)], [TOKEN_MODEL, TokenString(token.model)],
+    [TOKEN_HARDWARE_VERSION, TextOrDash(token.hardwareVersion)],
+    [FIRMWARE_VERSION, TextOrDash(token.firmwareVersionNumber)],
+  ];
+  const flags = Number(token.tokenFlags) >>> 0;
+  for (const [bit, key] of TOKEN_MORE_FLAGS) {
+    rows.push([key, Translate(NO_YES[(flags & bit) !== 0 ? 1 : 0])]);
+  }
+  table.replaceChildren();
+  for (const [key, value] of rows) {
+    const row = table.insertRow();
+    const title = document.createElement("th");
+    title.scope = "row";
+    title.className = "table_property";
+    title.textContent = Translate(key);
+    const cell = row.insertCell();
+    cell.className = "table_value";
+    if (value instanceof Node) {
+      cell.appendChild(value);
+    } else {
+      cell.textContent = value;
+    }
+    row.insertBefore(title, cell);
+  }
+  $("id_token_more").hidden = false;
+}
+
+function TokenString(value) {
+  if (value === undefined || value === null || value === "") {
+    return "-";
+  }
+  const text = document.createElement("bdi");
+  text.textContent = VisibleText(value);
+  return text;
 }
 
 function ClearCertificateLists() {

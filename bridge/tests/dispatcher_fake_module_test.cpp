@@ -429,8 +429,16 @@ TEST_F(FakeModuleDispatcherTest, TokenInformationHasItsKeysInOrder) {
                                                      "userPinToBeChanged",
                                                      "adminPinTriesReported",
                                                      "adminPinState",
-                                                     "adminPinToBeChanged"}));
+                                                     "adminPinToBeChanged",
+                                                     "manufacturer",
+                                                     "model",
+                                                     "hardwareVersion",
+                                                     "firmwareVersionNumber"}));
     EXPECT_EQ(token.Get("firmwareVersion")->AsString(), "v2.1");
+    EXPECT_EQ(token.Get("firmwareVersionNumber")->AsString(), "2.1");
+    EXPECT_EQ(token.Get("hardwareVersion")->AsString(), "0.0");
+    EXPECT_EQ(token.Get("manufacturer")->AsString(), "fake");
+    EXPECT_EQ(token.Get("model")->AsString(), "fake");
     EXPECT_EQ(token.Get("serialNumber")->AsString(), "0123456789ABCDEF");
     EXPECT_TRUE(token.Get("hasUserPIN")->AsBool());
     EXPECT_EQ(token.Get("userPinRetry")->AsNumber(), 3);

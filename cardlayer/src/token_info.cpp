@@ -46,6 +46,12 @@ extern "C" CK_RV zemlor_get_tokenInfo(CK_SLOT_ID slot, TokenSummary* summary) {
     std::memset(summary->serialNumber, 0, sizeof summary->serialNumber);
     copyString(summary->serialNumber, info.serialNumber, sizeof info.serialNumber);
     summary->tokenFlags = info.flags;
+    std::memset(summary->manufacturer, 0, sizeof summary->manufacturer);
+    copyString(summary->manufacturer, info.manufacturerID, sizeof info.manufacturerID);
+    std::memset(summary->model, 0, sizeof summary->model);
+    copyString(summary->model, info.model, sizeof info.model);
+    summary->hardwareVersion = info.hardwareVersion;
+    summary->firmwareVersionNumber = info.firmwareVersion;
 
     summary->hasUserPIN = (info.flags & CKF_LOGIN_REQUIRED) != 0;
     summary->userPinTriesReported = false;

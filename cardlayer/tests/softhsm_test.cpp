@@ -78,6 +78,11 @@ TEST_F(SoftHsmTest, TokenInformationIsTheStandardOneOnly) {
     EXPECT_STREQ(summary.tokenName, "Velanto A");
     EXPECT_EQ(std::string(summary.firmwareVersion).rfind("v", 0), 0u);
     EXPECT_NE(std::string(summary.firmwareVersion).find('.'), std::string::npos);
+    EXPECT_STREQ(summary.manufacturer, "SoftHSM project");
+    EXPECT_EQ(std::string(summary.model).rfind("SoftHSM", 0), 0u) << summary.model;
+    EXPECT_EQ(summary.firmwareVersion, "v" + std::to_string(summary.firmwareVersionNumber.major) +
+                                           "." +
+                                           std::to_string(summary.firmwareVersionNumber.minor));
     EXPECT_GT(strnlen(summary.serialNumber, 16), 0u);
     EXPECT_TRUE(summary.hasUserPIN);
     EXPECT_FALSE(summary.hasSignPIN);

@@ -125,6 +125,13 @@ TEST_F(TavrinTest, TokenInformationOfAFullToken) {
 
     TokenSummary full = info(slotOf("Alpha"));
     EXPECT_STREQ(full.firmwareVersion, "v10.2");
+    // The maker's and model's fields, trimmed of their padding, and the versions as numbers.
+    EXPECT_STREQ(full.manufacturer, "Brennet");
+    EXPECT_STREQ(full.model, "Tavrin token");
+    EXPECT_EQ(full.hardwareVersion.major, 1);
+    EXPECT_EQ(full.hardwareVersion.minor, 0);
+    EXPECT_EQ(full.firmwareVersionNumber.major, 10);
+    EXPECT_EQ(full.firmwareVersionNumber.minor, 2);
     EXPECT_EQ(std::string(full.serialNumber, 16), "0123456789ABCDEF");
     EXPECT_TRUE(full.hasUserPIN);
     EXPECT_EQ(full.userPinRetry, 5u);

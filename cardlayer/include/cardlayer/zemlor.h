@@ -103,6 +103,11 @@ typedef struct TokenSummary {
     bool adminPinTriesReported;
     uint8_t adminPinState;
     bool adminPinToBeChanged;
+    /* CK_TOKEN_INFO's maker and model, without their trailing blanks, and its versions. */
+    char manufacturer[33]; /* at most 32 characters, terminated */
+    char model[17];        /* at most 16 characters, terminated */
+    CK_VERSION hardwareVersion;
+    CK_VERSION firmwareVersionNumber;
 } TokenSummary;
 
 /* The card's 22-byte policy of one PIN, byte for byte as the card value
