@@ -736,10 +736,28 @@ function ExecuteExportCertificate() {
   callback_continue = ForTheSameToken(slot, function () { ExportSelectedCertificate(slot, id); });
   // Each time the dialog opens, the name starts from the certificate's own.
   const entry = id === null || id === undefined ? null : ManagedEntry(id);
+  const keyOnly = entry !== null && Number(entry.dataset.kind) !== ITEM_CERTIFICATE;
+  OfferExportFormats(keyOnly);
   const field = $("id_cert_export_file_name");
-  field.value = entry === null ? "" : SafeFileName(entry.dataset.commonName) + EXPORT_EXTENSIONS[ChosenExportFormat()];
-  Confirmation(Translate(CONFIRM_CERTIFICATE_EXPORT), true);
+  field.value = entry === null ? "" : SafeFileName(keyOnly ? entry.dataset.label : entry.dataset.commonName) +
+    EXPORT_EXTENSIONS[ChosenExportFormat()];
+  Confirmation(Translate(keyOnly ? CONFIRM_PUBLIC_KEY_EXPORT : CONFIRM_CERTIFICATE_EXPORT), true);
   field.select();
+}
+
+// An item without certificate has only its public key to give.
+function OfferExportFormats(keyOnly) {
+  const select = $("id_cert_export_format");
+  for (const option of select.options) {
+    option.disabled = keyOnly && Number(option.value) !== EXPORT_PUBLIC_KEY;
+  }
+  if (keyOnly) {
+    select.value = String(EXPORT_PUBLIC_KEY);
+  } else if (select.dataset.keyOnly === "true") {
+    // The format that a key item forced goes with it.
+    select.value = String(EXPORT_DER);
+  }
+  select.dataset.keyOnly = String(keyOnly);
 }
 
 // A change of format takes the name's extension with it, when the name has one of ours.
@@ -790,10 +808,12 @@ function ExportToFile(slot, id, path, format, folder, name, replace) {
       return;
     }
     try {
+      const publicKey = format === EXPORT_PUBLIC_KEY;
       if (code === 0) {
-        NotifySuccess(FormatText(CERTIFICATE_EXPORTED_TO, { file: IsolatedText(name), folder: folder }));
+        NotifySuccess(FormatText(publicKey ? PUBLIC_KEY_EXPORTED_TO : CERTIFICATE_EXPORTED_TO,
+                                 { file: IsolatedText(name), folder: folder }));
       } else {
-        throw FailureText(CERTIFICATE_EXPORT_FAILED, code, { file: true });
+        throw FailureText(publicKey ? PUBLIC_KEY_EXPORT_FAILED : CERTIFICATE_EXPORT_FAILED, code, { file: true });
       }
     } catch (e) {
       NotifyError(e);

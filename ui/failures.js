@@ -175,3 +175,57 @@ function FailureText(key, code, context) {
   const head = key ? Translate(key) + " " : "";
   return known ? head + sentence + " " + codeText : head + sentence.replace(/\.$/, "") + " " + codeText + ".";
 }
+
+// An error that page code lets escape is never silent: the holder reads that nothing was
+// changed, and standard error gets what happened with its stack, so that it can be mended.
+// Catch blocks that cannot go on report through ReportPageError, or console.error at least.
+const PAGE_ERROR_PREFIX = "Velanto page error:";
+
+// What an error says, with its stack: an Error's own name and message, anything else as text.
+function PageErrorText(what, where) {
+  let text;
+  let stack = "";
+  try {
+    text = what instanceof Error ? what.name + ": " + what.message : String(what);
+    stack = what && typeof what.stack === "string" ? what.stack : "";
+  } catch (unreadable) {
+    text = Object.prototype.toString.call(what);
+  }
+  // The document is a data: URL of its own size; every frame would repeat it.
+  stack = (stack || where || "").split(document.URL).join("velanto");
+  return text + (stack ? "\n" + stack : "");
+}
+
+// The engine keeps the console of the page's ephemeral session to itself: errors written to it
+// go to standard error through the bridge as well.
+const EngineConsoleError = console.error.bind(console);
+console.error = function (...parts) {
+  EngineConsoleError(...parts);
+  if (typeof JS_C_ReportPageError === "function") {
+    JS_C_ReportPageError(parts.map(function (part) {
+      return typeof part === "string" ? part : PageErrorText(part);
+    }).join(" "));
+  }
+};
+
+function ReportPageError(what, where) {
+  console.error(PAGE_ERROR_PREFIX + " " + PageErrorText(what, where));
+  try {
+    NotifyError(Translate(FAILURE_IN_PAGE));
+  } catch (notShown) {
+    console.error(PAGE_ERROR_PREFIX + " " + PageErrorText(notShown));
+  }
+}
+
+window.addEventListener("error", function (event) {
+  // Handled here: reported once, with its stack.
+  event.preventDefault();
+  // A script not of the page (one a test injects) gets only "Script error." and no place.
+  ReportPageError(event.error !== undefined && event.error !== null ? event.error : event.message,
+                  event.lineno ? "at line " + event.lineno + ":" + event.colno : "");
+});
+
+window.addEventListener("unhandledrejection", function (event) {
+  event.preventDefault();
+  ReportPageError(event.reason, "in a promise nobody waited for");
+});

@@ -312,7 +312,7 @@ bool ReadExportFile(const Args& a, HandlerState& state, ExportFileRequest& r) {
     if (a.size() >= 5) {
         const double format = a[4].IsNumber() ? a[4].AsNumber() : -1;
         if (format != ZEMLOR_EXPORT_DER && format != ZEMLOR_EXPORT_PEM &&
-            format != ZEMLOR_EXPORT_PEM_CHAIN)
+            format != ZEMLOR_EXPORT_PEM_CHAIN && format != ZEMLOR_EXPORT_PUBLIC_KEY_PEM)
             r.refusal = kArgumentsBad;
         else
             r.format = static_cast<std::int32_t>(format);

@@ -1,6 +1,7 @@
 // The dispatcher's table: one row per page function. Adding an operation is one row here and
 // its functions (argument check, card work, conversion of the answer).
 #include <algorithm>
+#include <cstdio>
 
 #include "bridge/card_operation_task.h"
 #include "bridge/localization.h"
@@ -10,6 +11,7 @@
 #include "page_function.h"
 #include "pin_policy.h"
 #include "setup_functions.h"
+#include "text_util.h"
 
 namespace velanto::bridge {
 
@@ -119,6 +121,18 @@ void Uninit(const Args& a, HandlerState& state, const Context& context, ScriptVa
 
 void GetAppVersion(const Args& a, HandlerState&, const Context&, ScriptValue& ret) {
     if (a.empty()) ret = ScriptValue::String(VELANTO_APP_VERSION);
+}
+
+// (text): an error of the page, written to standard error. The engine keeps the console of an
+// ephemeral session to itself, so the page's own error handler reports here.
+void ReportPageError(const Args& a, HandlerState&, const Context&, ScriptValue& ret) {
+    if (a.size() != 1 || !a[0].IsString()) {
+        ret = ScriptValue::Number(CKR_ARGUMENTS_BAD);
+        return;
+    }
+    const std::string line = PageErrorLine(a[0].AsString());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 const char* ModuleRuleName(std::uint8_t rule) {
@@ -476,6 +490,7 @@ const std::vector<PageFunction>& PageFunctions() {
         Card("JS_C_Logout", ReadLogout, Logout),
         Card("JS_C_ExportCertificateFile", ReadExportFile, ExportCertificateFile),
         Now("JS_C_GetAppVersion", GetAppVersion),
+        Now("JS_C_ReportPageError", ReportPageError),
         Now("JS_C_GetModuleInfo", GetModuleInfo),
         Now("JS_C_GetUserDefaultLocale", GetUserDefaultLocale),
         Now("JS_C_GetLocales", GetLocales),

@@ -77,4 +77,32 @@ void WipeString(std::string& secret) {
     secret.clear();
 }
 
+std::string PageErrorLine(std::string_view text) {
+    // Enough for a message and a deep stack; a runaway text must not flood the terminal.
+    constexpr std::size_t kLongest = 64 * 1024;
+    constexpr std::string_view kPrefix = "Velanto page error:";
+    const bool cut = text.size() > kLongest;
+    // Cut inside a character, the rest of it becomes one U+FFFD.
+    const std::string whole = EncodeUtf8(DecodeUtf8(text.substr(0, kLongest)));
+    std::string line;
+    line.reserve(whole.size() + kPrefix.size() + 16);
+    if (whole.compare(0, kPrefix.size(), kPrefix) != 0) {
+        line += kPrefix;
+        line += ' ';
+    }
+    for (char c : whole) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            line += "\n    ";
+        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            line += '?';  // no terminal control sequence from page text
+        } else {
+            line += c;
+        }
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
+    if (cut) line += " [cut]";
+    return line + "\n";
+}
+
 }  // namespace velanto::bridge

@@ -21,6 +21,11 @@ std::string FieldText(const unsigned char* field, std::size_t width);
 // cuts the name. Trailing NULs are the padding some modules use instead of blanks.
 std::string NameText(const char* field, std::size_t width);
 
+// A page error as one report for standard error: it starts with "Velanto page error:" (added
+// when the page's text lacks it), its further lines (the stack) are indented, control
+// characters other than tabs become "?", and a text past 64 KiB is cut.
+std::string PageErrorLine(std::string_view text);
+
 // Overwrites the characters of a string that held a secret.
 void WipeString(std::string& secret);
 

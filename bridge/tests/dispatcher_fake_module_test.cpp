@@ -177,6 +177,7 @@ std::vector<RowCase> RowCases(const std::string& folder) {
         {"JS_C_RegisterCallback", {kCallback}, {Num(1)}, none},
         {"JS_C_GetDirectory", {kCallback}, {Num(1)}, none},
         {"JS_C_GetAppVersion", {}, {Num(1)}, none},
+        {"JS_C_ReportPageError", {Str("Velanto page error: the row check's own")}, {Num(1)}, bad},
         {"JS_C_GetModuleInfo", {}, {Num(1)}, none},
         {"JS_C_GetUserDefaultLocale", {}, {Num(1)}, none},
         {"JS_C_GetLocales", {}, {Num(1)}, none},
@@ -277,6 +278,33 @@ class Marker : public ScriptFunction {
 
 // Answers come back in the order of the calls, whatever each one's work: a refusal that needs
 // no card work waits for the answers before it.
+// A page error reaches standard error as one report that can be told from other output.
+TEST_F(FakeModuleDispatcherTest, PageErrorsAreWrittenToStandardErrorAsOneMarkedReport) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const std::string longText = "Velanto page error: " + std::string(70 * 1024, 'x');
+    const Case cases[] = {
+        {"Velanto page error: TypeError: x is null\nShowToken@velanto:1:20\n@\n",
+         "Velanto page error: TypeError: x is null\n    ShowToken@velanto:1:20\n    @\n"},
+        // What the page writes to its console without the words gets them.
+        {"ReferenceError: y", "Velanto page error: ReferenceError: y\n"},
+        {"a label\x1b[2J\r with\ttab", "Velanto page error: a label?[2J? with\ttab\n"},
+        {longText, longText.substr(0, 64 * 1024) + " [cut]\n"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        const ScriptValue answer = Call("JS_C_ReportPageError", {Str(c.text)});
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(answer.IsUndefined());
+        EXPECT_EQ(written, c.written) << c.text.substr(0, 80);
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Call("JS_C_ReportPageError", {Num(3)}).AsNumber(), 7);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(FakeModuleDispatcherTest, AnswersComeInTheOrderOfTheCalls) {
     fake.AddSlot(1, "Token");
     Init();

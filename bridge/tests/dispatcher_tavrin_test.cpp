@@ -354,7 +354,12 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     const std::string asked = temp.file("asked.bin");
     EXPECT_EQ(ExportCode(id, asked, 2), 0);
     EXPECT_EQ(ReadBytes(asked), text);  // a self-signed certificate is its own chain
-    EXPECT_EQ(ExportCode(id, temp.file("x.pem"), 3), 7);
+    // Format 3 is the public key's PEM.
+    const std::string publicKey = temp.file("key.pem");
+    EXPECT_EQ(ExportCode(id, publicKey, 3), 0);
+    std::vector<unsigned char> keyText = ReadBytes(publicKey);
+    EXPECT_EQ(std::string(keyText.begin(), keyText.begin() + 26), "-----BEGIN PUBLIC KEY-----");
+    EXPECT_EQ(ExportCode(id, temp.file("x.pem"), 4), 7);
     EXPECT_FALSE(std::filesystem::exists(temp.file("x.pem")));
     ChooseFolder(temp.file("missing"));
     EXPECT_NE(AskCode("JS_C_ExportCertificateFile",

@@ -191,10 +191,35 @@ class SoftHsm:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class Page:
-    """The running program, seen through WebDriver, with probes of the page's own elements."""
+PAGE_ERROR = "Velanto page error:"
 
-    def __init__(self, env, lang="en_US.UTF-8", extra_env=None, program=VELANTO, args=()):
+
+def page_error_reports(output):
+    """The page errors in a program's standard error: each a line that starts with PAGE_ERROR
+    and the indented lines (its stack) that follow it."""
+    reports = []
+    inside = False
+    for line in output.splitlines():
+        if line.startswith(PAGE_ERROR):
+            reports.append(line)
+            inside = True
+        elif inside and line.startswith("    "):
+            reports[-1] += "\n" + line
+        else:
+            inside = False
+    return reports
+
+
+class Page:
+    """The running program, seen through WebDriver, with probes of the page's own elements.
+
+    Closing it fails the test when the page wrote an error to standard error meanwhile (an
+    exception or a rejected promise that page code let escape), unless the test said it expects
+    them (page_errors_expected, or expect_page_errors())."""
+
+    def __init__(self, env, lang="en_US.UTF-8", extra_env=None, program=VELANTO, args=(),
+                 page_errors_expected=False):
+        self.page_errors_expected = page_errors_expected
         environment = {"LANG": lang, "LC_ALL": None, "LC_MESSAGES": None, "LANGUAGE": None}
         environment.update(env)
         environment.update(extra_env or {})
@@ -204,6 +229,18 @@ class Page:
 
     def close(self):
         self.session.quit()
+        errors = self.page_errors()
+        if errors and not self.page_errors_expected:
+            raise AssertionError(f"the page wrote {len(errors)} error(s) to standard error:\n"
+                                 + "\n".join(errors))
+
+    def page_errors(self):
+        """The page errors the program wrote to standard error so far, each with its stack."""
+        return page_error_reports(self.session.driver_log())
+
+    def expect_page_errors(self):
+        """The test causes page errors on purpose: closing does not fail on them."""
+        self.page_errors_expected = True
 
     def program(self):
         """The program's process, which the driver started."""
