@@ -17,10 +17,12 @@ const USAGE_PURPOSES = {
 };
 
 // The formats of the native export, each with the extension a name without one gets.
-const EXPORT_DER = 0;
+export const EXPORT_DER = 0;
 const EXPORT_PEM = 1;
 const EXPORT_PEM_CHAIN = 2;
-export const EXPORT_EXTENSIONS = { [EXPORT_DER]: ".cer", [EXPORT_PEM]: ".pem", [EXPORT_PEM_CHAIN]: ".pem" };
+export const EXPORT_PUBLIC_KEY = 3;
+export const EXPORT_EXTENSIONS = { [EXPORT_DER]: ".cer", [EXPORT_PEM]: ".pem", [EXPORT_PEM_CHAIN]: ".pem",
+                                   [EXPORT_PUBLIC_KEY]: ".pem" };
 const TYPED_EXTENSIONS = { ".cer": EXPORT_DER, ".der": EXPORT_DER, ".pem": EXPORT_PEM, ".crt": EXPORT_PEM };
 
 // The mark beside a list entry's caption; one element, so that long lists stay cheap to draw.
@@ -155,10 +157,13 @@ export function ChosenExportFormat() {
   return Number($("id_cert_export_format").value);
 }
 
-// A typed extension chooses the format, except that a text name keeps the chain when it is chosen.
+// A typed extension chooses the format, except that a text name keeps the chain or the public
+// key when it is chosen.
 export function FollowTypedExtension() {
   const typed = TypedExportFormat($("id_cert_export_file_name").value);
-  if (typed === null || (typed === EXPORT_PEM && ChosenExportFormat() === EXPORT_PEM_CHAIN)) {
+  const chosen = ChosenExportFormat();
+  if (typed === null || (typed === EXPORT_PEM && (chosen === EXPORT_PEM_CHAIN || chosen === EXPORT_PUBLIC_KEY)) ||
+      $("id_cert_export_format").options[typed].disabled) {
     return;
   }
   $("id_cert_export_format").value = String(typed);
