@@ -160,7 +160,7 @@ function UpdateCertificateList(entry, slot, managed, list) {
   if (kind !== ITEM_CERTIFICATE) {
     // A key without certificate goes by its own name, and says that it has no certificate.
     const label = typeof entry.KeyLabel === "string" ? entry.KeyLabel : "";
-    caption.textContent = label !== "" ? label : Translate(NO_CERTIFICATE);
+    caption.textContent = label !== "" ? VisibleText(label) : Translate(NO_CERTIFICATE);
     noCertificate = document.createElement("span");
     noCertificate.id = "cert_nocert_" + captionCount;
     noCertificate.className = "cert_mark no_certificate";
@@ -1168,9 +1168,10 @@ function ReadImportFile(then) {
   }
 }
 
-// Names from the file or the token, each isolated, so that none can turn the sentence round.
+// Names from the file or the token, each shown with its control characters visible and isolated,
+// so that none can turn the sentence round.
 function IsolatedNames(names) {
-  return names.map(function (name) { return "\u2068" + name + "\u2069"; }).join(", ");
+  return names.map(function (name) { return IsolatedText(name); }).join(", ");
 }
 
 function CountedText(count, oneKey, otherKey) {
