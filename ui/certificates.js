@@ -160,7 +160,7 @@ function UpdateCertificateList(entry, slot, managed, list) {
   if (kind !== ITEM_CERTIFICATE) {
     // A key without certificate goes by its own name, and says that it has no certificate.
     const label = typeof entry.KeyLabel === "string" ? entry.KeyLabel : "";
-    caption.textContent = label !== "" ? label : Translate(NO_CERTIFICATE);
+    caption.textContent = label !== "" ? VisibleText(label) : Translate(NO_CERTIFICATE);
     noCertificate = document.createElement("span");
     noCertificate.id = "cert_nocert_" + captionCount;
     noCertificate.className = "cert_mark no_certificate";
@@ -736,10 +736,28 @@ function ExecuteExportCertificate() {
   callback_continue = ForTheSameToken(slot, function () { ExportSelectedCertificate(slot, id); });
   // Each time the dialog opens, the name starts from the certificate's own.
   const entry = id === null || id === undefined ? null : ManagedEntry(id);
+  const keyOnly = entry !== null && Number(entry.dataset.kind) !== ITEM_CERTIFICATE;
+  OfferExportFormats(keyOnly);
   const field = $("id_cert_export_file_name");
-  field.value = entry === null ? "" : SafeFileName(entry.dataset.commonName) + EXPORT_EXTENSIONS[ChosenExportFormat()];
-  Confirmation(Translate(CONFIRM_CERTIFICATE_EXPORT), true);
+  field.value = entry === null ? "" : SafeFileName(keyOnly ? entry.dataset.label : entry.dataset.commonName) +
+    EXPORT_EXTENSIONS[ChosenExportFormat()];
+  Confirmation(Translate(keyOnly ? CONFIRM_PUBLIC_KEY_EXPORT : CONFIRM_CERTIFICATE_EXPORT), true);
   field.select();
+}
+
+// An item without certificate has only its public key to give.
+function OfferExportFormats(keyOnly) {
+  const select = $("id_cert_export_format");
+  for (const option of select.options) {
+    option.disabled = keyOnly && Number(option.value) !== EXPORT_PUBLIC_KEY;
+  }
+  if (keyOnly) {
+    select.value = String(EXPORT_PUBLIC_KEY);
+  } else if (select.dataset.keyOnly === "true") {
+    // The format that a key item forced goes with it.
+    select.value = String(EXPORT_DER);
+  }
+  select.dataset.keyOnly = String(keyOnly);
 }
 
 // A change of format takes the name's extension with it, when the name has one of ours.
@@ -790,10 +808,12 @@ function ExportToFile(slot, id, path, format, folder, name, replace) {
       return;
     }
     try {
+      const publicKey = format === EXPORT_PUBLIC_KEY;
       if (code === 0) {
-        NotifySuccess(FormatText(CERTIFICATE_EXPORTED_TO, { file: IsolatedText(name), folder: folder }));
+        NotifySuccess(FormatText(publicKey ? PUBLIC_KEY_EXPORTED_TO : CERTIFICATE_EXPORTED_TO,
+                                 { file: IsolatedText(name), folder: folder }));
       } else {
-        throw FailureText(CERTIFICATE_EXPORT_FAILED, code, { file: true });
+        throw FailureText(publicKey ? PUBLIC_KEY_EXPORT_FAILED : CERTIFICATE_EXPORT_FAILED, code, { file: true });
       }
     } catch (e) {
       NotifyError(e);
@@ -1148,9 +1168,10 @@ function ReadImportFile(then) {
   }
 }
 
-// Names from the file or the token, each isolated, so that none can turn the sentence round.
+// Names from the file or the token, each shown with its control characters visible and isolated,
+// so that none can turn the sentence round.
 function IsolatedNames(names) {
-  return names.map(function (name) { return "\u2068" + name + "\u2069"; }).join(", ");
+  return names.map(function (name) { return IsolatedText(name); }).join(", ");
 }
 
 function CountedText(count, oneKey, otherKey) {

@@ -33,6 +33,7 @@ const EXPORT_FORMAT = "EXPORT_FORMAT";
 const EXPORT_FORMAT_DER = "EXPORT_FORMAT_DER";
 const EXPORT_FORMAT_PEM = "EXPORT_FORMAT_PEM";
 const EXPORT_FORMAT_CHAIN = "EXPORT_FORMAT_CHAIN";
+const EXPORT_FORMAT_PUBLIC_KEY = "EXPORT_FORMAT_PUBLIC_KEY";
 
 // A certificate that expires within this many days, or has expired, needs its holder's attention.
 const ATTENTION_DAYS = 30;
@@ -52,7 +53,9 @@ const USAGE_PURPOSES = {
 const EXPORT_DER = 0;
 const EXPORT_PEM = 1;
 const EXPORT_PEM_CHAIN = 2;
-const EXPORT_EXTENSIONS = { [EXPORT_DER]: ".cer", [EXPORT_PEM]: ".pem", [EXPORT_PEM_CHAIN]: ".pem" };
+const EXPORT_PUBLIC_KEY = 3;
+const EXPORT_EXTENSIONS = { [EXPORT_DER]: ".cer", [EXPORT_PEM]: ".pem", [EXPORT_PEM_CHAIN]: ".pem",
+                            [EXPORT_PUBLIC_KEY]: ".pem" };
 const TYPED_EXTENSIONS = { ".cer": EXPORT_DER, ".der": EXPORT_DER, ".pem": EXPORT_PEM, ".crt": EXPORT_PEM };
 
 let pluralRules = null;
@@ -227,10 +230,13 @@ function ChosenExportFormat() {
   return Number($("id_cert_export_format").value);
 }
 
-// A typed extension chooses the format, except that a text name keeps the chain when it is chosen.
+// A typed extension chooses the format, except that a text name keeps the chain or the public
+// key when it is chosen.
 function FollowTypedExtension() {
   const typed = TypedExportFormat($("id_cert_export_file_name").value);
-  if (typed === null || (typed === EXPORT_PEM && ChosenExportFormat() === EXPORT_PEM_CHAIN)) {
+  const chosen = ChosenExportFormat();
+  if (typed === null || (typed === EXPORT_PEM && (chosen === EXPORT_PEM_CHAIN || chosen === EXPORT_PUBLIC_KEY)) ||
+      $("id_cert_export_format").options[typed].disabled) {
     return;
   }
   $("id_cert_export_format").value = String(typed);
@@ -259,7 +265,7 @@ function LocalizeGlance() {
     $(id).setAttribute("aria-label", Translate(key));
   }
   const formats = { [EXPORT_DER]: EXPORT_FORMAT_DER, [EXPORT_PEM]: EXPORT_FORMAT_PEM,
-                    [EXPORT_PEM_CHAIN]: EXPORT_FORMAT_CHAIN };
+                    [EXPORT_PEM_CHAIN]: EXPORT_FORMAT_CHAIN, [EXPORT_PUBLIC_KEY]: EXPORT_FORMAT_PUBLIC_KEY };
   for (const option of $("id_cert_export_format").options) {
     option.textContent = Translate(formats[option.value]);
   }

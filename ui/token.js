@@ -247,9 +247,10 @@ function OnSlotList(code, slots) {
     const existing = slotMap.get(key);
     slotMap.set(key, {
       slotID: key,
-      slotName: String(slot.slotName),
-      tokenName: String(slot.tokenName),
-      serialNumber: typeof slot.serialNumber === "string" ? slot.serialNumber.trim() : "",
+      // The module's names as shown: a control character inside as a visible escape.
+      slotName: VisibleText(slot.slotName),
+      tokenName: VisibleText(slot.tokenName),
+      serialNumber: typeof slot.serialNumber === "string" ? VisibleText(slot.serialNumber.trim()) : "",
       tokenInitialized: slot.tokenInitialized !== false,
       token_state: TOKEN_PRESENT,
       user_state: existing ? existing.user_state : LOGGED_OUT,
@@ -363,7 +364,7 @@ function SelectSlot(slotID, entry) {
 }
 
 function TextOrDash(value) {
-  return value === undefined || value === null || value === "" ? "-" : String(value);
+  return value === undefined || value === null || value === "" ? "-" : VisibleText(value);
 }
 
 function SetRowShown(rowId, shown) {

@@ -21,9 +21,9 @@ ScriptValue CertificateObject(const CertificateRecord& r, const std::optional<Gl
     cert.Set("CertificateID",
              ScriptValue::String(FieldText(r.CertificateID, sizeof r.CertificateID)));
     cert.Set("CertificateLabel",
-             ScriptValue::String(FieldText(r.CertificateLabel, sizeof r.CertificateLabel)));
+             ScriptValue::String(NameText(r.CertificateLabel, sizeof r.CertificateLabel)));
     // The subject's common name, which an exported file is named after.
-    cert.Set("CommonName", ScriptValue::String(FieldText(r.commonName, sizeof r.commonName)));
+    cert.Set("CommonName", ScriptValue::String(NameText(r.commonName, sizeof r.commonName)));
     cert.Set("ExpirationDate",
              ScriptValue::String(FieldText(r.ExpirationDate, sizeof r.ExpirationDate)));
     cert.Set("KeyUsage", ScriptValue::String(FieldText(r.KeyUsage, sizeof r.KeyUsage)));
@@ -39,12 +39,12 @@ ScriptValue CertificateObject(const CertificateRecord& r, const std::optional<Gl
                                      : ScriptValue::Null());
     // What the item holds, and the name of a key item without certificate.
     cert.Set("ItemKind", ScriptValue::Number(r.itemKind));
-    cert.Set("KeyLabel", ScriptValue::String(FieldText(r.keyLabel, sizeof r.keyLabel)));
+    cert.Set("KeyLabel", ScriptValue::String(NameText(r.keyLabel, sizeof r.keyLabel)));
     // The certificate's own key type (1 RSA, 3 EC, 0 other, -1 no certificate).
     cert.Set("CertificateKeyType", ScriptValue::Number(r.certificateKeyType));
     // What the page's filter reads beside the caption: the issuer and the serial number (lower-case
     // hex, as the details show it); "-" for an item without certificate.
-    cert.Set("Issuer", ScriptValue::String(FieldText(r.issuer, sizeof r.issuer)));
+    cert.Set("Issuer", ScriptValue::String(NameText(r.issuer, sizeof r.issuer)));
     const int serialLength =
         std::clamp<int>(r.serialNumberLength, 0, static_cast<int>(sizeof r.serialNumber));
     std::string serial(static_cast<std::size_t>(serialLength) * 2 + 1, '\0');
@@ -200,7 +200,7 @@ void DetailsAnswer(DetailsRequest& request, Reply& reply) {
     details.Set("certificationPathMarks", std::move(marks));
     details.Set("issuerOnToken", ScriptValue::Boolean(r.issuerOnToken != 0));
     details.Set("itemKind", ScriptValue::Number(r.itemKind));
-    text("keyLabel", r.keyLabel, sizeof r.keyLabel);
+    details.Set("keyLabel", ScriptValue::String(NameText(r.keyLabel, sizeof r.keyLabel)));
     reply.arguments.push_back(std::move(details));
 }
 
@@ -312,7 +312,7 @@ bool ReadExportFile(const Args& a, HandlerState& state, ExportFileRequest& r) {
     if (a.size() >= 5) {
         const double format = a[4].IsNumber() ? a[4].AsNumber() : -1;
         if (format != ZEMLOR_EXPORT_DER && format != ZEMLOR_EXPORT_PEM &&
-            format != ZEMLOR_EXPORT_PEM_CHAIN)
+            format != ZEMLOR_EXPORT_PEM_CHAIN && format != ZEMLOR_EXPORT_PUBLIC_KEY_PEM)
             r.refusal = kArgumentsBad;
         else
             r.format = static_cast<std::int32_t>(format);

@@ -187,15 +187,18 @@ void GetModuleInfo(const Args& a, HandlerState&, const Context&, ScriptValue& re
     auto text = [](const char* field, std::size_t width) {
         return ScriptValue::String(FieldText(field, width));
     };
+    auto name = [](const char* field, std::size_t width) {
+        return ScriptValue::String(NameText(field, width));
+    };
     info.Set("path", text(r.path, sizeof r.path));
     info.Set("rule", ScriptValue::String(ModuleRuleName(r.rule)));
     info.Set("configFile", text(r.configFile, sizeof r.configFile));
     info.Set("outcome", ScriptValue::String(ModuleOutcomeName(r.outcome)));
     info.Set("code", ScriptValue::Number(static_cast<std::uint32_t>(r.code)));
     info.Set("manufacturer",
-             r.infoKnown ? text(r.manufacturer, sizeof r.manufacturer) : ScriptValue::Null());
+             r.infoKnown ? name(r.manufacturer, sizeof r.manufacturer) : ScriptValue::Null());
     info.Set("description",
-             r.infoKnown ? text(r.description, sizeof r.description) : ScriptValue::Null());
+             r.infoKnown ? name(r.description, sizeof r.description) : ScriptValue::Null());
     info.Set("libraryVersion", r.infoKnown ? ScriptValue::String(VersionText(r.libraryVersion))
                                            : ScriptValue::Null());
     info.Set("cryptokiVersion", r.infoKnown ? ScriptValue::String(VersionText(r.cryptokiVersion))
@@ -275,11 +278,10 @@ void TokenAnswer(TokenRequest& r, Reply& reply) {
     }
     const TokenSummary& t = r.summary;
     ScriptValue token = ScriptValue::Object();
-    token.Set("tokenName", ScriptValue::String(FieldText(t.tokenName, sizeof t.tokenName)));
+    token.Set("tokenName", ScriptValue::String(NameText(t.tokenName, sizeof t.tokenName)));
     token.Set("firmwareVersion",
               ScriptValue::String(FieldText(t.firmwareVersion, sizeof t.firmwareVersion)));
-    token.Set("serialNumber",
-              ScriptValue::String(FieldText(t.serialNumber, sizeof t.serialNumber)));
+    token.Set("serialNumber", ScriptValue::String(NameText(t.serialNumber, sizeof t.serialNumber)));
     token.Set("tokenFlags", ScriptValue::Number(static_cast<double>(t.tokenFlags)));
     token.Set("hasUserPIN", ScriptValue::Boolean(t.hasUserPIN));
     token.Set("userPinRetry", ScriptValue::Number(static_cast<double>(t.userPinRetry)));
@@ -341,10 +343,10 @@ void SlotListAnswer(SlotListRequest& r, Reply& reply) {
     for (const SlotEntry& e : r.entries) {
         ScriptValue slot = ScriptValue::Object();
         slot.Set("slotID", SlotIdValue(e.slotID));
-        slot.Set("slotName", ScriptValue::String(FieldText(e.slotName, sizeof e.slotName)));
-        slot.Set("tokenName", ScriptValue::String(FieldText(e.tokenName, 32)));
+        slot.Set("slotName", ScriptValue::String(NameText(e.slotName, sizeof e.slotName)));
+        slot.Set("tokenName", ScriptValue::String(NameText(e.tokenName, 32)));
         slot.Set("serialNumber",
-                 ScriptValue::String(FieldText(e.serialNumber, sizeof e.serialNumber)));
+                 ScriptValue::String(NameText(e.serialNumber, sizeof e.serialNumber)));
         slot.Set("tokenInitialized", ScriptValue::Boolean(e.tokenInitialized));
         slots.Append(std::move(slot));
     }

@@ -66,6 +66,11 @@ std::string FieldText(const char* field, std::size_t width) {
     return FieldText(reinterpret_cast<const unsigned char*>(field), width);
 }
 
+std::string NameText(const char* field, std::size_t width) {
+    while (width > 0 && field[width - 1] == '\0') --width;
+    return EncodeUtf8(DecodeUtf8(std::string_view(field, width)));
+}
+
 void WipeString(std::string& secret) {
     volatile char* p = secret.data();
     for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;

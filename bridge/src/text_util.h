@@ -16,6 +16,10 @@ std::string EncodeUtf8(const std::u32string& text);
 // (a label cut inside a character, a card that is not UTF-8) replaced by U+FFFD.
 std::string FieldText(const char* field, std::size_t width);
 std::string FieldText(const unsigned char* field, std::size_t width);
+// A name the token or a module gave, from a field the card layer zero-filled past it: up to
+// its last byte that is not zero, so that a NUL inside is kept (the page shows it) and never
+// cuts the name. Trailing NULs are the padding some modules use instead of blanks.
+std::string NameText(const char* field, std::size_t width);
 
 // A page error as one report for standard error: it starts with "Velanto page error:" (added
 // when the page's text lacks it), its further lines (the stack) are indented, control

@@ -169,6 +169,32 @@ TEST_F(TavrinDispatcherTest, AWaitThatAnswersAtOnceIsDeliveredAboutOnceASecond) 
     unsetenv("LYING_LIES");
 }
 
+// A NUL inside a token's label or serial number reaches the page whole, with what follows it.
+TEST_F(TavrinDispatcherTest, NamesHoldingANulReachThePageWhole) {
+    CreateToken("Alpha");
+    std::ofstream(temp.file("libconf")) << "module: " << BRIDGE_LYING_MODULE << "\n";
+    setenv("LYING_TARGET", (std::string(BRIDGE_STAGE_LIBDIR) + "/Brennet/libtavrin.so").c_str(), 1);
+    setenv("LYING_LIES", "nul-in-names", 1);
+    Init();
+    const std::string label("A\0lpha", 6);
+    auto slots = NewFunction();
+    Call("JS_C_GetSlotList", {Fn(slots)});
+    ASSERT_TRUE(WaitForCalls(slots, 1));
+    ASSERT_EQ(slots->calls[0][1].AsArray().size(), 1u);
+    const ScriptValue& slot = slots->calls[0][1].AsArray()[0];
+    EXPECT_EQ(slot.Get("tokenName")->AsString(), label);
+    const std::string serial = slot.Get("serialNumber")->AsString();
+    ASSERT_EQ(serial.size(), 16u);
+    EXPECT_EQ(serial[1], '\0');
+    ScriptValueList token = Ask("JS_C_GetTokenInfo", {Num(0)});
+    ASSERT_EQ(token.size(), 2u);
+    EXPECT_EQ(token[1].Get("tokenName")->AsString(), label);
+    EXPECT_EQ(token[1].Get("serialNumber")->AsString(), serial);
+    Call("JS_C_Uninit");
+    unsetenv("LYING_TARGET");
+    unsetenv("LYING_LIES");
+}
+
 class ManyCertificates : public TavrinDispatcherTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ManyCertificates, ListingGivesEveryCertificate) {
@@ -328,7 +354,12 @@ TEST_F(TavrinDispatcherTest, CertificateDetailsExportAndDeletion) {
     const std::string asked = temp.file("asked.bin");
     EXPECT_EQ(ExportCode(id, asked, 2), 0);
     EXPECT_EQ(ReadBytes(asked), text);  // a self-signed certificate is its own chain
-    EXPECT_EQ(ExportCode(id, temp.file("x.pem"), 3), 7);
+    // Format 3 is the public key's PEM.
+    const std::string publicKey = temp.file("key.pem");
+    EXPECT_EQ(ExportCode(id, publicKey, 3), 0);
+    std::vector<unsigned char> keyText = ReadBytes(publicKey);
+    EXPECT_EQ(std::string(keyText.begin(), keyText.begin() + 26), "-----BEGIN PUBLIC KEY-----");
+    EXPECT_EQ(ExportCode(id, temp.file("x.pem"), 4), 7);
     EXPECT_FALSE(std::filesystem::exists(temp.file("x.pem")));
     ChooseFolder(temp.file("missing"));
     EXPECT_NE(AskCode("JS_C_ExportCertificateFile",

@@ -192,9 +192,17 @@ Bytes exportBytes(const Bytes& value, std::int32_t format, const TokenObjects& o
 
 CK_RV exportCertificate(CK_SLOT_ID slot, const std::string& identifier, const std::string& path,
                         std::int32_t format, bool replace = true) {
-    if (format < ZEMLOR_EXPORT_DER || format > ZEMLOR_EXPORT_PEM_CHAIN) return CKR_ARGUMENTS_BAD;
+    if (format < ZEMLOR_EXPORT_DER || format > ZEMLOR_EXPORT_PUBLIC_KEY_PEM)
+        return CKR_ARGUMENTS_BAD;
     const std::uint64_t number = to_size_t(identifier.c_str());
     if (number == kNoNumber) return CKR_ARGUMENTS_BAD;
+    if (format == ZEMLOR_EXPORT_PUBLIC_KEY_PEM) {
+        Bytes info;
+        if (CK_RV rv = itemPublicKeyInfo(slot, identifier, info); rv != CKR_OK) return rv;
+        const std::string text = toolkit::PublicKeyPem(info.data(), info.size());
+        return text.empty() ? CKR_FUNCTION_FAILED
+                            : writeFile(path, Bytes(text.begin(), text.end()), replace);
+    }
     ModuleCall f;
     if (!f) return CKR_VENDOR_NOT_LOADED;
     OwnSession own(f.functions(), slot);

@@ -163,6 +163,12 @@ std::int32_t keySizeBits(const KeyObject& key);
 // The point of a CKA_EC_POINT value: the content of its DER OCTET STRING, or the value itself
 // when that is not valid DER holding a point (pointLength long, when known).
 Bytes ecPointFromAttribute(const Bytes& value, std::size_t pointLength = 0);
+// A key object's public key as a DER SubjectPublicKeyInfo (RSA: modulus and exponent; EC:
+// named curve and point); empty when the object says too little.
+Bytes publicKeyInfoOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const KeyObject& key);
+// An item's public key as a DER SubjectPublicKeyInfo: its certificate's, else its public key
+// object's, else its private key's public parts.
+CK_RV itemPublicKeyInfo(CK_SLOT_ID slot, const std::string& identifier, Bytes& der);
 // The point wrapped in a DER OCTET STRING, as CKA_EC_POINT holds it.
 Bytes ecPointAttribute(const unsigned char* point, std::size_t length);
 

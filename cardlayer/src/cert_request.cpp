@@ -211,6 +211,12 @@ bool writeRequestFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+Bytes publicKeyInfoOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const KeyObject& key) {
+    PkeyPtr pkey = publicKeyOf(f, session, key);
+    return pkey ? derOf(i2d_PUBKEY, pkey.get()) : Bytes();
+}
+
 }  // namespace cardlayer::certs
 
 using namespace cardlayer;

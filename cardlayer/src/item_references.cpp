@@ -330,6 +330,37 @@ CK_RV sshPublicKey(CK_SLOT_ID slot, const std::string& identifier, std::string* 
 }
 
 }  // namespace
+
+namespace certs {
+
+CK_RV itemPublicKeyInfo(CK_SLOT_ID slot, const std::string& identifier, Bytes& der) {
+    ItemLookup look;
+    if (CK_RV rv = look.find(slot, identifier); rv != CKR_OK) return rv;
+    Item& item = look.item;
+    der.clear();
+    // The certificate's own bytes first, so that the file equals what it certifies.
+    if (const auto* c = item.entry.certificate.empty()
+                            ? nullptr
+                            : item.objects.certificateOfEntry(item.entry.certificate);
+        c && c->valueRead) {
+        const unsigned char* p = c->value.data();
+        std::unique_ptr<X509, decltype(&X509_free)> x(
+            d2i_X509(nullptr, &p, static_cast<long>(c->value.size())), X509_free);
+        if (x) der = derOf(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(x.get()));
+    }
+    const KeyObject* publicKey =
+        item.entry.publicKey.empty() ? nullptr : item.objects.publicKey(item.entry.publicKey);
+    const KeyObject* privateKey =
+        item.entry.privateKey.empty() ? nullptr : item.objects.privateKey(item.entry.privateKey);
+    for (const KeyObject* key : {publicKey, privateKey})
+        if (der.empty() && key && key->typeRead)
+            der = publicKeyInfoOf(look.functions(), look.handle(), *key);
+    if (!der.empty()) return CKR_OK;
+    return publicKey || privateKey || !item.entry.certificate.empty() ? CKR_KEY_TYPE_INCONSISTENT
+                                                                      : CKR_OBJECT_HANDLE_INVALID;
+}
+
+}  // namespace certs
 }  // namespace cardlayer
 
 extern "C" CK_RV zemlor_TokenUri(CK_SLOT_ID slot, char* uri, size_t size) {

@@ -10,6 +10,8 @@
 //   pull-before=N          from the N-th call on, every token is gone
 //   pull-before=NAME[:N]   the same from the N-th call (1st without N) of that function
 //   slow=NAME:MS           every call of that function first sleeps MS milliseconds
+//   nul-in-names           the token's label, manufacturer, model and serial number and
+//                          every CKA_LABEL read hold a NUL after their first character
 // A pull moves the stand-in's token files out of TAVRIN_TOKEN_DIR, so that its own
 // slot events fire, and makes every slot answer as empty whatever the target says.
 #include <dlfcn.h>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkcs11_functions.h"
 
@@ -49,6 +52,7 @@ struct Lies {
     bool grownSlotCount = false;
     bool makerWithoutEntries = false;
     bool abortInLogin = false;
+    bool nulInNames = false;
     unsigned long pullAt = 0;  // 0: never
     std::string pullName;      // empty: any call counts
     std::string slowName;
@@ -74,6 +78,7 @@ void readLies() {
         if (lie == "grown-slot-count") lies.grownSlotCount = true;
         if (lie == "maker-without-entries") lies.makerWithoutEntries = true;
         if (lie == "abort-in-login") lies.abortInLogin = true;
+        if (lie == "nul-in-names") lies.nulInNames = true;
         if (lie.rfind("slow=", 0) == 0) {
             const std::size_t colon = lie.find(':');
             lies.slowName =
@@ -159,9 +164,50 @@ CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
     return rv;
 }
 
+// A NUL after the field's first character; a fixed field loses its last byte to it.
+void nulAfterFirst(unsigned char* field, std::size_t width) {
+    if (width < 2) return;
+    std::memmove(field + 2, field + 1, width - 2);
+    field[1] = '\0';
+}
+
 CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
     if (count("C_GetTokenInfo")) return CKR_TOKEN_NOT_PRESENT;
-    return target->C_GetTokenInfo(slot, info);
+    CK_RV rv = target->C_GetTokenInfo(slot, info);
+    if (rv == CKR_OK && lies.nulInNames) {
+        nulAfterFirst(info->label, sizeof info->label);
+        nulAfterFirst(info->manufacturerID, sizeof info->manufacturerID);
+        nulAfterFirst(info->model, sizeof info->model);
+        nulAfterFirst(info->serialNumber, sizeof info->serialNumber);
+    }
+    return rv;
+}
+
+// Each CKA_LABEL one byte longer, with the NUL after its first character.
+CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_ATTRIBUTE* attributes, CK_ULONG count_) {
+    if (count("C_GetAttributeValue")) return CKR_DEVICE_REMOVED;
+    if (!lies.nulInNames) return target->C_GetAttributeValue(session, object, attributes, count_);
+    std::vector<CK_ULONG> room(count_);
+    for (CK_ULONG i = 0; i < count_; ++i) {
+        room[i] = attributes[i].ulValueLen;
+        // The target writes the true label, which is one byte shorter.
+        if (attributes[i].type == CKA_LABEL && attributes[i].pValue != nullptr && room[i] > 0)
+            attributes[i].ulValueLen = room[i] - 1;
+    }
+    CK_RV rv = target->C_GetAttributeValue(session, object, attributes, count_);
+    for (CK_ULONG i = 0; i < count_; ++i) {
+        CK_ATTRIBUTE& a = attributes[i];
+        if (a.type != CKA_LABEL || a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen == 0)
+            continue;
+        if (a.pValue != nullptr) {
+            auto* bytes = static_cast<unsigned char*>(a.pValue);
+            std::memmove(bytes + 2, bytes + 1, a.ulValueLen - 1);
+            bytes[1] = '\0';
+        }
+        a.ulValueLen += 1;
+    }
+    return rv;
 }
 
 CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOTIFY notify,
@@ -226,6 +272,7 @@ bool bind() {
     lying.standard.C_GetSlotList = getSlotList;
     lying.standard.C_GetSlotInfo = getSlotInfo;
     lying.standard.C_GetTokenInfo = getTokenInfo;
+    lying.standard.C_GetAttributeValue = getAttributeValue;
     lying.standard.C_OpenSession = openSession;
     lying.standard.C_Login = login;
     lying.standard.C_FindObjects = findObjects;

@@ -145,6 +145,41 @@ TEST_F(LyingModuleTest, MakersNameWithoutItsEntriesIsAStandardModule) {
     }
 }
 
+// A token's names are data: a NUL inside the label, the serial number or an object's label
+// reaches the records whole, with what follows it, in fields zero-filled past the name.
+TEST_F(LyingModuleTest, NamesHoldingANulReachTheRecordsWhole) {
+    start("nul-in-names", kStandIn);
+    std::vector<SlotEntry> entries(16);
+    int32_t count = static_cast<int32_t>(entries.size());
+    ASSERT_EQ(zemlor_getReaderList(&count, entries.data()), CKR_OK);
+    ASSERT_GT(count, 0);
+    const std::string label("A\0lpha", 6);
+    auto name = [](const char* field, std::size_t width) {
+        while (width > 0 && field[width - 1] == '\0') --width;
+        return std::string(field, width);
+    };
+    EXPECT_EQ(name(entries[0].tokenName, sizeof entries[0].tokenName), label);
+    const std::string listedSerial = name(entries[0].serialNumber, sizeof entries[0].serialNumber);
+    ASSERT_EQ(listedSerial.size(), 16u);
+    EXPECT_EQ(listedSerial[1], '\0');
+    EXPECT_NE(listedSerial[2], '\0');
+
+    const CK_SLOT_ID slot = entries[0].slotID;
+    TokenSummary summary{};
+    ASSERT_EQ(zemlor_get_tokenInfo(slot, &summary), CKR_OK);
+    EXPECT_EQ(name(summary.tokenName, sizeof summary.tokenName), label);
+    EXPECT_EQ(name(summary.serialNumber, sizeof summary.serialNumber), listedSerial);
+
+    uint64_t tries = 0;
+    ASSERT_EQ(zemlor_login(slot, kUserPin, CKU_USER, &tries), CKR_OK);
+    ASSERT_EQ(zemlor_GenerateKeyPair(slot, ZEMLOR_KEYPAIR_EC_P256, "Pair", 2, nullptr), CKR_OK);
+    std::vector<CertificateRecord> records(16);
+    CK_ULONG listed = records.size();
+    ASSERT_EQ(zemlor_GetCertificatesAttribute(slot, records.data(), &listed), CKR_OK);
+    ASSERT_EQ(listed, 1u);
+    EXPECT_EQ(name(records[0].keyLabel, sizeof records[0].keyLabel), std::string("P\0air", 5));
+}
+
 // The token goes before each call in turn of a session: listing, login, certificates,
 // logout. Whatever each step answers, afterwards no token is listed.
 TEST_F(LyingModuleTest, ATokenPulledBeforeAnyCallIsGoneAfterwards) {

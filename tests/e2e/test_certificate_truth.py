@@ -196,6 +196,39 @@ class TruthFlows:
         after = page.js("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height]", caption)
         self.assertEqual(before, after)
 
+    def test_export_of_public_keys(self):
+        t, page = self.texts, self.page
+        self.open_certificates()
+        formats = "return Array.from(document.getElementById('id_cert_export_format').options).map(o => [o.value, o.disabled])"
+        # A key pair has only its public key to give, and says so.
+        self.choose("Signing pair")
+        page.click("id_export_btn")
+        self.assertEqual(self.confirmation(), t["CONFIRM_PUBLIC_KEY_EXPORT"])
+        self.assertEqual(page.js(formats), [["0", True], ["1", True], ["2", True], ["3", False]])
+        self.assertEqual(page.js("return document.getElementById('id_cert_export_format').value"), "3")
+        self.assertEqual(page.js("return document.getElementById('id_cert_export_file_name').value"), "Signing pair.pem")
+        page.click("id_proceed_btn")
+        page.wait(lambda: (self.chosen / "Signing pair.pem").exists(), message="nothing exported")
+        page.wait_idle()
+        expected = run("openssl", "pkey", "-in", FIXTURES / "rsa2048.key", "-pubout").stdout
+        self.assertEqual((self.chosen / "Signing pair.pem").read_text(), expected)
+
+        # Beside a certificate's own formats: its public key, the one it certifies.
+        self.choose("P-521 Test")
+        page.click("id_export_btn")
+        self.assertEqual(self.confirmation(), t["CONFIRM_CERTIFICATE_EXPORT"])
+        self.assertEqual(page.js(formats), [["0", False], ["1", False], ["2", False], ["3", False]])
+        self.assertEqual(page.js("return document.getElementById('id_cert_export_format').value"), "0")
+        page.js("const s = document.getElementById('id_cert_export_format'); s.value = '3';"
+                "s.dispatchEvent(new Event('change'))")
+        page.type("id_cert_export_file_name", "p521-key.pem")
+        page.click("id_proceed_btn")
+        page.wait(lambda: (self.chosen / "p521-key.pem").exists(), message="nothing exported")
+        page.wait_idle()
+        expected = run("openssl", "x509", "-in", FIXTURES / "p521.pem", "-pubkey", "-noout").stdout
+        self.assertEqual((self.chosen / "p521-key.pem").read_text(), expected)
+        self.assertEqual(run("openssl", "pkey", "-pubin", "-in", self.chosen / "p521-key.pem", "-noout").returncode, 0)
+
     def test_path_tells_the_missing_issuer_and_the_broken_signature(self):
         t, page = self.texts, self.page
         self.open_certificates()

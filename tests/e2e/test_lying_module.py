@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from velanto_e2e import (BUILD_DIR, SOFTHSM_MODULE, SOURCE_DIR, STAGE_DIR, USER_PIN, Page, SoftHsm,
+from velanto_e2e import (BUILD_DIR, FIXTURES, SOFTHSM_MODULE, SOURCE_DIR, STAGE_DIR, USER_PIN, Page, SoftHsm,
                          TokenFolder, alive, require_built, wait_for_file_text, wait_until_gone)
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "shell"))
@@ -73,11 +73,15 @@ class LyingModule(unittest.TestCase):
             if holder:
                 holder.cleanup()
 
-    def start(self, lies, target="stand-in"):
-        """The program over the lying module; the lie's target holds one token, "Alpha Token"."""
+    def start(self, lies, target="stand-in", key_label=None):
+        """The program over the lying module; the lie's target holds one token, "Alpha Token"
+        (on the stand-in with a key pair of that label, when one is given)."""
         if target == "stand-in":
             self.folder = TokenFolder()
-            self.folder.insert(self.folder.create("alpha", "Alpha Token"))
+            token = self.folder.create("alpha", "Alpha Token")
+            if key_label:
+                self.folder.tool("add", token, "--key", FIXTURES / "rsa2048.key", "--label", key_label)
+            self.folder.insert(token)
             env, config, wrapped = self.folder.env(), self.folder.config, STAND_IN
         else:
             self.softhsm = SoftHsm(label="Alpha Token")
@@ -134,6 +138,20 @@ class LyingModule(unittest.TestCase):
         self.assertAnswers()
         self.assertEqual(self.page.certificate_labels(), [])
         self.assertFalse(self.page.busy())
+
+    def test_nul_in_names(self):
+        """A NUL inside the token's label and serial number and inside a key's label is shown as a
+        visible \\x00 with the rest of the name after it, never cut there."""
+        self.start("nul-in-names", key_label="Pair Key")
+        self.page.wait_token("A\\x00lpha Token")
+        self.assertEqual(self.page.row_value("id_token_info3"), "S\\x00N-ALPHA")
+        self.assertEqual(self.page.js("return document.querySelector('#mySidenav .slot_label').textContent"),
+                         "A\\x00lpha Token")
+        self.page.login(USER_PIN)
+        self.page.click("id_menu_certificates")
+        self.page.wait(lambda: self.page.certificate_labels() == ["P\\x00air Key"], 30,
+                       f"the key's label is not shown whole: {self.page.certificate_labels()!r}")
+        self.assertAnswers()
 
     def test_slot_list_always_too_small(self):
         self.start("slot-list-too-small")

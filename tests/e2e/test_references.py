@@ -30,6 +30,9 @@ KEY_PAIRS = [("rsa:2048", "01", "Nora's key/1; 100% été"), ("EC:prime256v1", "
 # A key OpenSSH does not take, on SoftHSM2 (the stand-in makes none).
 EDWARDS_LABEL = "edwards key"
 CERTIFICATE_LABEL = "Nora's cert/2; 100% été"
+# A certificate with its key pair, on the stand-in: both URIs and the line for one entry.
+LEAF_LABEL = "Leaf; cert/été"
+LEAF_CAPTION = "Leaf User"
 # The list names a certificate by its subject and issuer.
 CERTIFICATE_CAPTION = "RSA 2048 Test"
 
@@ -50,6 +53,7 @@ def clipboard():
 class StandIn:
     module = STAND_IN
     unsupported = None
+    with_key_certificate = True
 
     def __init__(self, work):
         self.folder = TokenFolder()
@@ -60,6 +64,8 @@ class StandIn:
         self.folder.tool("add", staging, "--key", p521, "--label", KEY_PAIRS[3][2], "--id", KEY_PAIRS[3][1])
         self.folder.tool("add", staging, "--cert", FIXTURES / "rsa2048.der", "--label", CERTIFICATE_LABEL,
                          "--id", "06")
+        self.folder.tool("add", staging, "--cert", FIXTURES / "leaf.der", "--key", FIXTURES / "leaf.key",
+                         "--label", LEAF_LABEL, "--id", "08")
         self.folder.insert(staging)
         for key_type, object_id, label in KEY_PAIRS[:3]:
             generate(self, key_type, object_id, label)
@@ -74,6 +80,7 @@ class StandIn:
 class SoftHsmToken:
     module = SOFTHSM_MODULE
     unsupported = EDWARDS_LABEL
+    with_key_certificate = False
 
     def __init__(self, work):
         self.place = SoftHsm(label=TOKEN_LABEL)
@@ -335,7 +342,8 @@ class References(unittest.TestCase):
         self.assertNotIn("object=", token_uri)
         on_token = listed_objects(place, token_uri)
         self.assertEqual(sorted(o["Label"] for o in on_token if o["Type"].startswith("Private key")),
-                         sorted([label for _, _, label in KEY_PAIRS] + [place.unsupported] * bool(place.unsupported)))
+                         sorted([label for _, _, label in KEY_PAIRS] + [place.unsupported] * bool(place.unsupported) +
+               [LEAF_LABEL] * place.with_key_certificate))
         self.assertEqual(self.copy("id_copy_token_uri"), token_uri)
 
         page.login(USER_PIN)
@@ -359,6 +367,19 @@ class References(unittest.TestCase):
         for _, _, label in KEY_PAIRS[:2]:
             with self.subTest(menu=label):
                 self.assertEqual(self.copy_from_menu(label), lines[label])
+
+        if place.with_key_certificate:
+            caption = next(c for c in page.certificate_labels() if c.startswith(LEAF_CAPTION))
+            self.open_details(caption)
+            for value_id, kind, certificates in (("id_cert_uri", "X.509 Certificate", True),
+                                                 ("id_key_uri", "Private key", False)):
+                uri = self.reference(value_id)
+                found = listed_objects(place, uri, certificates=certificates)
+                self.assertEqual([(o["Label"], o["ID"]) for o in found], [(LEAF_LABEL, "08")], uri)
+                self.assertTrue(found[0]["Type"].startswith(kind), found)
+            copied[LEAF_LABEL] = self.copy("id_copy_ssh_key")
+            self.assertEqual(copied[LEAF_LABEL], lines[LEAF_LABEL])
+            self.close_details()
 
         if place.unsupported:
             # A key OpenSSH does not take: the details say why, and so does the menu.

@@ -161,12 +161,23 @@ bool ReadCertificateFacts(const unsigned char* der, std::size_t length, Certific
     return true;
 }
 
-std::string CertificatePem(const unsigned char* der, std::size_t length) {
+namespace {
+
+std::string PemBlock(const char* name, const unsigned char* der, std::size_t length) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
     if (!bio || der == nullptr || length == 0 || length > 0x7fffffff) return {};
-    if (PEM_write_bio(bio.get(), PEM_STRING_X509, "", der, static_cast<long>(length)) <= 0)
-        return {};
+    if (PEM_write_bio(bio.get(), name, "", der, static_cast<long>(length)) <= 0) return {};
     return BioText(bio.get());
+}
+
+}  // namespace
+
+std::string CertificatePem(const unsigned char* der, std::size_t length) {
+    return PemBlock(PEM_STRING_X509, der, length);
+}
+
+std::string PublicKeyPem(const unsigned char* der, std::size_t length) {
+    return PemBlock(PEM_STRING_PUBLIC, der, length);
 }
 
 std::int64_t DaysUntil(std::int64_t notAfter, std::int64_t now) {

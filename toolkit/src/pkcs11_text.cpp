@@ -10,7 +10,8 @@ extern "C" void copyString(void* destination, const void* source, int32_t length
     int32_t used = length;
     while (used > 0 && text[used - 1] == ' ') --used;
     if (used == 0) used = length;
-    std::strncpy(static_cast<char*>(destination), text, static_cast<size_t>(used));
+    // Every byte, a NUL inside among them: the name is data, not a C text to cut.
+    std::memcpy(destination, text, static_cast<size_t>(used));
 }
 
 extern "C" uint64_t to_size_t(const char* text) {

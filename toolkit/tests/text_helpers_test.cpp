@@ -61,6 +61,13 @@ TEST(CopyString, DropsTrailingBlanksOfPaddedField) {
     copyString(destination, label, 9);
     EXPECT_EQ(std::string(destination, 10), "My CardZZZ");
 
+    // A NUL inside is copied with what follows it: the name is not cut there.
+    std::memset(label, ' ', sizeof(label));
+    std::memcpy(label, "Se\0cret", 7);
+    std::memset(destination, 0, sizeof(destination));
+    copyString(destination, label, 32);
+    EXPECT_EQ(std::string(destination, 8), std::string("Se\0cret\0", 8));
+
     copyString(nullptr, label, 9);
     copyString(destination, nullptr, 9);
 }

@@ -61,6 +61,9 @@ extern "C" {
 
 /* One slot with a token. Texts are zero-filled, then copied without their
  * trailing blanks; a text that fills its width has no terminator. */
+/* The token's names in these records are copied byte for byte into fields zero-filled past
+ * them: a NUL inside a name is part of it, and the name ends at the field's last byte that is
+ * not NUL. */
 typedef struct SlotEntry {
     CK_SLOT_ID slotID;
     char slotName[64];

@@ -36,10 +36,12 @@
 #define ZEMLOR_KEYPAIR_EC_P256 0x08U
 #define ZEMLOR_KEYPAIR_EC_P384 0x10U
 
-/* Formats of zemlor_ExportCertificateAs. */
+/* Formats of zemlor_ExportCertificateAs. PUBLIC_KEY_PEM writes the item's public key (a
+ * certificate's, a key pair's, a lone public key's) as a PEM SubjectPublicKeyInfo. */
 #define ZEMLOR_EXPORT_DER 0
 #define ZEMLOR_EXPORT_PEM 1
 #define ZEMLOR_EXPORT_PEM_CHAIN 2
+#define ZEMLOR_EXPORT_PUBLIC_KEY_PEM 3
 
 /* Answered by zemlor_InitImportCert and zemlor_ImportCert when the password does not
  * open the file. */
@@ -167,7 +169,9 @@ CK_RV zemlor_ExportCertificate(CK_SLOT_ID slot, const std::string& identifier,
                                const std::string& path);
 /* The same in a format of the ZEMLOR_EXPORT_ values: PEM writes the certificate as
  * one PEM block, PEM_CHAIN follows it with the blocks of the issuers of its
- * certification path that are on the token, nearest first. Another format
+ * certification path that are on the token, nearest first. PUBLIC_KEY_PEM writes the
+ * public key of any item, a key pair's or a lone public key's too
+ * (CKR_KEY_TYPE_INCONSISTENT when its objects do not give one). Another format
  * answers CKR_ARGUMENTS_BAD. */
 CK_RV zemlor_ExportCertificateAs(CK_SLOT_ID slot, const std::string& identifier,
                                  const std::string& path, int32_t format);

@@ -82,7 +82,7 @@ TEST_F(Formats, RefusalsWriteNothing) {
     load();
     const std::string id = idOf("Leaf User");
     const std::string target = dir.file("x.pem");
-    EXPECT_EQ(zemlor_ExportCertificateAs(slot, id, target, 3), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(zemlor_ExportCertificateAs(slot, id, target, 4), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(zemlor_ExportCertificateAs(slot, id, target, -1), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(zemlor_ExportCertificateAs(slot, "12345", target, ZEMLOR_EXPORT_PEM),
               CKR_OBJECT_HANDLE_INVALID);

@@ -213,6 +213,50 @@ TEST_P(TokenSetUp, SshLinesAreThoseOfSshKeygen) {
     }
 }
 
+// The public key exported as PEM is the certificate's, whether the item still has its
+// certificate, only its key pair, or only its public key.
+TEST_P(TokenSetUp, PublicKeyPemIsTheCertificatesKey) {
+    setUpToken();
+    std::vector<std::string> expected;
+    for (const char* base : {"rsa2048", "p256"}) {
+        importContent(readFile(fixture(std::string(base) + ".p12")));
+        expected.push_back(tool(
+            {"openssl", "x509", "-pubkey", "-noout", "-in", fixture(std::string(base) + ".pem")}));
+        ASSERT_EQ(expected.back().rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u) << expected.back();
+    }
+    std::sort(expected.begin(), expected.end());
+    int round = 0;
+    auto exported = [&](int32_t kind) {
+        std::vector<std::string> files;
+        for (const CertificateRecord& r : listAll(slot)) {
+            EXPECT_EQ(r.itemKind, kind) << r.commonName;
+            const std::string path = dir.file("key" + std::to_string(++round) + ".pem");
+            EXPECT_EQ(zemlor_ExportCertificateTo(slot, r.CertificateID, path,
+                                                 ZEMLOR_EXPORT_PUBLIC_KEY_PEM, false),
+                      CKR_OK)
+                << r.commonName;
+            // OpenSSL reads it as a public key of its own.
+            EXPECT_EQ(run({"openssl", "pkey", "-pubin", "-in", path, "-noout"}), 0) << path;
+            const Bytes bytes = readFile(path);
+            files.emplace_back(bytes.begin(), bytes.end());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    EXPECT_EQ(exported(ZEMLOR_ITEM_CERTIFICATE), expected);
+    for (const CertificateRecord& r : listAll(slot))
+        ASSERT_EQ(zemlor_DeleteItems(slot, r.CertificateID, ZEMLOR_DELETE_KEEP_KEYS, nullptr),
+                  CKR_OK);
+    EXPECT_EQ(exported(ZEMLOR_ITEM_KEY_PAIR), expected);
+    for (const TokenObject& key : tokenObjects(slot, CKO_PRIVATE_KEY))
+        destroyObject(slot, key.handle);
+    EXPECT_EQ(exported(ZEMLOR_ITEM_KEY_PAIR), expected);
+    EXPECT_EQ(zemlor_ExportCertificateTo(slot, "12345", dir.file("none.pem"),
+                                         ZEMLOR_EXPORT_PUBLIC_KEY_PEM, false),
+              CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_FALSE(fileExists(dir.file("none.pem")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, TokenSetUp,
                          ::testing::Values(ModuleCase{"StandIn", true},
                                            ModuleCase{"SoftHsm2", false}),

@@ -35,6 +35,8 @@ bool ReadCertificateFacts(const unsigned char* der, std::size_t length, Certific
 
 // The certificate as a PEM block ("-----BEGIN CERTIFICATE-----"), of exactly these bytes.
 std::string CertificatePem(const unsigned char* der, std::size_t length);
+// The same for a SubjectPublicKeyInfo ("-----BEGIN PUBLIC KEY-----").
+std::string PublicKeyPem(const unsigned char* der, std::size_t length);
 
 // Whole days from `now` until `notAfter`, rounded down; negative once it has passed.
 std::int64_t DaysUntil(std::int64_t notAfter, std::int64_t now);
