@@ -1,6 +1,6 @@
 import * as native from "./native.js";
 import { Translate } from "./catalogue.js";
-import { P11_DATA_INVALID, P11_DATA_LEN_RANGE, P11_FUNCTION_CANCELED, P11_IMPORT_PASSWORD, P11_IMPORT_TOO_MUCH_WORK, P11_KEY_TYPE_UNSUPPORTED } from "./codes.js";
+import { P11_DATA_INVALID, P11_DATA_LEN_RANGE, P11_FUNCTION_CANCELED, P11_IMPORT_PASSWORD, P11_IMPORT_TOO_MUCH_WORK, P11_KEY_TYPE_INCONSISTENT, P11_KEY_TYPE_UNSUPPORTED } from "./codes.js";
 import { ChosenLoneKeyPair, SetCreateRequestEnabled, UpdateEnrolmentActions } from "./enrolment.js";
 import { FailureText } from "./failures.js";
 import { CountedText, DateFormat, DateInLanguage, DateLanguage, DaysLeft, FormatText, KeyInLanguage, SerialNumberHex, TextValue, UsageInLanguage } from "./format.js";
@@ -674,7 +674,7 @@ function ExportToFile(slot, id, path, format, folder, name, replace) {
                                  { file: IsolatedText(name), folder: folder }));
       } else if (publicKey && code >>> 0 === P11_KEY_TYPE_INCONSISTENT) {
         // A private key alone, of a kind whose public half the token does not give.
-        throw Translate(PUBLIC_KEY_EXPORT_FAILED) + " " + Translate(PUBLIC_KEY_NOT_GIVEN);
+        throw Translate("PUBLIC_KEY_EXPORT_FAILED") + " " + Translate("PUBLIC_KEY_NOT_GIVEN");
       } else {
         throw FailureText(publicKey ? "PUBLIC_KEY_EXPORT_FAILED" : "CERTIFICATE_EXPORT_FAILED", code, { file: true });
       }

@@ -1,6 +1,7 @@
 import * as native from "./native.js";
 import { Translate } from "./catalogue.js";
 import { CertificateLabel, ITEM_CERTIFICATE, ITEM_KEY_PAIR, ITEM_PRIVATE_KEY, KEY_TYPE_NONE, ManagedEntry } from "./certificates.js";
+import { P11_KEY_TYPE_INCONSISTENT } from "./codes.js";
 import { FailureText } from "./failures.js";
 import { FormatText } from "./format.js";
 import { COPIED_SHOWN_MS, CopyBySelection } from "./glance.js";
@@ -19,8 +20,6 @@ const REFERENCE_COPY_BUTTONS = {
   id_copy_key_uri: { value: "id_key_uri", name: "COPY_PRIVATE_KEY_URI" },
   id_copy_ssh_key: { value: "id_ssh_key", name: "COPY_SSH_PUBLIC_KEY" },
 };
-// Answered by the card layer for a key OpenSSH does not take (another algorithm or curve).
-const P11_KEY_TYPE_INCONSISTENT = 0x63;
 
 // Each fill of the details or of the token's line gets a number: an answer for an older one is dropped.
 // The line for the entry the context menu was opened on: {slot, id, line, failure}; line is
