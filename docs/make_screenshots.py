@@ -5,7 +5,8 @@ usage: tests/with-xvfb.sh python3 docs/make_screenshots.py [LANGUAGE...]   (VELA
 
 LANGUAGE is en, fr, es or de (all four when none is given); English goes to docs/screenshots,
 the others to docs/screenshots/<language>, where the user guide of that language finds them.
-English also gets the window on a desktop: grown to 1280 by 900 (wide-*.png), zoomed to 200 %
+The store of trusted roots is the demo root alone (SSL_CERT_FILE), so the certification path
+reads trusted. English also gets the window on a desktop: grown to 1280 by 900 (wide-*.png), zoomed to 200 %
 (zoom-200-*.png) and in the dark style (dark-*.png).
 """
 import pathlib
@@ -65,13 +66,25 @@ def demo_token():
     return folder
 
 
+def demo_store(folder):
+    """This computer's store for the shots: the demo root alone, so the path reads trusted."""
+    empty = folder.root / "no-certificates"
+    empty.mkdir(exist_ok=True)
+    return {"SSL_CERT_FILE": str(FIXTURES / "root-ca.pem"), "SSL_CERT_DIR": str(empty)}
+
+
 def shoot(out, lang):
     folder = demo_token()
-    page = Page(folder.env(), lang=lang)
+    page = Page(folder.env(), lang=lang, extra_env=demo_store(folder))
     try:
         page.wait_token("Velanto Demo")
         time.sleep(0.8)
         window_shot(out, "information")
+        page.click("id_token_more_summary")
+        page.js("document.getElementById('id_token_more').scrollIntoView({block: 'end'})")
+        time.sleep(0.3)
+        window_shot(out, "token-details")
+        page.click("id_token_more_summary")
 
         page.login(USER_PIN)
         page.click("id_menu_changepin")
@@ -90,6 +103,7 @@ def shoot(out, lang):
         time.sleep(0.3)
         window_shot(out, "details")
         page.click("id_certification_path")
+        page.wait(lambda: page.js("return document.querySelector('#id_view_cert_path > .path_trust') !== null"))
         time.sleep(0.3)
         window_shot(out, "certification-path")
         page.click("id_view_cert_ok")

@@ -5,7 +5,7 @@ each link outside its validity."""
 import json
 import unittest
 
-from velanto_e2e import FIXTURES, SOURCE_DIR, USER_PIN, Page, TokenFolder, require_built
+from velanto_e2e import AXE_SOURCE, FIXTURES, SOURCE_DIR, USER_PIN, Page, TokenFolder, axe_violations, require_built
 
 require_built()
 
@@ -56,7 +56,7 @@ class PathTrust(unittest.TestCase):
         page.wait(lambda: len(page.certificate_labels()) == 4, message="not all listed")
         return page
 
-    def path_of(self, page, label):
+    def path_of(self, page, label, check_accessibility=False):
         captions = [c for c in page.certificate_labels() if c.startswith(label + "’s ") or c.startswith(label + "'s ")]
         self.assertEqual(len(captions), 1, page.certificate_labels())
         page.choose_certificate(captions[0])
@@ -65,6 +65,10 @@ class PathTrust(unittest.TestCase):
         page.click("id_certification_path")
         page.wait(lambda: page.js(PATH) is not None, message="no trust line")
         shown = page.js(PATH)
+        if check_accessibility:
+            self.assertTrue(AXE_SOURCE.exists(), f"{AXE_SOURCE} is missing: scripts/install-deps.sh installs it")
+            # The verdict's and the notes' contrast, and the path's names, in the open dialog.
+            self.assertEqual(axe_violations(page), {})
         # What is shown, in which way, stays visible as text (not as colour alone).
         self.assertTrue(page.js("return document.querySelector('#id_view_cert_path > .path_trust').offsetParent !== null"))
         valid_to = page.row_value("id_view_cert_details5")
@@ -90,7 +94,7 @@ class PathTrust(unittest.TestCase):
     def test_expired_link_marked_with_its_date(self):
         t = self.texts
         page = self.open_page(self.with_root)
-        shown, _ = self.path_of(page, "Issued By Expired")
+        shown, _ = self.path_of(page, "Issued By Expired", check_accessibility=True)
         self.assertEqual(shown["verdict"], t["PATH_ROOT_NOT_TRUSTED"])
         self.assertEqual([e["name"] for e in shown["entries"]], ["Expired CA", "Issued By Expired"])
         expired, current = shown["entries"]

@@ -6,8 +6,8 @@ import os
 import re
 import unittest
 
-from velanto_e2e import (SOFTHSM_MODULE, SOURCE_DIR, STAGE_DIR, Page, SoftHsm, TokenFolder, require_built,
-                         run)
+from velanto_e2e import (AXE_SOURCE, SOFTHSM_MODULE, SOURCE_DIR, STAGE_DIR, Page, SoftHsm, TokenFolder, axe_violations,
+                         require_built, run)
 
 require_built(softhsm=True)
 
@@ -79,6 +79,9 @@ class TokenDetails:
                     [t["FIRMWARE_VERSION"], tool["firmware version"], True]]
         expected += [[t[key], yes_no(bit), True] for key, bit in SHOWN_FLAGS]
         self.assertEqual(page.js(MORE)["rows"], expected)
+        # Unfolded, the section has no fault the accessibility engine finds (contrast, names).
+        self.assertTrue(AXE_SOURCE.exists(), f"{AXE_SOURCE} is missing: scripts/install-deps.sh installs it")
+        self.assertEqual(axe_violations(page), {})
         self.check_module(tool, flags)
 
 
