@@ -7,7 +7,6 @@ import os
 import pathlib
 import subprocess
 import tempfile
-import time
 import unittest
 
 from velanto_e2e import (AXE_SOURCE, FIXTURES, SOURCE_DIR, USER_PIN, axe_violations, Page, TokenFolder,
@@ -115,25 +114,34 @@ class Notifications(unittest.TestCase):
         self.page = Page(self.folder.env(), extra_env={"GNOTIFICATION_BACKEND": "freedesktop"})
         self.page.wait_token("Glance Token")
         self.page.wait(lambda: len(self.server.notices()) >= 2, 30, "no notifications came")
-        time.sleep(1)
+
+        # The token pulled out and put back is listed again, but the same day brings no repeat.
+        aside = self.folder.root / "aside.token"
+        self.pull_and_put_back(inserted, aside)
+        # Then a certificate the token did not hold: its notice comes after anything that the
+        # listings before sent (the page's process, the window and the bus keep their order),
+        # so once it is there, a notice too many would be there too.
+        late = make_certificate(self.work, "late", "Late Comer", 20)
+        self.pull_and_put_back(inserted, aside, lambda: self.folder.add(aside, late[0], late[1]))
+        self.page.wait(lambda: any("Late Comer" in n["body"] for n in self.server.notices()), 30,
+                       "the late certificate's notice never came")
+
         bodies = sorted(n["body"] for n in self.server.notices())
-        self.assertEqual(len(bodies), 2, bodies)
+        self.assertEqual(len(bodies), 3, bodies)
         self.assertEqual(bodies[0], "“Expired CA” has expired.")
-        self.assertIn(bodies[1], ("“Soon Expiring” expires in 9 days.",
+        self.assertIn(bodies[1], ("“Late Comer” expires in 19 days.", "“Late Comer” expires in 20 days."))
+        self.assertIn(bodies[2], ("“Soon Expiring” expires in 9 days.",
                                   "“Soon Expiring” expires in 10 days."))
         self.assertTrue(all(n["summary"] == "A certificate needs attention"
                             for n in self.server.notices()))
 
-        # The token pulled out and put back is listed again, but the same day brings no repeat.
-        aside = self.folder.root / "aside.token"
+    def pull_and_put_back(self, inserted, aside, meanwhile=lambda: None):
         inserted.rename(aside)
         self.page.wait(lambda: self.page.row_value("id_token_info1") != "Glance Token", 30,
                        "the token never went")
+        meanwhile()
         aside.rename(inserted)
         self.page.wait_token("Glance Token")
-        time.sleep(3)
-        self.assertEqual(len(self.server.notices()), 2, self.server.notices())
-
 
     def test_markup_in_a_name_is_shown_as_text(self):
         name = '<b>B</b> <span foreground="red" size="x-large">R</span> &amp;'

@@ -301,8 +301,15 @@ class References(unittest.TestCase):
         another text there than the one before)."""
         page = self.page
         page.js("document.getElementById(arguments[0]).scrollIntoView({block: 'center'})", button_id)
+        # "Copied" stays for 2 s only, which a loaded machine's polling can miss: the page notes it.
+        page.js("const button = document.getElementById(arguments[0]), said = arguments[1];"
+                "window.__copiedSaid = false;"
+                "new MutationObserver((changes, observer) => { if (button.textContent === said) {"
+                "  window.__copiedSaid = true; observer.disconnect(); } })"
+                ".observe(button, {childList: true, characterData: true, subtree: true});",
+                button_id, EN["COPIED"])
         page.click(button_id)
-        page.wait(lambda: page.text(button_id) == EN["COPIED"], 5, f"{button_id} did not say it copied")
+        page.wait(lambda: page.js("return window.__copiedSaid"), 10, f"{button_id} did not say it copied")
         return clipboard()
 
     def copy_from_menu(self, caption):

@@ -207,8 +207,7 @@ class TokenSetup(unittest.TestCase):
             self.assertEqual(page.js("return document.getElementById('id_reset_label').value"), label)
             self.fill(dict(values, id_reset_typed=label.upper()))
             self.assertEqual(self.problem("id_reset_typed"), EN["RESET_LABEL_DIFFERS"])
-            self.assertFalse(page.enabled("id_reset_btn"))
-            page.click("id_reset_btn")
+            page.click_disabled("id_reset_btn")
         self.on_reset_screen(refused)
         self.assertEqual(self.objects_in_sight(module, label), seen)
 

@@ -349,13 +349,29 @@ class Page:
 
     # -- actions --------------------------------------------------------------
 
+    def control(self, element_id, timeout=30, disabled=False):
+        """The element once the holder could use it: shown, enabled (disabled: disabled), not
+        under a cover, dialog or menu, and at rest. Looked up anew at each look, since screens
+        make their parts anew."""
+        memory = {}
+
+        def ready():
+            element = self.session.find("#" + element_id)
+            return element if element.ready_now(memory, disabled) else None
+
+        return self.wait(ready, timeout, lambda: f"#{element_id} never ready ({memory.get('state')})")
+
     def click(self, element_id):
-        self.session.find("#" + element_id).click()
+        self.control(element_id).click(wait=False)
+
+    def click_disabled(self, element_id):
+        """A click on a control that is shown but disabled, to show that it does nothing."""
+        self.control(element_id, disabled=True).click(wait=False)
 
     def type(self, element_id, text):
-        field = self.session.find("#" + element_id)
-        field.clear()
-        field.send_keys(text)
+        field = self.control(element_id)
+        field.clear(wait=False)
+        field.send_keys(text, wait=False)
 
     def login(self, pin, admin=False):
         self.js("const s = document.getElementById('id_pin_type');"

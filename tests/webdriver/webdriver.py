@@ -37,7 +37,8 @@ Session methods: ``execute(script, *args)``, ``execute_async(script, *args)``,
   ``double_click(element)``;
   ``driver_log()`` returns what WebKitWebDriver wrote to stdout/stderr so far (useful in
   failure messages; the driver does not pass on the program's own output).
-Element methods and properties: ``click()``, ``send_keys(text)``, ``clear()``,
+Element methods and properties: ``click()``, ``send_keys(text)``, ``clear()`` (each first
+  waits, ``wait_ready(timeout)``, until the element is shown, enabled, not covered and at rest),
   ``text``, ``attribute(name)``, ``property(name)``, ``css_value(name)``, ``tag_name``,
   ``rect``, ``displayed``, ``enabled``, ``selected``,
   ``find(css)``, ``find_all(css)``. Elements can be passed as script arguments and
@@ -62,6 +63,36 @@ DEFAULT_DRIVER = "/usr/bin/WebKitWebDriver"
 KEYS = {"TAB": "\ue004", "ENTER": "\ue007", "SHIFT": "\ue008", "ESCAPE": "\ue00c", "SPACE": "\ue00d",
         "END": "\ue010", "HOME": "\ue011", "LEFT": "\ue012", "UP": "\ue013", "RIGHT": "\ue014",
         "DOWN": "\ue015", "DELETE": "\ue017", "CONTROL": "\ue009", "F1": "\ue031", "F10": "\ue03a"}
+
+
+# Why an element cannot take the user's click or keys now, or "" when it can: it is in the
+# document, drawn, enabled and the topmost thing at its centre (no cover, dialog, menu or side
+# panel over it). A file input takes its files hidden as well. Scrolled to first, as the driver
+# itself would. With a true second argument the element must be disabled instead: a test that
+# shows that a click on it does nothing.
+READY_SCRIPT = """
+const e = arguments[0];
+if (!e.isConnected) return 'not in the document';
+if (e.localName === 'input' && e.type === 'file') return '';
+if (e.matches(':disabled') !== !!arguments[1]) return arguments[1] ? 'enabled' : 'disabled';
+const style = getComputedStyle(e);
+if (style.visibility !== 'visible' || (e.checkVisibility && !e.checkVisibility())) return 'not displayed';
+let box = e.getBoundingClientRect();
+if (box.width === 0 || box.height === 0) return 'not displayed';
+let x = box.left + box.width / 2, y = box.top + box.height / 2;
+if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) {
+  e.scrollIntoView({block: 'nearest', inline: 'nearest'});
+  box = e.getBoundingClientRect();
+  x = box.left + box.width / 2; y = box.top + box.height / 2;
+}
+const top = document.elementFromPoint(x, y);
+if (top !== e && !e.contains(top) && !(top && top.control === e)) {
+  const name = t => t ? t.localName + (t.id ? '#' + t.id : '') +
+                        (t.className && typeof t.className === 'string' ? '.' + t.className.trim().split(/\\s+/).join('.') : '') : 'nothing';
+  return 'covered by ' + name(top);
+}
+return 'ready ' + [box.left, box.top, box.width, box.height].join(',');
+"""
 
 
 class WebDriverError(Exception):
@@ -90,13 +121,37 @@ class Element:
     def _path(self, suffix=""):
         return f"/element/{self.id}{suffix}"
 
-    def click(self):
+    def ready_now(self, memory, disabled=False):
+        """One look: True when the element can take the user's click or keys and is where it
+        was at the last look with the same memory (a dict kept between looks), so that a
+        control that slides or a layout that still moves is not hit beside it. disabled: it
+        must be disabled instead of enabled."""
+        state = self.session.execute(READY_SCRIPT, self, disabled)
+        if state == "":
+            return True
+        was, memory["state"] = memory.get("state"), state
+        return state.startswith("ready ") and state == was
+
+    def wait_ready(self, timeout=30):
+        """Waits until the element is shown, enabled, not covered and at rest."""
+        memory = {}
+        self.session.wait_until(lambda: self.ready_now(memory), timeout=timeout, interval=0.05,
+                                message=lambda: f"{self!r} never ready ({memory.get('state')})")
+
+    def click(self, wait=True):
+        """wait=False clicks at once, for a caller that has just waited itself."""
+        if wait:
+            self.wait_ready()
         self.session._cmd("POST", self._path("/click"), {})
 
-    def send_keys(self, text):
+    def send_keys(self, text, wait=True):
+        if wait:
+            self.wait_ready()
         self.session._cmd("POST", self._path("/value"), {"text": str(text)})
 
-    def clear(self):
+    def clear(self, wait=True):
+        if wait:
+            self.wait_ready()
         self.session._cmd("POST", self._path("/clear"), {})
 
     @property
@@ -330,8 +385,8 @@ class Session:
                 last_error = e
             if time.monotonic() >= deadline:
                 detail = f" (last error: {last_error})" if last_error else ""
-                raise TimeoutError((message or "condition not met") +
-                                   f" within {timeout}s{detail}")
+                text = message() if callable(message) else message
+                raise TimeoutError((text or "condition not met") + f" within {timeout}s{detail}")
             time.sleep(interval)
 
     def wait_for_script(self, script, *args, timeout=10):
