@@ -834,8 +834,9 @@ function SerialNumberHex(bytes) {
   return bytes.map(function (value) { return (Number(value) & 0xff).toString(16).padStart(2, "0"); }).join("");
 }
 
+// A value from the certificate or the token as shown: a control character as a visible escape.
 function TextValue(value) {
-  return value === undefined || value === null ? "" : String(value);
+  return value === undefined || value === null ? "" : VisibleText(value);
 }
 
 // The path as a staircase, root first. What is known of it is said: an issuer that is not on the
