@@ -79,8 +79,9 @@ export function SerialNumberHex(bytes) {
   return bytes.map(function (value) { return (Number(value) & 0xff).toString(16).padStart(2, "0"); }).join("");
 }
 
+// A value from the certificate or the token as shown: a control character as a visible escape.
 export function TextValue(value) {
-  return value === undefined || value === null ? "" : String(value);
+  return value === undefined || value === null ? "" : VisibleText(value);
 }
 
 export function CountedText(count, oneKey, otherKey) {
@@ -137,4 +138,18 @@ export function FingerprintGroups(text) {
     groups.push(pairs.slice(i, i + FINGERPRINT_LINE_PAIRS).join(":") + (last ? "" : ":"));
   }
   return groups;
+}
+
+// A name from the token or a file as the page shows it: a control character (a NUL among them)
+// as a visible \xHH, never acted on, never cutting the name.
+export function VisibleText(text) {
+  return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, function (c) {
+    return "\\x" + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0");
+  });
+}
+
+// The same, isolated for direction inside the page's own sentences, so that no name can reverse
+// or reorder the words around it.
+export function IsolatedText(text) {
+  return "\u2068" + VisibleText(text) + "\u2069";
 }

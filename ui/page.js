@@ -308,20 +308,6 @@ export function EndOperation() {
 
 // The message is written as text: it can carry a certificate's name, which comes from the token.
 // exportName: the file-name field is shown for an export, with its check before Continue.
-// A name from the token or a file as the page shows it: a control character (a NUL among them)
-// as a visible \xHH, never acted on, never cutting the name.
-export function VisibleText(text) {
-  return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, function (c) {
-    return "\\x" + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0");
-  });
-}
-
-// The same, isolated for direction inside the page's own sentences, so that no name can reverse
-// or reorder the words around it.
-export function IsolatedText(text) {
-  return "\u2068" + VisibleText(text) + "\u2069";
-}
-
 export function Confirmation(msg, exportName) {
   // Each question has its number, so that an answer for an earlier one is told apart.
   state.confirmationSerial += 1;

@@ -3,9 +3,9 @@ import { Translate } from "./catalogue.js";
 import { CertificateLabel, ITEM_CERTIFICATE, ITEM_KEY_PAIR, ITEM_PRIVATE_KEY, KEY_TYPE_NONE, ManagedEntry } from "./certificates.js";
 import { P11_KEY_TYPE_INCONSISTENT } from "./codes.js";
 import { FailureText } from "./failures.js";
-import { FormatText } from "./format.js";
+import { FormatText, IsolatedText } from "./format.js";
 import { COPIED_SHOWN_MS, CopyBySelection } from "./glance.js";
-import { $, IsolatedText, NotifyError, NotifyInfo, NotifySuccess } from "./page.js";
+import { $, NotifyError, NotifyInfo, NotifySuccess } from "./page.js";
 import { state } from "./state.js";
 import { SameSlot, TokenInitialized } from "./token.js";
 

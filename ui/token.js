@@ -5,9 +5,10 @@ import { ADMIN_LOGGED_IN, LOGGED_OUT, P11_USER_PIN_INITIALIZED, PIN_TYPE_ADMIN, 
 import { CloseNewKeyPairWindow, ForgetKeyPairChoices, ResetEnrolment, UpdateEnrolmentActions } from "./enrolment.js";
 import { Entry } from "./entries.js";
 import { FailureText, ModuleFailureSentence, ReportPageError } from "./failures.js";
+import { VisibleText } from "./format.js";
 import { ShowCertificateAttention } from "./glance.js";
 import { NO_YES, SetText } from "./localization.js";
-import { $, ActivateTab, CloseConfirmation, CloseNav, CoverShown, EndOperation, ForgetCertificateChoice, Hide, NotifyError, OperationRunning, ReleaseCover, ResetDialogs, Show, ShowThisElements, StartOperation, VisibleText } from "./page.js";
+import { $, ActivateTab, CloseConfirmation, CloseNav, CoverShown, EndOperation, ForgetCertificateChoice, Hide, NotifyError, OperationRunning, ReleaseCover, ResetDialogs, Show, ShowThisElements, StartOperation } from "./page.js";
 import { ResetPinScreens } from "./pin.js";
 import { FillTokenUri } from "./references.js";
 import { ResetSetup, UpdateSetupTab } from "./setup.js";

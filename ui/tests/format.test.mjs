@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { CountedText, DateInLanguage, ExpiryText, FingerprintGroups, KeyInLanguage, SerialNumberHex,
-         UsageInLanguage } from "../format.js";
+import { CountedText, DateInLanguage, ExpiryText, FingerprintGroups, IsolatedText, KeyInLanguage, SerialNumberHex,
+         TextValue, UsageInLanguage, VisibleText } from "../format.js";
 import { Speak, Text } from "./catalogues.mjs";
 
 test("dates are written in the page's language; English puts the day first", function () {
@@ -34,6 +34,15 @@ test("serial numbers in hexadecimal, two digits a byte", function () {
   assert.equal(SerialNumberHex([0, 1, 0xab, 255, 256 + 15]), "0001abff0f");
   assert.equal(SerialNumberHex([]), "");
   assert.equal(SerialNumberHex("01"), "");
+});
+
+test("names from the token show their control characters as escapes and are isolated in sentences", function () {
+  assert.equal(VisibleText("Alice\u0000Bob\u001b\u007f\u009fé"), "Alice\\x00Bob\\x1B\\x7F\\x9Fé");
+  assert.equal(VisibleText(12), "12");
+  assert.equal(TextValue(null), "");
+  assert.equal(TextValue(undefined), "");
+  assert.equal(TextValue("a\nb"), "a\\x0Ab");
+  assert.equal(IsolatedText("\u202eabc"), "\u2068\u202eabc\u2069");
 });
 
 test("fingerprints break after every eighth pair and join back to themselves", function () {
