@@ -64,10 +64,15 @@ void ReportAttention(const ListingRequest& r, Messenger& messenger) {
         const CertificateRecord& record = r.records[i];
         const std::optional<Glance>& glance = r.glances[i];
         if (!glance || record.PublickeyType < 0 || glance->daysLeft > kAttentionDays) continue;
-        std::string name = FieldText(record.commonName, sizeof record.commonName);
+        std::string name = NameText(record.commonName, sizeof record.commonName);
         if (name.empty() || name == "-")
-            name = FieldText(record.CertificateLabel, sizeof record.CertificateLabel);
-        messenger.SendCertificateAttention(glance->facts.sha256Fingerprint, name, glance->daysLeft);
+            name = NameText(record.CertificateLabel, sizeof record.CertificateLabel);
+        // The message carries C strings, which would end at a NUL inside the name: it goes as
+        // the escape the notice shows for other control characters.
+        std::string whole;
+        for (char c : name) whole += c == '\0' ? std::string("\\x00") : std::string(1, c);
+        messenger.SendCertificateAttention(glance->facts.sha256Fingerprint, whole,
+                                           glance->daysLeft);
     }
 }
 

@@ -300,9 +300,8 @@ void TokenAnswer(TokenRequest& r, Reply& reply) {
     token.Set("adminPinTriesReported", ScriptValue::Boolean(t.adminPinTriesReported));
     token.Set("adminPinState", ScriptValue::String(PinStateName(t.adminPinState)));
     token.Set("adminPinToBeChanged", ScriptValue::Boolean(t.adminPinToBeChanged));
-    token.Set("manufacturer",
-              ScriptValue::String(FieldText(t.manufacturer, sizeof t.manufacturer)));
-    token.Set("model", ScriptValue::String(FieldText(t.model, sizeof t.model)));
+    token.Set("manufacturer", ScriptValue::String(NameText(t.manufacturer, sizeof t.manufacturer)));
+    token.Set("model", ScriptValue::String(NameText(t.model, sizeof t.model)));
     token.Set("hardwareVersion", ScriptValue::String(VersionText(t.hardwareVersion)));
     token.Set("firmwareVersionNumber", ScriptValue::String(VersionText(t.firmwareVersionNumber)));
     reply.arguments.push_back(std::move(token));

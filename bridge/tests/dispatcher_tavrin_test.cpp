@@ -1,4 +1,7 @@
 // The dispatcher against the stand-in module: tokens are files that tavrin-token makes.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -23,6 +26,40 @@ std::string Quote(const std::string& s) {
 int RunCommand(const std::string& command) {
     const int status = std::system((command + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A self-signed P-256 certificate named name, valid for 30 days, and its key: DER and PEM files.
+bool WriteExpiringPair(const std::string& name, const std::string& der, const std::string& pem) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    X509_NAME* subject = X509_NAME_new();
+    unsigned char* out = nullptr;
+    int length = 0;
+    if (key && certificate && subject &&
+        X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(name.data()),
+                                   static_cast<int>(name.size()), -1, 0) == 1 &&
+        X509_set_version(certificate, 2) == 1 &&
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 9) == 1 &&
+        X509_set_subject_name(certificate, subject) == 1 &&
+        X509_set_issuer_name(certificate, subject) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(certificate), 0) &&
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 86400L * 30) &&
+        X509_set_pubkey(certificate, key) == 1 && X509_sign(certificate, key, EVP_sha256()) > 0)
+        length = i2d_X509(certificate, &out);
+    bool written = false;
+    if (length > 0) {
+        std::ofstream(der, std::ios::binary).write(reinterpret_cast<const char*>(out), length);
+        if (FILE* file = std::fopen(pem.c_str(), "w")) {
+            written = PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+            std::fclose(file);
+        }
+    }
+    OPENSSL_free(out);
+    X509_NAME_free(subject);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return written;
 }
 
 std::vector<unsigned char> ReadBytes(const std::string& path) {
@@ -172,6 +209,11 @@ TEST_F(TavrinDispatcherTest, AWaitThatAnswersAtOnceIsDeliveredAboutOnceASecond) 
 // A NUL inside a token's label or serial number reaches the page whole, with what follows it.
 TEST_F(TavrinDispatcherTest, NamesHoldingANulReachThePageWhole) {
     CreateToken("Alpha");
+    // Expiring soon and with its key, so that the UI process is told of it by its name.
+    const std::string der = temp.file("pair.der");
+    const std::string key = temp.file("pair.key");
+    ASSERT_TRUE(WriteExpiringPair(std::string("Nul\0Name", 8), der, key));
+    AddCertificate("Alpha", "--cert " + Quote(der) + " --key " + Quote(key));
     std::ofstream(temp.file("libconf")) << "module: " << BRIDGE_LYING_MODULE << "\n";
     setenv("LYING_TARGET", (std::string(BRIDGE_STAGE_LIBDIR) + "/Brennet/libtavrin.so").c_str(), 1);
     setenv("LYING_LIES", "nul-in-names", 1);
@@ -190,6 +232,14 @@ TEST_F(TavrinDispatcherTest, NamesHoldingANulReachThePageWhole) {
     ASSERT_EQ(token.size(), 2u);
     EXPECT_EQ(token[1].Get("tokenName")->AsString(), label);
     EXPECT_EQ(token[1].Get("serialNumber")->AsString(), serial);
+    for (const char* field : {"manufacturer", "model"}) {
+        const std::string text = token[1].Get(field)->AsString();
+        ASSERT_GT(text.size(), 2u) << field;
+        EXPECT_EQ(text[1], '\0') << field;
+    }
+    ListCertificates(0);
+    ASSERT_EQ(context->messenger->attention.size(), 1u);
+    EXPECT_EQ(context->messenger->attention[0].label, "Nul\\x00Name");
     Call("JS_C_Uninit");
     unsetenv("LYING_TARGET");
     unsetenv("LYING_LIES");
