@@ -82,6 +82,18 @@ CK_RV readSlotMarks(ModuleCall& call, SlotMarks& marks) {
     return CKR_OK;
 }
 
+// A token that is there but whose information cannot be read at this look (SoftHSM2 answers
+// CKR_GENERAL_ERROR while another program logs in to it) has not changed: it keeps the mark it
+// had, so that the holder's page is not read again and logged out for nothing. A token that
+// was replaced meanwhile shows at the first look that reads it.
+void keepUnreadMarks(const SlotMarks& before, SlotMarks& now) {
+    for (auto& [id, mark] : now) {
+        const bool presentUnread = mark.size() > 1 && mark[0] == '+' && mark[1] == '\0';
+        auto old = before.find(id);
+        if (presentUnread && old != before.end() && old->second[0] == '+') mark = old->second;
+    }
+}
+
 void queueChanges(const SlotMarks& before, const SlotMarks& after, std::deque<CK_SLOT_ID>& out) {
     for (const auto& [id, mark] : after) {
         auto old = before.find(id);
@@ -116,7 +128,10 @@ CK_RV pollForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
         if (rv == CKR_OK) {
             PollState& p = pollState();
             std::lock_guard lock(p.mutex);
-            if (p.haveBaseline) queueChanges(p.baseline, now, p.pending);
+            if (p.haveBaseline) {
+                keepUnreadMarks(p.baseline, now);
+                queueChanges(p.baseline, now, p.pending);
+            }
             p.baseline = std::move(now);
             p.haveBaseline = true;
         }
