@@ -812,6 +812,9 @@ function ExportToFile(slot, id, path, format, folder, name, replace) {
       if (code === 0) {
         NotifySuccess(FormatText(publicKey ? PUBLIC_KEY_EXPORTED_TO : CERTIFICATE_EXPORTED_TO,
                                  { file: IsolatedText(name), folder: folder }));
+      } else if (publicKey && code >>> 0 === P11_KEY_TYPE_INCONSISTENT) {
+        // A private key alone, of a kind whose public half the token does not give.
+        throw Translate(PUBLIC_KEY_EXPORT_FAILED) + " " + Translate(PUBLIC_KEY_NOT_GIVEN);
       } else {
         throw FailureText(publicKey ? PUBLIC_KEY_EXPORT_FAILED : CERTIFICATE_EXPORT_FAILED, code, { file: true });
       }

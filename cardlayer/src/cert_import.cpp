@@ -23,6 +23,7 @@
 #include "module_state.h"
 #include "toolkit/cert_details.h"
 #include "toolkit/der_pkcs12.h"
+#include "toolkit/exact_der.h"
 #include "toolkit/pkcs12_reader.h"
 
 namespace cardlayer::certs {
@@ -113,15 +114,21 @@ CK_RV openPkcs12(PKCS12Store& store, std::int32_t& leftOut, const std::string& p
     return CKR_OK;
 }
 
-// A certificate in DER, the whole file, or the first PEM certificate in it.
+// A certificate in DER, the whole file, or the first PEM certificate in it; either exactly
+// DER, so that what is written is what every reader of the token reads alike.
 X509* decodeCertificate(const Bytes& bytes) {
     if (bytes.empty()) return nullptr;
-    const unsigned char* in = bytes.data();
-    X509* certificate = d2i_X509(nullptr, &in, static_cast<long>(bytes.size()));
-    if (certificate != nullptr && in == bytes.data() + bytes.size()) return certificate;
-    X509_free(certificate);
+    if (X509* certificate = DecodeExactDer(bytes.data(), bytes.size())) return certificate;
     BIO* pem = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-    certificate = pem ? PEM_read_bio_X509(pem, nullptr, nullptr, nullptr) : nullptr;
+    char* name = nullptr;
+    unsigned char* der = nullptr;
+    long length = 0;
+    X509* certificate = nullptr;
+    if (pem != nullptr &&
+        PEM_bytes_read_bio(&der, &length, &name, PEM_STRING_X509, pem, nullptr, nullptr) == 1)
+        certificate = DecodeExactDer(der, static_cast<std::size_t>(std::max(length, 0L)));
+    OPENSSL_free(der);
+    OPENSSL_free(name);
     BIO_free(pem);
     return certificate;
 }
@@ -133,8 +140,7 @@ PKCS12* decodePkcs12(const Bytes& bytes) {
 }
 
 std::string commonNameOf(const Bytes& der) {
-    const unsigned char* in = der.data();
-    X509* certificate = d2i_X509(nullptr, &in, static_cast<long>(der.size()));
+    X509* certificate = DecodeExactDer(der.data(), der.size());
     if (certificate == nullptr) return {};
     std::string name;
     X509_NAME* subject = X509_get_subject_name(certificate);
@@ -151,10 +157,8 @@ std::string commonNameOf(const Bytes& der) {
 }
 
 bool samePublicKey(const Bytes& a, const Bytes& b) {
-    const unsigned char* inA = a.data();
-    const unsigned char* inB = b.data();
-    X509* first = d2i_X509(nullptr, &inA, static_cast<long>(a.size()));
-    X509* second = d2i_X509(nullptr, &inB, static_cast<long>(b.size()));
+    X509* first = DecodeExactDer(a.data(), a.size());
+    X509* second = DecodeExactDer(b.data(), b.size());
     const bool same = first && second && X509_get0_pubkey(first) && X509_get0_pubkey(second) &&
                       EVP_PKEY_eq(X509_get0_pubkey(first), X509_get0_pubkey(second)) == 1;
     X509_free(first);
@@ -177,8 +181,7 @@ struct CertificateValues {
 };
 
 bool describe(const Bytes& der, CertificateValues& values) {
-    const unsigned char* in = der.data();
-    X509* certificate = d2i_X509(nullptr, &in, static_cast<long>(der.size()));
+    X509* certificate = DecodeExactDer(der.data(), der.size());
     if (certificate == nullptr) return false;
     values.der = der;
     values.subject = derOf(i2d_X509_NAME, X509_get_subject_name(certificate));

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cert_objects.h"
+#include "toolkit/exact_der.h"
 
 namespace cardlayer::certs {
 namespace {
@@ -62,9 +63,8 @@ std::string fingerprintText(const Bytes& der) {
 
 bool publicKeyMatches(const Bytes& certificateDer, const KeyObject& key) {
     if (!key.typeRead || certificateDer.empty()) return false;
-    const unsigned char* in = certificateDer.data();
     std::unique_ptr<X509, X509Free> certificate(
-        d2i_X509(nullptr, &in, static_cast<long>(certificateDer.size())));
+        DecodeExactDer(certificateDer.data(), certificateDer.size()));
     if (!certificate) return false;
     EVP_PKEY* publicKey = X509_get0_pubkey(certificate.get());  // owned by the certificate
     if (publicKey == nullptr) return false;

@@ -14,6 +14,7 @@
 #include "cardlayer/zemlor.h"
 #include "cert_objects.h"
 #include "module_state.h"
+#include "toolkit/exact_der.h"
 
 namespace cardlayer {
 namespace {
@@ -193,9 +194,8 @@ bool blobOfParts(CK_KEY_TYPE keyType, const Bytes& modulus, const Bytes& exponen
 
 // The same from a certificate's public key, for an item whose key object says too little.
 bool blobOfCertificate(const Bytes& der, std::string& type, Bytes& blob) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> x(
-        d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> x(DecodeExactDer(der.data(), der.size()),
+                                                  X509_free);
     EVP_PKEY* key = x ? X509_get0_pubkey(x.get()) : nullptr;
     if (!key) return false;
     auto bignum = [&](const char* name) {
@@ -343,9 +343,8 @@ CK_RV itemPublicKeyInfo(CK_SLOT_ID slot, const std::string& identifier, Bytes& d
                             ? nullptr
                             : item.objects.certificateOfEntry(item.entry.certificate);
         c && c->valueRead) {
-        const unsigned char* p = c->value.data();
         std::unique_ptr<X509, decltype(&X509_free)> x(
-            d2i_X509(nullptr, &p, static_cast<long>(c->value.size())), X509_free);
+            DecodeExactDer(c->value.data(), c->value.size()), X509_free);
         if (x) der = derOf(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(x.get()));
     }
     const KeyObject* publicKey =

@@ -213,6 +213,16 @@ class TruthFlows:
         expected = run("openssl", "pkey", "-in", FIXTURES / "rsa2048.key", "-pubout").stdout
         self.assertEqual((self.chosen / "Signing pair.pem").read_text(), expected)
 
+        # An EC private key alone carries no public point: the page says so, and writes nothing.
+        page.record_alerts()
+        self.choose("Lone key")
+        page.click("id_export_btn")
+        self.confirmation()
+        page.click("id_proceed_btn")
+        self.assertEqual(page.next_alert(), t["PUBLIC_KEY_EXPORT_FAILED"] + " " + t["PUBLIC_KEY_NOT_GIVEN"])
+        page.wait_idle()
+        self.assertFalse((self.chosen / "Lone key.pem").exists())
+
         # Beside a certificate's own formats: its public key, the one it certifies.
         self.choose("P-521 Test")
         page.click("id_export_btn")

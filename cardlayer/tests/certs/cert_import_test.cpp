@@ -1,8 +1,11 @@
+#include <openssl/bio.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -342,7 +345,22 @@ TEST_F(Import, FilesAreKnownByTheirContent) {
         {"trailing byte", withTrailingByte, CKR_DATA_INVALID, 0},
         {"over the limit", tooLarge, CKR_DATA_LEN_RANGE, 0},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> table(std::begin(cases), std::end(cases));
+    // What is not exactly DER is refused, in a PEM file too.
+    const auto notDer = notExactlyDer(readFile(fixture("leaf.der")));
+    std::deque<std::string> names;
+    for (const auto& [what, bytes] : notDer) {
+        table.push_back({what.c_str(), bytes, CKR_DATA_INVALID, 0});
+        std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
+        ASSERT_GT(PEM_write_bio(pem.get(), "CERTIFICATE", "", bytes.data(),
+                                static_cast<long>(bytes.size())),
+                  0);
+        char* text = nullptr;
+        const long length = BIO_get_mem_data(pem.get(), &text);
+        names.push_back("PEM, " + what);
+        table.push_back({names.back().c_str(), Bytes(text, text + length), CKR_DATA_INVALID, 0});
+    }
+    for (const Case& c : table) {
         SCOPED_TRACE(c.what);
         ImportFileInfo info;
         EXPECT_EQ(zemlor_InitImportCert(c.content, kPassword, &info), c.init);
@@ -353,6 +371,44 @@ TEST_F(Import, FilesAreKnownByTheirContent) {
         zemlor_FinalImportCert();
     }
     EXPECT_TRUE(tokenObjects(slot).empty());
+}
+
+// Copies of a certificate that OpenSSL would still read but that are not exactly DER are read
+// by no path of the layer: listed without details, no SSH line made from them, and an import
+// of that certificate's PKCS#12 file finds nothing of its own on the token.
+TEST_F(Import, CertificatesNotExactlyDerAreReadByNoPath) {
+    load();
+    login();
+    const auto notDer = notExactlyDer(readFile(fixture("rsa2048.der")));
+    unsigned char id = 1;
+    for (const auto& copy : notDer) createCertificateObject(slot, copy.second, {0xBD, id++});
+    CK_RV rv = CKR_GENERAL_ERROR;
+    std::vector<CertificateRecord> records = listAll(slot, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    ASSERT_EQ(records.size(), notDer.size());
+    for (const CertificateRecord& record : records) {
+        SCOPED_TRACE(record.CertificateID);
+        EXPECT_STREQ(record.commonName, "");
+        EXPECT_EQ(record.certificateKeyType, -1);
+        CertificateRecord details = preparedRecord();
+        zemlor_GetCertificateDetails(slot, record.CertificateID, &details);
+        EXPECT_STREQ(details.commonName, "");
+        std::string line;
+        EXPECT_NE(zemlor_SshPublicKey(slot, record.CertificateID, &line), CKR_OK) << line;
+    }
+    ImportFileInfo info;
+    ASSERT_EQ(zemlor_InitImportCert(readFile(fixture("rsa2048.p12")), kPassword, &info), CKR_OK);
+    ImportPlan plan;
+    ASSERT_EQ(zemlor_PlanImportCert(slot, &plan), CKR_OK);
+    EXPECT_FALSE(plan.present);
+    EXPECT_EQ(zemlor_ImportCert(slot, "", 0, false), CKR_OK);
+    records = listAll(slot, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const CertificateRecord& r) {
+                                return std::string(r.commonName) == "RSA 2048 Test";
+                            }),
+              1);
 }
 
 TEST_F(Import, PlainCertificates) {

@@ -332,6 +332,37 @@ void destroyObject(CK_SLOT_ID slot, CK_OBJECT_HANDLE object) {
     ASSERT_EQ(s.f->C_DestroyObject(s.handle, object), CKR_OK);
 }
 
+void createCertificateObject(CK_SLOT_ID slot, const Bytes& value, const Bytes& id) {
+    OwnSession s(slot);
+    ASSERT_NE(s.handle, 0u);
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    Bytes valueCopy = value, idCopy = id;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_VALUE, valueCopy.data(), valueCopy.size()},
+                        {CKA_ID, idCopy.data(), idCopy.size()}};
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(s.f->C_CreateObject(s.handle, t, sizeof t / sizeof t[0], &handle), CKR_OK);
+}
+
+std::vector<std::pair<std::string, Bytes>> notExactlyDer(const Bytes& der) {
+    EXPECT_GT(der.size(), 4u);
+    EXPECT_EQ(der[1], 0x82);  // a two-byte length
+    Bytes trailing = der;
+    trailing.push_back(0x00);
+    Bytes indefinite = {0x30, 0x80};
+    indefinite.insert(indefinite.end(), der.begin() + 4, der.end());
+    indefinite.insert(indefinite.end(), {0x00, 0x00});
+    Bytes longForm = {0x30, 0x83, 0x00, der[2], der[3]};
+    longForm.insert(longForm.end(), der.begin() + 4, der.end());
+    return {{"trailing byte", trailing},
+            {"indefinite length", indefinite},
+            {"long-form length", longForm}};
+}
+
 CertificateRecord preparedRecord() {
     CertificateRecord record;
     std::memset(&record, 0, sizeof record);

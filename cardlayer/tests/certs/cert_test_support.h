@@ -67,6 +67,11 @@ std::vector<TokenObject> tokenObjects(CK_SLOT_ID slot);
 std::vector<TokenObject> tokenObjects(CK_SLOT_ID slot, CK_OBJECT_CLASS objectClass);
 bool readAttribute(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value);
 void destroyObject(CK_SLOT_ID slot, CK_OBJECT_HANDLE object);
+// An X.509 certificate object holding exactly `value`, whatever it is, under that CKA_ID.
+void createCertificateObject(CK_SLOT_ID slot, const Bytes& value, const Bytes& id);
+// A certificate's DER as OpenSSL would still read it but DER forbids: with a byte after it,
+// with an indefinite outer length, with that length in a longer form than needed.
+std::vector<std::pair<std::string, Bytes>> notExactlyDer(const Bytes& der);
 void setFlag(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool value);
 
 // A record as the page prepares it.
