@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct PollState {
     bool moduleBlocks = true;
     bool haveBaseline = false;
     SlotMarks baseline;
+    // Slots whose token could not be read at the last look, its old mark kept.
+    std::set<CK_SLOT_ID> unreadOnce;
     std::deque<CK_SLOT_ID> pending;
 };
 
@@ -82,15 +85,20 @@ CK_RV readSlotMarks(ModuleCall& call, SlotMarks& marks) {
     return CKR_OK;
 }
 
-// A token that is there but whose information cannot be read at this look (SoftHSM2 answers
+// A token that is there but whose information cannot be read at one look (SoftHSM2 answers
 // CKR_GENERAL_ERROR while another program logs in to it) has not changed: it keeps the mark it
-// had, so that the holder's page is not read again and logged out for nothing. A token that
-// was replaced meanwhile shows at the first look that reads it.
-void keepUnreadMarks(const SlotMarks& before, SlotMarks& now) {
+// had, so that the holder's page is not read again and logged out for nothing. Unreadable at
+// the next look too, it has changed (SoftHSM2 keeps a slot whose token files went). A token
+// replaced meanwhile shows at the first look that reads it.
+void keepUnreadMarks(const SlotMarks& before, SlotMarks& now, std::set<CK_SLOT_ID>& unreadOnce) {
     for (auto& [id, mark] : now) {
         const bool presentUnread = mark.size() > 1 && mark[0] == '+' && mark[1] == '\0';
         auto old = before.find(id);
-        if (presentUnread && old != before.end() && old->second[0] == '+') mark = old->second;
+        if (!presentUnread) {
+            unreadOnce.erase(id);
+        } else if (old != before.end() && old->second[1] != '\0' && unreadOnce.insert(id).second) {
+            mark = old->second;
+        }
     }
 }
 
@@ -129,7 +137,7 @@ CK_RV pollForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
             PollState& p = pollState();
             std::lock_guard lock(p.mutex);
             if (p.haveBaseline) {
-                keepUnreadMarks(p.baseline, now);
+                keepUnreadMarks(p.baseline, now, p.unreadOnce);
                 queueChanges(p.baseline, now, p.pending);
             }
             p.baseline = std::move(now);
@@ -178,6 +186,7 @@ void resetSlotPolling() {
     p.moduleBlocks = true;
     p.haveBaseline = false;
     p.baseline.clear();
+    p.unreadOnce.clear();
     p.pending.clear();
 }
 

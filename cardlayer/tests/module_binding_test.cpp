@@ -465,7 +465,14 @@ TEST_F(SlotWaitTest, PolledTokenWhoseInformationFailsForAMomentHasNotChanged) {
     fake.setAnswer("C_GetTokenInfo", CKR_OK);
     EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
     EXPECT_EQ(slot, 4u);
+    // Unreadable at two looks running, it has changed.
+    fake.setAnswer("C_GetTokenInfo", CKR_GENERAL_ERROR);
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+    EXPECT_EQ(slot, 4u);
     // Gone is gone, read or not.
+    fake.setAnswer("C_GetTokenInfo", CKR_OK);
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
     fake.setAnswer("C_GetTokenInfo", CKR_GENERAL_ERROR);
     fake.setPresent(4, 0);
     EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
