@@ -29,3 +29,8 @@ fi
 if [ ! -f "$here/../tests/accessibility/node_modules/axe-core/axe.min.js" ]; then
     npm ci --prefix "$here/../tests/accessibility" --no-audit --no-fund --loglevel=error
 fi
+
+# The linter the test command runs over the page's modules, from npm at the pinned version.
+if [ ! -x "$here/../ui/node_modules/.bin/eslint" ]; then
+    npm ci --prefix "$here/../ui" --no-audit --no-fund --loglevel=error
+fi

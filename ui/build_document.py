@@ -15,15 +15,26 @@ ART = re.compile(r'art/([A-Za-z0-9_-]+\.svg)')
 
 
 def minified(code: str, loader: str, minifier: str) -> str:
-    """The code as the minifier writes it: without blanks and comments, local names shortened.
-    A script's top-level names stay as they are, since markup and tests call them by name."""
+    """The style sheet as the minifier writes it: without blanks and comments."""
+    return _run([minifier, "--minify", f"--loader={loader}", "--log-level=warning"], code, minifier, loader)
+
+
+def bundled(entry: pathlib.Path, minifier: str) -> str:
+    """The page's modules joined from their entry into one script that runs at once, without
+    blanks and comments: nothing of it is global but what the entry puts on window itself. The
+    names stay, so that a page error's stack on standard error says where it happened."""
+    return _run([minifier, str(entry), "--bundle", "--format=iife", "--minify-whitespace", "--minify-syntax",
+                 "--log-level=warning"],
+                "", minifier, "script")
+
+
+def _run(command, code, minifier: str, what: str) -> str:
     try:
-        result = subprocess.run([minifier, "--minify", f"--loader={loader}", "--log-level=warning"],
-                                input=code, capture_output=True, text=True, check=False)
+        result = subprocess.run(command, input=code, capture_output=True, text=True, check=False)
     except OSError as error:
         raise ValueError(f"cannot run {minifier}: {error}") from error
     if result.returncode != 0:
-        raise ValueError(f"{minifier} refused the {loader}: {result.stderr.strip()}")
+        raise ValueError(f"{minifier} refused the {what}: {result.stderr.strip()}")
     return result.stdout
 
 
@@ -43,16 +54,16 @@ def _hash(text: str) -> str:
 
 
 def confined(html_text: str) -> str:
-    """The document with a content security policy that allows its own script block, style block
-    and event handlers, data: pictures, and nothing else: no network, no other script (a
-    javascript: URL set by script runs nothing)."""
+    """The document with a content security policy that allows its own script block and style
+    block, data: pictures, and nothing else: no network, no other script, no inline event handler
+    (the script wires the controls; a javascript: URL set by script runs nothing)."""
     scripts = re.findall(r"<script>(.*?)</script>", html_text, re.S)
     styles = re.findall(r"<style>(.*?)</style>", html_text, re.S)
     parser = _Handlers()
     parser.feed(html_text)
-    handlers = sorted(set(parser.found))
-    script_sources = " ".join([_hash(s) for s in scripts] + (["'unsafe-hashes'"] if handlers else [])
-                              + [_hash(h) for h in handlers])
+    if parser.found:
+        raise ValueError(f"index.html has inline event handlers ({len(parser.found)}); the script wires them")
+    script_sources = " ".join(_hash(s) for s in scripts)
     policy = (f"default-src 'none'; script-src {script_sources}; "
               f"style-src {' '.join(_hash(s) for s in styles)}; img-src data:; "
               "base-uri 'none'; form-action 'none'")
@@ -70,10 +81,9 @@ def inline(source_dir: pathlib.Path, minifier: str, picture_dir: pathlib.Path = 
                                           "css", minifier) + "</style>", html)
 
     scripts = SCRIPT.findall(html)
-    if not scripts:
-        raise ValueError("index.html names no scripts")
-    code = minified("\n".join((source_dir / name).read_text(encoding="utf-8") for name in scripts),
-                    "js", minifier)
+    if len(scripts) != 1:
+        raise ValueError("index.html must name one script, the entry module")
+    code = bundled(source_dir / scripts[0], minifier)
     if "</script" in code.lower():
         raise ValueError("a script contains a closing script tag")
     first = SCRIPT.search(html)
@@ -99,7 +109,7 @@ def main() -> int:
     parser.add_argument("--picture-dir", type=pathlib.Path,
                         help="PNG pictures drawn from art/*.svg, used in their place")
     parser.add_argument("--minifier", required=True,
-                        help="esbuild: minifies the style sheet and the script")
+                        help="esbuild: minifies the style sheet, bundles and minifies the script")
     parser.add_argument("--output", required=True, type=pathlib.Path)
     args = parser.parse_args()
     try:

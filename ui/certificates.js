@@ -1,109 +1,44 @@
+import * as native from "./native.js";
+import { Translate } from "./catalogue.js";
+import { P11_DATA_INVALID, P11_DATA_LEN_RANGE, P11_FUNCTION_CANCELED, P11_IMPORT_PASSWORD, P11_IMPORT_TOO_MUCH_WORK, P11_KEY_TYPE_INCONSISTENT, P11_KEY_TYPE_UNSUPPORTED } from "./codes.js";
+import { ChosenLoneKeyPair, SetCreateRequestEnabled, UpdateEnrolmentActions } from "./enrolment.js";
+import { FailureText } from "./failures.js";
+import { CountedText, DateFormat, DateInLanguage, DateLanguage, DaysLeft, FormatText, IsolatedText, KeyInLanguage, SerialNumberHex, TextValue, UsageInLanguage, VisibleText } from "./format.js";
+import { ChosenExportFormat, EXPORT_DER, EXPORT_EXTENSIONS, EXPORT_PUBLIC_KEY, ExpiryMark, ExportFileName, FillCertificateFacts, TypedExportFormat, ValidToText } from "./glance.js";
+import { SetText } from "./localization.js";
+import { $, ActivateTab, CloseConfirmation, Confirmation, ConfirmationShown, DangerConfirmation, EndOperation, FocusIntoCover, Hide, HideProgress, NotifyError, NotifyInfo, NotifySuccess, OpenCertContextMenu, OperationRunning, ReleaseCover, Show, ShowCover, ShowThisElements, StartOperation } from "./page.js";
+import { LinkSteps, PathSteps } from "./path.js";
+import { FillItemReferences } from "./references.js";
+import { state } from "./state.js";
+import { RefreshCardInfo, SameSlot, UpdateTable } from "./token.js";
+
 const CERT_ACTION_BUTTONS = ["id_erase_btn", "id_export_btn", "id_view_cert_btn"];
 const KEY_TYPE_RSA = 0;
-const KEY_TYPE_NONE = -1;
+export const KEY_TYPE_NONE = -1;
 // What a listed item holds (ItemKind of the listing).
-const ITEM_CERTIFICATE = 0;
-const ITEM_KEY_PAIR = 1;
-const ITEM_PRIVATE_KEY = 2;
+export const ITEM_CERTIFICATE = 0;
+export const ITEM_KEY_PAIR = 1;
+export const ITEM_PRIVATE_KEY = 2;
 // The certificate's own key type, beside the key pair's (CertificateKeyType of the listing).
 const CERTIFICATE_KEY_RSA = 1;
 const CERTIFICATE_KEY_EC = 3;
-// Marks of a certification path entry.
-const PATH_AUTHORITY = 0x01;
-const PATH_SIGNATURE_INVALID_MARK = 0x04;
 // A folder entry holds 255 bytes; the export writes the file beside its place first, under a
 // seven-character suffix, and then renames it.
 const FILE_NAME_MAX_BYTES = 255 - 7;
-let captionCount = 0;
-let lineCount = 0;
-
-// {name} and {count} in a message take the values given.
-function FormatText(key, values) {
-  let text = Translate(key);
-  for (const [name, value] of Object.entries(values)) {
-    text = text.split("{" + name + "}").join(String(value));
-  }
-  return text;
-}
 
 // What is wrong with a name for the exported file, as a message key, or null when it can be one.
-function ExportNameProblem(name) {
+export function ExportNameProblem(name) {
   const text = String(name);
-  if (text.trim() === "" || text === Translate(EXPORT_DEFAULT_INS)) {
-    return EXPORT_FILE_PATH_EMPTY;
+  if (text.trim() === "" || text === Translate("EXPORT_DEFAULT_INS")) {
+    return "EXPORT_FILE_PATH_EMPTY";
   }
   const full = ExportFileName(text, ChosenExportFormat());
   // A name is one folder entry: no separator, no control character, not a folder's own names.
-  if (/[\/\u0000-\u001f\u007f]/.test(text) || text === "." || text === ".." ||
+  if (/[/\u0000-\u001f\u007f]/.test(text) || text === "." || text === ".." ||
       new TextEncoder().encode(full).length > FILE_NAME_MAX_BYTES) {
-    return EXPORT_FILE_NAME_INVALID;
+    return "EXPORT_FILE_NAME_INVALID";
   }
   return null;
-}
-
-// Key usage names in the order of their bits, lowest first.
-const USAGE_NAMES = [
-  [0x01, USAGE_ENCIPHER_ONLY], [0x02, USAGE_CRL_SIGN], [0x04, USAGE_KEY_CERT_SIGN], [0x08, USAGE_KEY_AGREEMENT],
-  [0x10, USAGE_DATA_ENCIPHERMENT], [0x20, USAGE_KEY_ENCIPHERMENT], [0x40, USAGE_NON_REPUDIATION],
-  [0x80, USAGE_DIGITAL_SIGNATURE],
-];
-
-// The native side gives each certificate text in English and, beside it, its raw form; the page
-// writes the raw form in its own language and keeps the English text where there is none
-// (a key pair without certificate shows "-").
-function DateInLanguage(isoDate, fallback) {
-  const parts = /^(\d{4})-(\d{2})-(\d{2})$/.exec(typeof isoDate === "string" ? isoDate : "");
-  if (parts === null) {
-    return String(fallback);
-  }
-  const date = new Date(0);
-  date.setUTCFullYear(Number(parts[1]), Number(parts[2]) - 1, Number(parts[3]));
-  try {
-    return DateFormat(DateLanguage()).format(date);
-  } catch (e) {
-    return String(fallback);
-  }
-}
-
-// British English writes the day first, as the English texts always have.
-function DateLanguage() {
-  return userLanguage === "en-US" || !userLanguage ? "en-GB" : userLanguage;
-}
-
-// One formatter a language: making one costs more than drawing a list item, and the first one
-// the engine makes costs as much as drawing a hundred. That one is made while the splash shows,
-// after the page has chosen its language, so that the first certificate list does not wait for it.
-const dateFormats = new Map();
-window.addEventListener("load", function () {
-  try {
-    DateFormat(DateLanguage());
-  } catch (e) {
-    // The list then writes its dates in English.
-  }
-});
-function DateFormat(language) {
-  let format = dateFormats.get(language);
-  if (format === undefined) {
-    format = new Intl.DateTimeFormat(language, { day: "numeric", month: "long", year: "numeric", timeZone: "UTC" });
-    dateFormats.set(language, format);
-  }
-  return format;
-}
-
-function UsageInLanguage(bits, fallback) {
-  if (typeof bits !== "number" || String(fallback) === "-") {
-    return String(fallback);
-  }
-  return USAGE_NAMES.filter(function ([bit]) { return (bits & bit) !== 0; })
-    .map(function ([, key]) { return Translate(key); }).join(", ");
-}
-
-function KeyInLanguage(type, bits, fallback) {
-  if (typeof type !== "number" || type < 0) {
-    return String(fallback);
-  }
-  const key = type === 1 ? KEY_DESCRIPTION_RSA : type === 3 ? KEY_DESCRIPTION_ECC : KEY_DESCRIPTION_UNKNOWN;
-  return Translate(key).replace("%d", String(type === 1 || type === 3 ? bits : 0));
 }
 
 // Everything here that came from the token or a file is written as text, never as markup.
@@ -119,7 +54,7 @@ function AppendLine(list, certificateId, text, warning) {
   list.appendChild(line);
 }
 
-function UpdateCertificateList(entry, slot, managed, list) {
+export function UpdateCertificateList(entry, slot, managed, list) {
   const certificateId = String(entry.CertificateID);
   const isCA = entry.IsCertCA === true;
   const item = document.createElement("li");
@@ -149,7 +84,7 @@ function UpdateCertificateList(entry, slot, managed, list) {
   item.appendChild(icon);
 
   const caption = document.createElement("span");
-  caption.id = "cert_caption_" + ++captionCount;
+  caption.id = "cert_caption_" + ++state.captionCount;
   item.setAttribute("aria-labelledby", caption.id);
   caption.classList.add("caret");
   caption.setAttribute("certificate_id", certificateId);
@@ -160,12 +95,12 @@ function UpdateCertificateList(entry, slot, managed, list) {
   if (kind !== ITEM_CERTIFICATE) {
     // A key without certificate goes by its own name, and says that it has no certificate.
     const label = typeof entry.KeyLabel === "string" ? entry.KeyLabel : "";
-    caption.textContent = label !== "" ? VisibleText(label) : Translate(NO_CERTIFICATE);
+    caption.textContent = label !== "" ? VisibleText(label) : Translate("NO_CERTIFICATE");
     noCertificate = document.createElement("span");
-    noCertificate.id = "cert_nocert_" + captionCount;
+    noCertificate.id = "cert_nocert_" + state.captionCount;
     noCertificate.className = "cert_mark no_certificate";
     noCertificate.setAttribute("certificate_id", certificateId);
-    noCertificate.textContent = Translate(NO_CERTIFICATE);
+    noCertificate.textContent = Translate("NO_CERTIFICATE");
     item.setAttribute("aria-labelledby", caption.id + " " + noCertificate.id);
   } else {
     caption.textContent = VisibleText(entry.CertificateLabel);
@@ -174,7 +109,7 @@ function UpdateCertificateList(entry, slot, managed, list) {
   if (expiry !== null) {
     // The entry is named with its mark, which says more than its colour. The mark stands before
     // the caption, so that a long name can never push it out of sight.
-    expiry.id = "cert_expiry_" + captionCount;
+    expiry.id = "cert_expiry_" + state.captionCount;
     item.setAttribute("aria-labelledby", caption.id + " " + expiry.id);
     item.appendChild(expiry);
   }
@@ -200,30 +135,30 @@ function UpdateCertificateList(entry, slot, managed, list) {
   if (!isCA) {
     const type = Number(entry.PublickeyType);
     if (type === KEY_TYPE_RSA) {
-      AppendLine(nested, certificateId, Translate(RSA_KEY_LABEL), false);
+      AppendLine(nested, certificateId, Translate("RSA_KEY_LABEL"), false);
     } else if (type === KEY_TYPE_NONE) {
       // Without a key pair on the token, the certificate's own key is what there is to tell.
       const own = Number(entry.CertificateKeyType);
       if (own === CERTIFICATE_KEY_RSA || own === CERTIFICATE_KEY_EC) {
-        AppendLine(nested, certificateId, Translate(own === CERTIFICATE_KEY_RSA ? RSA_KEY_LABEL : ECC_KEY_LABEL),
+        AppendLine(nested, certificateId, Translate(own === CERTIFICATE_KEY_RSA ? "RSA_KEY_LABEL" : "ECC_KEY_LABEL"),
                    false);
       }
-      AppendLine(nested, certificateId, Translate(NO_KEY_LABEL), true);
+      AppendLine(nested, certificateId, Translate("NO_KEY_LABEL"), true);
     } else {
-      AppendLine(nested, certificateId, Translate(ECC_KEY_LABEL), false);
+      AppendLine(nested, certificateId, Translate("ECC_KEY_LABEL"), false);
     }
     if (kind === ITEM_PRIVATE_KEY) {
-      AppendLine(nested, certificateId, Translate(NO_PUBLIC_KEY_LABEL), true);
+      AppendLine(nested, certificateId, Translate("NO_PUBLIC_KEY_LABEL"), true);
     }
-    AppendLine(nested, certificateId, Translate(KEY_SIZE_LABEL) + entry.PublickeySize + Translate(KEY_SIZE_UNIT),
+    AppendLine(nested, certificateId, Translate("KEY_SIZE_LABEL") + entry.PublickeySize + Translate("KEY_SIZE_UNIT"),
                false);
   }
   AppendLine(nested, certificateId,
-             Translate(EXPIRATION_LABEL) + DateInLanguage(entry.ExpirationDateValue, entry.ExpirationDate), false);
-  AppendLine(nested, certificateId, Translate(USAGE_LABEL) + UsageInLanguage(entry.KeyUsageBits, entry.KeyUsage),
+             Translate("EXPIRATION_LABEL") + DateInLanguage(entry.ExpirationDateValue, entry.ExpirationDate), false);
+  AppendLine(nested, certificateId, Translate("USAGE_LABEL") + UsageInLanguage(entry.KeyUsageBits, entry.KeyUsage),
              false);
   if (isCA) {
-    AppendLine(nested, certificateId, Translate(CERT_CA_LABEL), false);
+    AppendLine(nested, certificateId, Translate("CERT_CA_LABEL"), false);
   }
   item.appendChild(nested);
 
@@ -261,7 +196,7 @@ function ToggleCertificateEntry(item, open) {
   if (opened) {
     item.setAttribute("aria-describedby", Array.from(nested.children).map(function (line) {
       if (!line.id) {
-        line.id = "cert_line_" + ++lineCount;
+        line.id = "cert_line_" + ++state.lineCount;
       }
       return line.id;
     }).join(" "));
@@ -283,13 +218,13 @@ function CertificateEntries(list, all) {
 
 // The managed list's choice, one state: an entry is drawn chosen exactly while the actions on it
 // are enabled. null: nothing chosen.
-function SetCertificateChoice(item) {
+export function SetCertificateChoice(item) {
   const list = $("id_slotList_certificate_management");
   const chosen = item !== null && item !== undefined && item.parentElement === list && !item.hidden ? item : null;
   for (const entry of CertificateEntries(list, true)) {
     entry.setAttribute("aria-selected", String(entry === chosen));
   }
-  selected_certificate_id = chosen === null ? null : chosen.getAttribute("certificate_id");
+  state.selected_certificate_id = chosen === null ? null : chosen.getAttribute("certificate_id");
   SetCertActionsEnabled(chosen !== null);
   if (typeof SetCreateRequestEnabled === "function") {
     SetCreateRequestEnabled(ChosenLoneKeyPair() !== null);
@@ -298,7 +233,7 @@ function SetCertificateChoice(item) {
 
 // After the list was built again: the same certificate stays chosen when it is still listed.
 function RestoreCertificateChoice() {
-  const id = selected_certificate_id;
+  const id = state.selected_certificate_id;
   const item = id === null ? null : CertificateEntries($("id_slotList_certificate_management")).find(
     function (entry) { return entry.getAttribute("certificate_id") === id; }) || null;
   SetCertificateChoice(item);
@@ -314,16 +249,6 @@ function SelectCertificateEntry(item) {
     SetCertificateChoice(item);
   }
 }
-
-// A click on an entry, its icon included, chooses it; one on the list's empty area chooses nothing.
-$("id_slotList_certificate_management").addEventListener("click", function (event) {
-  const item = event.target.closest("li.certificateItem");
-  if (item === null) {
-    SetCertificateChoice(null);
-  } else {
-    SelectCertificateEntry(item);
-  }
-});
 
 // Arrows move between entries (Right and Left open and close one), Enter or Space opens or closes
 // it; in the managed list Delete asks to delete the entry and the Menu key or Shift+F10 opens the
@@ -359,7 +284,7 @@ function CertificateListKeys(event) {
     const box = item.getBoundingClientRect();
     OpenCertContextMenu(box.left + 24, box.bottom, item, true);
     // No pointer event follows that would clear the flag: the next click closes the menu.
-    validContextMenu = 0;
+    state.validContextMenu = 0;
   } else {
     return;
   }
@@ -378,19 +303,17 @@ const CERT_LIST_TOOLS = [
   { list: "id_slotList_certificate_management", filter: "id_cert_filter_management",
     sort: "id_cert_sort_management", count: "id_cert_count_management" },
 ];
-const SORT_BY_NAME = "name";
 const SORT_BY_EXPIRY = "expiry";
-let nameCollator = null;
 
 function NameCollator() {
-  if (nameCollator === null) {
+  if (state.nameCollator === null) {
     try {
-      nameCollator = new Intl.Collator(userLanguage || "en-US", { sensitivity: "base", numeric: true });
+      state.nameCollator = new Intl.Collator(state.userLanguage || "en-US", { sensitivity: "base", numeric: true });
     } catch (e) {
-      nameCollator = new Intl.Collator("en-US", { sensitivity: "base", numeric: true });
+      state.nameCollator = new Intl.Collator("en-US", { sensitivity: "base", numeric: true });
     }
   }
-  return nameCollator;
+  return state.nameCollator;
 }
 
 function ListTools(listId) {
@@ -435,10 +358,10 @@ function ApplyCertificateListTools(listId) {
   }
   const count = $(tools.count);
   count.textContent = wanted === "" && sorted.length === 0 ? "" :
-    FormatText(CERT_FILTER_COUNT, { shown: shown, total: sorted.length });
+    FormatText("CERT_FILTER_COUNT", { shown: shown, total: sorted.length });
   // The list's one tab stop: the chosen certificate when it is shown, else the first shown.
   const visible = CertificateEntries(list);
-  const chosenId = listId === "id_slotList_certificate_management" ? selected_certificate_id : null;
+  const chosenId = listId === "id_slotList_certificate_management" ? state.selected_certificate_id : null;
   const stop = visible.find(function (entry) {
     return chosenId !== null && entry.getAttribute("certificate_id") === chosenId;
   }) || visible[0];
@@ -452,89 +375,36 @@ function ApplyCertificateListTools(listId) {
   }
 }
 
-function ApplyAllCertificateListTools() {
+export function ApplyAllCertificateListTools() {
   for (const tools of CERT_LIST_TOOLS) {
     ApplyCertificateListTools(tools.list);
   }
 }
 
-for (const tools of CERT_LIST_TOOLS) {
-  $(tools.filter).addEventListener("input", function () { ApplyCertificateListTools(tools.list); });
-  $(tools.sort).addEventListener("change", function () { ApplyCertificateListTools(tools.list); });
-  // Escape empties the filter; Down goes into the list.
-  $(tools.filter).addEventListener("keydown", function (event) {
-    if (event.key === "Escape" && this.value !== "") {
-      event.preventDefault();
-      event.stopPropagation();
-      this.value = "";
-      ApplyCertificateListTools(tools.list);
-    } else if (event.key === "ArrowDown") {
-      const first = CertificateEntries($(tools.list))[0];
-      if (first !== undefined) {
-        event.preventDefault();
-        SelectCertificateEntry(first);
-        first.focus();
-      }
-    }
-  });
-  // A letter typed in the list goes on in its filter.
-  $(tools.list).addEventListener("keydown", function (event) {
-    if (event.key.length !== 1 || event.key === " " || event.ctrlKey || event.altKey || event.metaKey) {
-      return;
-    }
-    event.preventDefault();
-    const filter = $(tools.filter);
-    filter.value += event.key;
-    filter.focus();
-    ApplyCertificateListTools(tools.list);
-  });
-}
-
+// Names sort in the page's language, known once the catalogues are read.
 function LocalizeCertificateListTools() {
-  for (const tools of CERT_LIST_TOOLS) {
-    const filter = $(tools.filter);
-    filter.placeholder = Translate(CERT_FILTER);
-    filter.setAttribute("aria-label", Translate(CERT_FILTER));
-    const sort = $(tools.sort);
-    sort.setAttribute("aria-label", Translate(CERT_SORT));
-    sort.title = Translate(CERT_SORT);
-    for (const option of sort.options) {
-      option.textContent = Translate(option.value === SORT_BY_EXPIRY ? CERT_SORT_EXPIRY : CERT_SORT_NAME);
-    }
-  }
-  nameCollator = null;
+  state.nameCollator = null;
 }
-
-window.addEventListener("load", LocalizeCertificateListTools);
-
-$("id_slotList_certificate_management").addEventListener("keydown", CertificateListKeys);
-$("id_slotList_certificate_info").addEventListener("keydown", CertificateListKeys);
 
 // A click elsewhere in the page lets the choice go, drawing and actions together. The actions'
 // own buttons, the list's tools, the context menu and the dialogs over the page act on it or
 // leave it as it is.
 const KEEPS_CERTIFICATE_CHOICE = "#id_slotList_certificate_management, .cert_mngt_row, .cert_list_tools, " +
   "#cert-context-menu, #id_cover_background, #id_notify";
-document.body.addEventListener("click", function (event) {
-  if (!(event.target instanceof Element) || event.target.closest(KEEPS_CERTIFICATE_CHOICE) !== null) {
-    return;
-  }
-  SetCertificateChoice(null);
-});
 
-function ShowCertificates() {
+export function ShowCertificates() {
   ActivateTab("id_menu_certificates");
   ShowThisElements(["id_certificates"]);
   UpdateEnrolmentActions();
 }
 
 // The label the managed list shows for a certificate, as the messages name it.
-function CertificateLabel(id) {
+export function CertificateLabel(id) {
   const entry = ManagedEntry(id);
   return entry === null ? null : entry.dataset.label;
 }
 
-function ManagedEntry(id) {
+export function ManagedEntry(id) {
   return CertificateEntries($("id_slotList_certificate_management"), true).find(function (entry) {
     return entry.getAttribute("certificate_id") === id;
   }) || null;
@@ -545,20 +415,20 @@ function DeletionTexts(id) {
   const entry = ManagedEntry(id);
   const kind = entry === null ? ITEM_CERTIFICATE : Number(entry.dataset.kind);
   if (kind === ITEM_KEY_PAIR) {
-    return { confirm: CONFIRM_KEY_PAIR_DELETE, success: KEY_PAIR_DELETE_SUCCESS, failed: KEY_PAIR_DELETE_FAILED };
+    return { confirm: "CONFIRM_KEY_PAIR_DELETE", success: "KEY_PAIR_DELETE_SUCCESS", failed: "KEY_PAIR_DELETE_FAILED" };
   }
   if (kind === ITEM_PRIVATE_KEY) {
-    return { confirm: CONFIRM_PRIVATE_KEY_DELETE, success: PRIVATE_KEY_DELETE_SUCCESS,
-             failed: PRIVATE_KEY_DELETE_FAILED };
+    return { confirm: "CONFIRM_PRIVATE_KEY_DELETE", success: "PRIVATE_KEY_DELETE_SUCCESS",
+             failed: "PRIVATE_KEY_DELETE_FAILED" };
   }
-  return { confirm: CONFIRM_CERTIFICATE_DELETE_ONE, success: CERTIFICATE_DELETE_ONE_SUCCESS,
-           failed: CERTIFICATE_DELETE_FAILED };
+  return { confirm: "CONFIRM_CERTIFICATE_DELETE_ONE", success: "CERTIFICATE_DELETE_ONE_SUCCESS",
+           failed: "CERTIFICATE_DELETE_FAILED" };
 }
 
 // A confirmation's answer acts on the token and certificate it was asked about, or not at all.
 function ForTheSameToken(slot, work) {
   return function () {
-    if (SameSlot(slot, targetSlot)) {
+    if (SameSlot(slot, state.targetSlot)) {
       work();
     }
   };
@@ -583,17 +453,17 @@ function JoinedList(parts) {
 // the question names it. An answer that comes after the question was closed or replaced is
 // dropped.
 function AskAboutDeletion(slot, id, ask) {
-  DangerConfirmation(Translate(DELETE_COUNTING));
+  DangerConfirmation(Translate("DELETE_COUNTING"));
   $("id_proceed_btn").disabled = true;
-  const question = confirmationSerial;
+  const question = state.confirmationSerial;
   try {
-    JS_C_DeleteCertificate(slot, id, function (code, counts) {
-      if (question !== confirmationSerial || !ConfirmationShown() || !SameSlot(slot, targetSlot)) {
+    native.DeleteCertificate(slot, id, function (code, counts) {
+      if (question !== state.confirmationSerial || !ConfirmationShown() || !SameSlot(slot, state.targetSlot)) {
         return;
       }
       if (code !== 0 || counts === null || typeof counts !== "object") {
         CloseConfirmation();
-        NotifyError(FailureText(CERTIFICATE_DELETE_FAILED, code));
+        NotifyError(FailureText("CERTIFICATE_DELETE_FAILED", code));
         return;
       }
       ask(counts);
@@ -608,34 +478,34 @@ function AskAboutDeletion(slot, id, ask) {
 // item without certificate is named as its kind's texts name it (a key pair, a private key).
 function DeletionText(name, counts, withKeys, texts) {
   const certificate = counts.certificates > 0;
-  if (!certificate && counts.privateKeys > 0 && texts.confirm !== CONFIRM_CERTIFICATE_DELETE_ONE) {
+  if (!certificate && counts.privateKeys > 0 && texts.confirm !== "CONFIRM_CERTIFICATE_DELETE_ONE") {
     return FormatText(texts.confirm, { name: IsolatedText(name) });
   }
   const parts = [];
   if (certificate) {
-    parts.push(FormatText(DELETE_PART_CERTIFICATE, { name: IsolatedText(name) }));
+    parts.push(FormatText("DELETE_PART_CERTIFICATE", { name: IsolatedText(name) }));
   }
   if (withKeys && counts.privateKeys > 0) {
-    parts.push(certificate ? Translate(DELETE_PART_ITS_PRIVATE_KEY) : FormatText(DELETE_PART_PRIVATE_KEY, { name: IsolatedText(name) }));
+    parts.push(certificate ? Translate("DELETE_PART_ITS_PRIVATE_KEY") : FormatText("DELETE_PART_PRIVATE_KEY", { name: IsolatedText(name) }));
   }
   if (withKeys && counts.publicKeys > 0) {
-    parts.push(parts.length > 0 ? Translate(DELETE_PART_ITS_PUBLIC_KEY) : FormatText(DELETE_PART_PUBLIC_KEY, { name: IsolatedText(name) }));
+    parts.push(parts.length > 0 ? Translate("DELETE_PART_ITS_PUBLIC_KEY") : FormatText("DELETE_PART_PUBLIC_KEY", { name: IsolatedText(name) }));
   }
   if (parts.length === 0) {
-    return FormatText(CONFIRM_CERTIFICATE_DELETE_ONE, { name: IsolatedText(name) });
+    return FormatText("CONFIRM_CERTIFICATE_DELETE_ONE", { name: IsolatedText(name) });
   }
   // The list may open the sentence: its first letter is then a capital.
-  let text = FormatText(CONFIRM_DELETE_PARTS, { parts: JoinedList(parts) });
+  let text = FormatText("CONFIRM_DELETE_PARTS", { parts: JoinedList(parts) });
   text = text.charAt(0).toLocaleUpperCase() + text.substring(1);
   const kept = certificate && !withKeys && counts.privateKeys + counts.publicKeys > 0;
-  return kept ? text + " " + Translate(DELETE_KEY_PAIR_STAYS) : text;
+  return kept ? text + " " + Translate("DELETE_KEY_PAIR_STAYS") : text;
 }
 
-function ExecuteDeleteCertificate() {
-  const slot = targetSlot;
-  const id = selected_certificate_id;
+export function ExecuteDeleteCertificate() {
+  const slot = state.targetSlot;
+  const id = state.selected_certificate_id;
   if (id === null || id === undefined) {
-    NotifyError(Translate(CERTIFICATE_NOT_SELECTED));
+    NotifyError(Translate("CERTIFICATE_NOT_SELECTED"));
     return;
   }
   const name = CertificateLabel(id) || id;
@@ -650,10 +520,10 @@ function ExecuteDeleteCertificate() {
     box.onchange = describe;
     describe();
     if (offered) {
-      SetText("id_delete_keys_label", DELETE_ALSO_KEY_PAIR);
+      SetText("id_delete_keys_label", "DELETE_ALSO_KEY_PAIR");
       Show("id_delete_keys_row", "flex");
     }
-    callback_continue = ForTheSameToken(slot, function () {
+    state.callback_continue = ForTheSameToken(slot, function () {
       const keepKeys = offered && !box.checked;
       DeleteSelectedCertificate(slot, id, name, keepKeys ? DELETE_KEEP_KEYS : 0, texts);
     });
@@ -661,24 +531,24 @@ function ExecuteDeleteCertificate() {
   });
 }
 
-function ExecuteDeleteAllCertificates() {
-  const slot = targetSlot;
+export function ExecuteDeleteAllCertificates() {
+  const slot = state.targetSlot;
   AskAboutDeletion(slot, "", function (counts) {
-    const certificates = CountedText(counts.certificates, COUNT_CERTIFICATES_ONE, COUNT_CERTIFICATES_OTHER);
+    const certificates = CountedText(counts.certificates, "COUNT_CERTIFICATES_ONE", "COUNT_CERTIFICATES_OTHER");
     const keys = counts.privateKeys;
     $("id_okcancel_msg").textContent = keys > 0 ?
-      FormatText(CONFIRM_DELETE_EVERYTHING, { certificates: certificates, keys: CountedText(keys, COUNT_PRIVATE_KEYS_ONE, COUNT_PRIVATE_KEYS_OTHER) }) :
-      FormatText(CONFIRM_DELETE_EVERY_CERTIFICATE, { certificates: certificates });
+      FormatText("CONFIRM_DELETE_EVERYTHING", { certificates: certificates, keys: CountedText(keys, "COUNT_PRIVATE_KEYS_ONE", "COUNT_PRIVATE_KEYS_OTHER") }) :
+      FormatText("CONFIRM_DELETE_EVERY_CERTIFICATE", { certificates: certificates });
     // Keys cannot be made again: Continue waits until the holder says so.
     const box = $("id_delete_understand");
     box.checked = false;
     box.onchange = function () { $("id_proceed_btn").disabled = !box.checked; };
     if (keys > 0) {
-      $("id_delete_understand_label").textContent = CountedText(keys, DELETE_UNDERSTAND_KEYS_ONE, DELETE_UNDERSTAND_KEYS_OTHER);
+      $("id_delete_understand_label").textContent = CountedText(keys, "DELETE_UNDERSTAND_KEYS_ONE", "DELETE_UNDERSTAND_KEYS_OTHER");
       Show("id_delete_understand_row", "flex");
     }
     // The empty identifier asks the native side for every certificate and its key pair.
-    callback_continue = ForTheSameToken(slot, function () { DeleteSelectedCertificate(slot, "", null, 0); });
+    state.callback_continue = ForTheSameToken(slot, function () { DeleteSelectedCertificate(slot, "", null, 0); });
     $("id_proceed_btn").disabled = keys > 0;
   });
 }
@@ -689,19 +559,19 @@ function DeleteSelectedCertificate(slot, id, name, flags, texts) {
   const said = texts || DeletionTexts(id);
   try {
     if (id === null || id === undefined) {
-      throw Translate(CERTIFICATE_NOT_SELECTED);
+      throw Translate("CERTIFICATE_NOT_SELECTED");
     }
-    StartOperation(Translate(PROGRESS_MSG_DELETING));
-    JS_C_DeleteCertificate(slot, id, function (code, counts) {
+    StartOperation(Translate("PROGRESS_MSG_DELETING"));
+    native.DeleteCertificate(slot, id, function (code, counts) {
       try {
         if (code === 0) {
           const deleted = counts && typeof counts.certificates === "number" ? counts.certificates : 0;
-          NotifySuccess(id === "" ? FormatText(CERTIFICATE_DELETE_ALL_SUCCESS, { count: deleted })
+          NotifySuccess(id === "" ? FormatText("CERTIFICATE_DELETE_ALL_SUCCESS", { count: deleted })
                                   : FormatText(said.success, { name: IsolatedText(name || id) }));
-        } else if (id !== "" && said.failed !== CERTIFICATE_DELETE_FAILED) {
+        } else if (id !== "" && said.failed !== "CERTIFICATE_DELETE_FAILED") {
           throw FormatText(said.failed, { name: IsolatedText(name || id) }) + " " + FailureText(null, code);
         } else {
-          throw FailureText(CERTIFICATE_DELETE_FAILED, code);
+          throw FailureText("CERTIFICATE_DELETE_FAILED", code);
         }
       } catch (e) {
         NotifyError(e);
@@ -718,9 +588,9 @@ function DeleteSelectedCertificate(slot, id, name, flags, texts) {
 // "_", and a name with nothing left is "certificate".
 function SafeFileName(name) {
   let text = String(name === null || name === undefined ? "" : name)
-    .replace(/[\/\u0000-\u001f\u007f]/g, "_").trim().replace(/^\.+/, "");
+    .replace(/[/\u0000-\u001f\u007f]/g, "_").trim().replace(/^\.+/, "");
   if (text === "" || /^_+$/.test(text)) {
-    text = Translate(EXPORT_DEFAULT_NAME);
+    text = Translate("EXPORT_DEFAULT_NAME");
   }
   // Room for the extension within the bytes a folder entry holds.
   const room = FILE_NAME_MAX_BYTES - 8;
@@ -730,10 +600,10 @@ function SafeFileName(name) {
   return text;
 }
 
-function ExecuteExportCertificate() {
-  const slot = targetSlot;
-  const id = selected_certificate_id;
-  callback_continue = ForTheSameToken(slot, function () { ExportSelectedCertificate(slot, id); });
+export function ExecuteExportCertificate() {
+  const slot = state.targetSlot;
+  const id = state.selected_certificate_id;
+  state.callback_continue = ForTheSameToken(slot, function () { ExportSelectedCertificate(slot, id); });
   // Each time the dialog opens, the name starts from the certificate's own.
   const entry = id === null || id === undefined ? null : ManagedEntry(id);
   const keyOnly = entry !== null && Number(entry.dataset.kind) !== ITEM_CERTIFICATE;
@@ -741,7 +611,7 @@ function ExecuteExportCertificate() {
   const field = $("id_cert_export_file_name");
   field.value = entry === null ? "" : SafeFileName(keyOnly ? entry.dataset.label : entry.dataset.commonName) +
     EXPORT_EXTENSIONS[ChosenExportFormat()];
-  Confirmation(Translate(keyOnly ? CONFIRM_PUBLIC_KEY_EXPORT : CONFIRM_CERTIFICATE_EXPORT), true);
+  Confirmation(Translate(keyOnly ? "CONFIRM_PUBLIC_KEY_EXPORT" : "CONFIRM_CERTIFICATE_EXPORT"), true);
   field.select();
 }
 
@@ -760,30 +630,20 @@ function OfferExportFormats(keyOnly) {
   select.dataset.keyOnly = String(keyOnly);
 }
 
-// A change of format takes the name's extension with it, when the name has one of ours.
-$("id_cert_export_format").addEventListener("change", function () {
-  const field = $("id_cert_export_file_name");
-  const typed = TypedExportFormat(field.value);
-  if (typed !== null) {
-    const dot = field.value.lastIndexOf(".");
-    field.value = field.value.substring(0, dot) + EXPORT_EXTENSIONS[ChosenExportFormat()];
-  }
-});
-
 function ExportSelectedCertificate(slot, id) {
   try {
     if (id === null || id === undefined) {
-      throw Translate(CERTIFICATE_NOT_SELECTED);
+      throw Translate("CERTIFICATE_NOT_SELECTED");
     }
-    let name = exportFileName;
-    const problem = name === null ? EXPORT_FILE_PATH_EMPTY : ExportNameProblem(name);
+    let name = state.exportFileName;
+    const problem = name === null ? "EXPORT_FILE_PATH_EMPTY" : ExportNameProblem(name);
     if (problem !== null) {
-      exportFileName = null;
+      state.exportFileName = null;
       throw Translate(problem);
     }
     const format = ChosenExportFormat();
     name = ExportFileName(name, format);
-    JS_C_GetDirectory(function (folder) {
+    native.GetDirectory(function (folder) {
       if (typeof folder !== "string" || folder === "") {
         return;
       }
@@ -797,45 +657,34 @@ function ExportSelectedCertificate(slot, id) {
 
 // A file already there is replaced only after the holder says so; the default answer keeps it.
 function ExportToFile(slot, id, path, format, folder, name, replace) {
-  StartOperation(Translate(PROGRESS_MSG_EXPORTING));
-  JS_C_ExportCertificateFile(slot, id, path, function (code) {
+  StartOperation(Translate("PROGRESS_MSG_EXPORTING"));
+  native.ExportCertificateFile(slot, id, path, function (code) {
     if (code >>> 0 === P11_FILE_EXISTS && !replace) {
       HideProgress();
-      callback_continue = ForTheSameToken(slot, function () {
+      state.callback_continue = ForTheSameToken(slot, function () {
         ExportToFile(slot, id, path, format, folder, name, true);
       });
-      DangerConfirmation(FormatText(CONFIRM_EXPORT_REPLACE, { file: IsolatedText(name), folder: folder }), REPLACE);
+      DangerConfirmation(FormatText("CONFIRM_EXPORT_REPLACE", { file: IsolatedText(name), folder: folder }), "REPLACE");
       return;
     }
     try {
       const publicKey = format === EXPORT_PUBLIC_KEY;
       if (code === 0) {
-        NotifySuccess(FormatText(publicKey ? PUBLIC_KEY_EXPORTED_TO : CERTIFICATE_EXPORTED_TO,
+        NotifySuccess(FormatText(publicKey ? "PUBLIC_KEY_EXPORTED_TO" : "CERTIFICATE_EXPORTED_TO",
                                  { file: IsolatedText(name), folder: folder }));
       } else if (publicKey && code >>> 0 === P11_KEY_TYPE_INCONSISTENT) {
         // A private key alone, of a kind whose public half the token does not give.
-        throw Translate(PUBLIC_KEY_EXPORT_FAILED) + " " + Translate(PUBLIC_KEY_NOT_GIVEN);
+        throw Translate("PUBLIC_KEY_EXPORT_FAILED") + " " + Translate("PUBLIC_KEY_NOT_GIVEN");
       } else {
-        throw FailureText(publicKey ? PUBLIC_KEY_EXPORT_FAILED : CERTIFICATE_EXPORT_FAILED, code, { file: true });
+        throw FailureText(publicKey ? "PUBLIC_KEY_EXPORT_FAILED" : "CERTIFICATE_EXPORT_FAILED", code, { file: true });
       }
     } catch (e) {
       NotifyError(e);
     }
-    exportFileName = null;
+    state.exportFileName = null;
     EndOperation();
     RefreshCardInfo();
   }, format, replace);
-}
-
-function SerialNumberHex(bytes) {
-  if (!Array.isArray(bytes)) {
-    return "";
-  }
-  return bytes.map(function (value) { return (Number(value) & 0xff).toString(16).padStart(2, "0"); }).join("");
-}
-
-function TextValue(value) {
-  return value === undefined || value === null ? "" : String(value);
 }
 
 // The path as a staircase, root first. What is known of it is said: an issuer that is not on the
@@ -847,33 +696,32 @@ function FillCertificationPath(path, marks, issuerOnToken) {
   if (entries.length > 0 && issuerOnToken === false) {
     const missing = document.createElement("p");
     missing.className = "path_issuer_missing";
-    missing.textContent = Translate(ISSUER_NOT_ON_TOKEN);
+    missing.textContent = Translate("ISSUER_NOT_ON_TOKEN");
     area.appendChild(missing);
   }
   let parent = area;
-  entries.forEach(function (entry, index) {
-    const mark = Array.isArray(marks) ? Number(marks[index]) || 0 : 0;
+  for (const step of PathSteps(entries, marks)) {
     const level = document.createElement("ul");
     const line = document.createElement("li");
     line.classList.add("certificateItem", "with_image");
-    if ((mark & PATH_AUTHORITY) !== 0) {
+    if (step.authority) {
       line.classList.add("path_authority");
     }
     const name = document.createElement("span");
-    name.textContent = String(entry);
+    name.textContent = step.name;
     line.appendChild(name);
-    if ((mark & PATH_AUTHORITY) !== 0) {
-      line.appendChild(PathNote(Translate(CERT_CA_LABEL), "path_authority_note"));
+    if (step.authority) {
+      line.appendChild(PathNote(Translate("CERT_CA_LABEL"), "path_authority_note"));
     }
-    if ((mark & PATH_SIGNATURE_INVALID_MARK) !== 0) {
+    if (step.signatureInvalid) {
       line.classList.add("path_signature_invalid");
-      line.appendChild(PathNote(Translate(PATH_SIGNATURE_INVALID), "path_signature_note"));
+      line.appendChild(PathNote(Translate("PATH_SIGNATURE_INVALID"), "path_signature_note"));
     }
     level.appendChild(line);
     parent.appendChild(level);
     // The next level is the item's own list, as a list holds only its items.
     parent = line;
-  });
+  }
 }
 
 function PathNote(text, className) {
@@ -885,14 +733,13 @@ function PathNote(text, className) {
 
 // Whether this computer trusts the path, asked once the details are shown: a line above the
 // staircase, and beside each entry outside its validity, its dates. Nothing is downloaded.
-let pathTrustSerial = 0;
 function AskPathTrust(slot, id) {
-  const serial = ++pathTrustSerial;
+  const serial = ++state.pathTrustSerial;
   const area = $("id_view_cert_path");
   area.setAttribute("aria-busy", "true");
-  JS_C_GetCertificateTrust(slot, id, function (code, answer) {
+  native.GetCertificateTrust(slot, id, function (code, answer) {
     // Another certificate's details may have come meanwhile.
-    if (serial !== pathTrustSerial) {
+    if (serial !== state.pathTrustSerial) {
       return;
     }
     area.removeAttribute("aria-busy");
@@ -903,9 +750,9 @@ function AskPathTrust(slot, id) {
 }
 
 const PATH_TRUST_TEXTS = {
-  trusted: PATH_TRUSTED,
-  rootNotTrusted: PATH_ROOT_NOT_TRUSTED,
-  signatureBroken: PATH_TRUST_SIGNATURE_BROKEN,
+  trusted: "PATH_TRUSTED",
+  rootNotTrusted: "PATH_ROOT_NOT_TRUSTED",
+  signatureBroken: "PATH_TRUST_SIGNATURE_BROKEN",
 };
 
 function FillPathTrust(answer) {
@@ -918,18 +765,17 @@ function FillPathTrust(answer) {
   line.textContent = Translate(PATH_TRUST_TEXTS[verdict]);
   box.appendChild(line);
   const links = Array.isArray(answer.links) ? answer.links : [];
-  // The links come the certificate first; the staircase's entries root first.
   const entries = area.querySelectorAll("li");
-  let onToken = 0;
-  links.forEach(function (link) {
-    if (link === null || typeof link !== "object") {
+  const steps = LinkSteps(links, entries.length);
+  links.forEach(function (link, index) {
+    if (steps[index] === null) {
       return;
     }
-    if (link.fromStore === true) {
+    if (steps[index] === "store") {
       // The root that the store added is not on the token: it has its own line.
       const root = document.createElement("p");
       root.className = "path_store_root";
-      root.textContent = FormatText(PATH_STORE_ROOT, { name: IsolatedText(TextValue(link.subject)) });
+      root.textContent = FormatText("PATH_STORE_ROOT", { name: IsolatedText(TextValue(link.subject)) });
       const note = LinkValidityNote(link);
       if (note !== null) {
         root.appendChild(note);
@@ -937,8 +783,8 @@ function FillPathTrust(answer) {
       box.appendChild(root);
       return;
     }
-    const entry = entries[entries.length - 1 - onToken++];
-    const note = entry === undefined ? null : LinkValidityNote(link);
+    const entry = entries[steps[index]];
+    const note = LinkValidityNote(link);
     if (note !== null) {
       entry.classList.add("path_link_invalid");
       entry.insertBefore(note, entry.querySelector(":scope > ul"));
@@ -954,34 +800,40 @@ function FillPathTrust(answer) {
 // "Expired on …" or "Not valid before …" for a link outside its validity, else null.
 function LinkValidityNote(link) {
   if (link.expired === true) {
-    return PathNote(FormatText(PATH_LINK_EXPIRED, { date: DateInLanguage(link.notAfter, TextValue(link.notAfter)) }),
+    return PathNote(FormatText("PATH_LINK_EXPIRED", { date: DateInLanguage(link.notAfter, TextValue(link.notAfter)) }),
                     "path_validity_note");
   }
   if (link.notYetValid === true) {
-    return PathNote(FormatText(PATH_LINK_NOT_YET_VALID, { date: DateInLanguage(link.notBefore, TextValue(link.notBefore)) }),
+    return PathNote(FormatText("PATH_LINK_NOT_YET_VALID", { date: DateInLanguage(link.notBefore, TextValue(link.notBefore)) }),
                     "path_validity_note");
   }
   return null;
 }
 
-function ViewCertificateDetails() {
-  if (selected_certificate_id === null) {
+// The import and details dialogs closed, as when the page was read.
+export function ResetCertificates() {
+  CloseImportCertWindow();
+  CloseViewCertWindow();
+}
+
+export function ViewCertificateDetails() {
+  if (state.selected_certificate_id === null) {
     return;
   }
-  const slot = targetSlot;
-  StartOperation(Translate(PROGRESS_MSG_CERTINFO));
+  const slot = state.targetSlot;
+  StartOperation(Translate("PROGRESS_MSG_CERTINFO"));
   try {
-    JS_C_GetCertificateDetails(slot, selected_certificate_id, function (code, details) {
+    native.GetCertificateDetails(slot, state.selected_certificate_id, function (code, details) {
       // A token event may have ended the operation and changed the token meanwhile.
-      if (!SameSlot(slot, targetSlot) || !OperationRunning()) {
+      if (!SameSlot(slot, state.targetSlot) || !OperationRunning()) {
         return;
       }
       const dialog = $("id_view_certificate");
       try {
         Show("id_view_certificate");
         FillCertificateDetails(details || {});
-        AskPathTrust(slot, selected_certificate_id);
-        FillItemReferences(slot, selected_certificate_id);
+        AskPathTrust(slot, state.selected_certificate_id);
+        FillItemReferences(slot, state.selected_certificate_id);
       } catch (e) {
         NotifyError(e);
       }
@@ -998,17 +850,17 @@ function ViewCertificateDetails() {
 
 function FillCertificateDetails(details) {
   const table = $("id_view_cert_details");
-  UpdateTable(table, Translate(X509_VERSION), TextValue(details.version));
-  UpdateTable(table, Translate(SERIAL_NUMBER), SerialNumberHex(details.serialNumber));
-  UpdateTable(table, Translate(ISSUER), TextValue(details.issuer));
-  UpdateTable(table, Translate(VALID_FROM), DateInLanguage(details.validFromValue, TextValue(details.validFrom)));
-  UpdateTable(table, Translate(VALID_TO),
+  UpdateTable(table, Translate("X509_VERSION"), TextValue(details.version));
+  UpdateTable(table, Translate("SERIAL_NUMBER"), SerialNumberHex(details.serialNumber));
+  UpdateTable(table, Translate("ISSUER"), TextValue(details.issuer));
+  UpdateTable(table, Translate("VALID_FROM"), DateInLanguage(details.validFromValue, TextValue(details.validFrom)));
+  UpdateTable(table, Translate("VALID_TO"),
               ValidToText(details, DateInLanguage(details.validToValue, TextValue(details.validTo))));
-  UpdateTable(table, Translate(SUBJECT), TextValue(details.commonName));
-  UpdateTable(table, Translate(EMAIL), TextValue(details.email));
-  UpdateTable(table, Translate(PUBLIC_KEY),
+  UpdateTable(table, Translate("SUBJECT"), TextValue(details.commonName));
+  UpdateTable(table, Translate("EMAIL"), TextValue(details.email));
+  UpdateTable(table, Translate("PUBLIC_KEY"),
               KeyInLanguage(details.publicKeyType, details.publicKeyBits, TextValue(details.publicKey)));
-  UpdateTable(table, Translate(USAGE), UsageInLanguage(details.usageBits, TextValue(details.certificateUsage)));
+  UpdateTable(table, Translate("USAGE"), UsageInLanguage(details.usageBits, TextValue(details.certificateUsage)));
   FillCertificateFacts(details);
   FillCertificationPath(details.certificationPath, details.certificationPathMarks, details.issuerOnToken);
   // Another certificate's details start at their top, not where the last one was left.
@@ -1027,47 +879,31 @@ function MarkCertificateTab(activeId) {
   }
 }
 
-function ShowCertificateDetails() {
+export function ShowCertificateDetails() {
   MarkCertificateTab("id_cert_details");
   Show("id_view_cert_details_panel");
   Hide("id_view_cert_path");
 }
 
-function ShowCertificationPath() {
+export function ShowCertificationPath() {
   MarkCertificateTab("id_certification_path");
   Hide("id_view_cert_details_panel");
   Show("id_view_cert_path");
 }
 
-// Left and Right go from one tab of the details dialog to the other.
-document.querySelector(".cert_view_tabs").addEventListener("keydown", function (event) {
-  if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") {
-    return;
-  }
-  event.preventDefault();
-  const details = $("id_cert_details").classList.contains("active");
-  if (details) {
-    ShowCertificationPath();
-    $("id_certification_path").focus();
-  } else {
-    ShowCertificateDetails();
-    $("id_cert_details").focus();
-  }
-});
-
-function CloseViewCertWindow() {
+export function CloseViewCertWindow() {
   Hide("id_view_certificate");
   ReleaseCover();
 }
 
-function ShowImportCertificate() {
+export function ShowImportCertificate() {
   ShowCover();
   Show("id_import_cert");
   $("id_file_pwd").disabled = false;
   FocusIntoCover($("id_import_cert"), [$("id_file_pwd")]);
 }
 
-function GetCertificateFile() {
+export function GetCertificateFile() {
   const input = $("id_import_file_input");
   // Emptying the chooser first lets the same file be chosen again.
   input.value = "";
@@ -1076,44 +912,6 @@ function GetCertificateFile() {
 
 // What the native side reads at most; a larger file is refused before a byte of it is read.
 const IMPORT_MAX_BYTES = 10 * 1024 * 1024;
-// The file read is kept while the dialog is open, so that another password needs no second
-// choice of the file; what the last read found, null until a read opened it.
-let importBytes = null;
-let importInfo = null;
-// Each read and each choice of a file gets a number: an answer for an older one is dropped.
-let importTicket = 0;
-let importReading = false;
-let importWriting = false;
-
-$("id_import_file_input").addEventListener("change", function () {
-  const file = this.files && this.files[0];
-  if (!file) {
-    return;
-  }
-  ForgetImportFile();
-  ShowImportFileName(file.name);
-  if (file.size > IMPORT_MAX_BYTES) {
-    SetImportMessage(Translate(IMPORT_FILE_TOO_LARGE));
-    return;
-  }
-  const ticket = ++importTicket;
-  const reader = new FileReader();
-  SetImportReading(true);
-  reader.onload = function () {
-    if (ticket !== importTicket) {
-      return;
-    }
-    importBytes = new Uint8Array(reader.result);
-    ReadImportFile(null);
-  };
-  reader.onerror = function () {
-    if (ticket === importTicket) {
-      SetImportReading(false);
-      SetImportMessage(Translate(CERTIFICATE_FILE_NOT_READ));
-    }
-  };
-  reader.readAsArrayBuffer(file);
-});
 
 function ShowImportFileName(name) {
   const nameLine = $("cert_file_name");
@@ -1127,10 +925,10 @@ function SetImportMessage(text) {
 }
 
 function SetImportReading(reading) {
-  importReading = reading;
+  state.importReading = reading;
   $("id_proceed_import").disabled = reading;
   if (reading) {
-    $("id_import_summary").textContent = Translate(IMPORT_READING);
+    $("id_import_summary").textContent = Translate("IMPORT_READING");
     SetImportMessage("");
   }
 }
@@ -1148,18 +946,18 @@ function SetPasswordRefused(refused) {
 // Reads the file kept with the password typed now, on the native side's own thread; then,
 // when it opened and nothing of it is on the token, runs `then`.
 function ReadImportFile(then) {
-  const ticket = ++importTicket;
+  const ticket = ++state.importTicket;
   // The field lets go of the password as soon as it is taken; only the native side keeps it.
   const passwordField = $("id_file_pwd");
   const password = passwordField.value;
   passwordField.value = "";
   // The answer keeps only whether one was typed, not the password itself.
   const emptyPassword = password === "";
-  importInfo = null;
+  state.importInfo = null;
   SetImportReading(true);
   try {
-    JS_C_InitImportCertificate(targetSlot, importBytes, password, function (code, info) {
-      if (ticket !== importTicket) {
+    native.InitImportCertificate(state.targetSlot, state.importBytes, password, function (code, info) {
+      if (ticket !== state.importTicket) {
         return;
       }
       SetImportReading(false);
@@ -1177,38 +975,34 @@ function IsolatedNames(names) {
   return names.map(function (name) { return IsolatedText(name); }).join(", ");
 }
 
-function CountedText(count, oneKey, otherKey) {
-  return FormatText(PluralRules().select(count) === "one" ? oneKey : otherKey, { count: count });
-}
-
 function ImportFileRead(code, info, emptyPassword, then) {
   const passwordField = $("id_file_pwd");
   $("id_import_summary").textContent = "";
   // A file whose password was refused is read: another password opens it.
-  certificateLoaded = code === 0 || code === P11_IMPORT_PASSWORD;
+  state.certificateLoaded = code === 0 || code === P11_IMPORT_PASSWORD;
   if (code === P11_IMPORT_PASSWORD) {
     passwordField.disabled = false;
     SetPasswordRefused(true);
-    SetImportMessage(Translate(emptyPassword ? IMPORT_PASSWORD_NEEDED : IMPORT_PASSWORD_WRONG));
+    SetImportMessage(Translate(emptyPassword ? "IMPORT_PASSWORD_NEEDED" : "IMPORT_PASSWORD_WRONG"));
     passwordField.focus();
     return;
   }
   SetPasswordRefused(false);
   if (code !== 0) {
     // Nothing another password could mend: the file goes.
-    importBytes = null;
-    const messages = new Map([[P11_DATA_INVALID, IMPORT_NOT_A_CERTIFICATE], [P11_DATA_LEN_RANGE, IMPORT_FILE_TOO_LARGE],
-                              [P11_IMPORT_TOO_MUCH_WORK, IMPORT_TOO_MUCH_WORK]]);
+    state.importBytes = null;
+    const messages = new Map([[P11_DATA_INVALID, "IMPORT_NOT_A_CERTIFICATE"], [P11_DATA_LEN_RANGE, "IMPORT_FILE_TOO_LARGE"],
+                              [P11_IMPORT_TOO_MUCH_WORK, "IMPORT_TOO_MUCH_WORK"]]);
     if (code === P11_KEY_TYPE_UNSUPPORTED) {
-      SetImportMessage(FailureText(CERTIFICATE_KEY_TYPE_UNSUPPORTED, code));
+      SetImportMessage(FailureText("CERTIFICATE_KEY_TYPE_UNSUPPORTED", code));
     } else if (messages.has(code)) {
       SetImportMessage(Translate(messages.get(code)));
     } else if (code !== P11_FUNCTION_CANCELED) {
-      SetImportMessage(FailureText(CERTIFICATE_IMPORT_FAILED, code));
+      SetImportMessage(FailureText("CERTIFICATE_IMPORT_FAILED", code));
     }
     return;
   }
-  importInfo = info;
+  state.importInfo = info;
   passwordField.disabled = true;
   SetImportMessage("");
   ShowImportSummary(info);
@@ -1222,13 +1016,13 @@ function ImportFileRead(code, info, emptyPassword, then) {
 
 // What OK will write, and what the token already holds of it.
 function ShowImportSummary(info) {
-  const lines = [FormatText(info.withKey ? IMPORT_WILL_WRITE_WITH_KEY : IMPORT_WILL_WRITE,
+  const lines = [FormatText(info.withKey ? "IMPORT_WILL_WRITE_WITH_KEY" : "IMPORT_WILL_WRITE",
                             { name: IsolatedNames([info.name]) })];
   if (info.authoritiesWritten > 0) {
-    lines.push(CountedText(info.authoritiesWritten, IMPORT_WITH_PATH_ONE, IMPORT_WITH_PATH_OTHER));
+    lines.push(CountedText(info.authoritiesWritten, "IMPORT_WITH_PATH_ONE", "IMPORT_WITH_PATH_OTHER"));
   }
   if (info.leftOut > 0) {
-    lines.push(CountedText(info.leftOut, IMPORT_LEFT_OUT_ONE, IMPORT_LEFT_OUT_OTHER));
+    lines.push(CountedText(info.leftOut, "IMPORT_LEFT_OUT_ONE", "IMPORT_LEFT_OUT_OTHER"));
   }
   $("id_import_summary").textContent = lines.join(" ");
   const present = $("id_import_present");
@@ -1236,9 +1030,9 @@ function ShowImportSummary(info) {
     present.style.display = "none";
     return;
   }
-  let key = IMPORT_PRESENT_KEYS;
+  let key = "IMPORT_PRESENT_KEYS";
   if (info.replaced.length > 0) {
-    key = info.withKey ? IMPORT_PRESENT_WITH_KEYS : IMPORT_PRESENT_CERTIFICATE;
+    key = info.withKey ? "IMPORT_PRESENT_WITH_KEYS" : "IMPORT_PRESENT_CERTIFICATE";
   }
   $("id_import_present_text").textContent = FormatText(key, { names: IsolatedNames(info.replaced) });
   $("id_import_keep").checked = true;
@@ -1251,41 +1045,41 @@ function SelectedKeyContainer() {
   return chosen ? Number(chosen.value) : 0;
 }
 
-function ImportCertificate() {
-  if (OperationRunning() || importReading) {
+export function ImportCertificate() {
+  if (OperationRunning() || state.importReading) {
     return;
   }
-  if (!certificateLoaded) {
+  if (!state.certificateLoaded) {
     CloseImportCertWindow();
-    NotifyError(Translate(CERTIFICATE_FILE_NOT_READ));
+    NotifyError(Translate("CERTIFICATE_FILE_NOT_READ"));
     return;
   }
-  if (importInfo === null) {
+  if (state.importInfo === null) {
     // The password was refused: the file is read again with the one typed now.
     ReadImportFile(ImportCertificate);
     return;
   }
-  const replace = importInfo.present && $("id_import_replace").checked;
-  if (importInfo.present && !replace) {
+  const replace = state.importInfo.present && $("id_import_replace").checked;
+  if (state.importInfo.present && !replace) {
     CloseImportCertWindow();
-    NotifyInfo(Translate(IMPORT_KEPT));
+    NotifyInfo(Translate("IMPORT_KEPT"));
     return;
   }
   Hide("id_import_cert");
-  StartOperation(Translate(PROGRESS_MSG_IMPORTING));
-  importWriting = true;
+  StartOperation(Translate("PROGRESS_MSG_IMPORTING"));
+  state.importWriting = true;
   try {
     // The file was opened when it was read: the password went once, to the read, and the
     // import takes none (the native side refuses one).
-    JS_C_ImportCertificate(targetSlot, "", SelectedKeyContainer(), replace, function (code) {
-      importWriting = false;
+    native.ImportCertificate(state.targetSlot, "", SelectedKeyContainer(), replace, function (code) {
+      state.importWriting = false;
       try {
         if (code === 0) {
-          NotifySuccess(Translate(CERTIFICATE_IMPORT_SUCCESS));
+          NotifySuccess(Translate("CERTIFICATE_IMPORT_SUCCESS"));
         } else if (code >>> 0 === P11_KEY_TYPE_UNSUPPORTED) {
-          throw FailureText(CERTIFICATE_KEY_TYPE_UNSUPPORTED, code);
+          throw FailureText("CERTIFICATE_KEY_TYPE_UNSUPPORTED", code);
         } else {
-          throw FailureText(CERTIFICATE_IMPORT_FAILED, code);
+          throw FailureText("CERTIFICATE_IMPORT_FAILED", code);
         }
       } catch (e) {
         NotifyError(e);
@@ -1295,7 +1089,7 @@ function ImportCertificate() {
       RefreshCardInfo();
     });
   } catch (e) {
-    importWriting = false;
+    state.importWriting = false;
     NotifyError(e);
   }
 }
@@ -1303,19 +1097,19 @@ function ImportCertificate() {
 // Releases the file on both sides; a read under way is cancelled. An import that writes is
 // left to finish: its answer releases the file.
 function ForgetImportFile() {
-  ++importTicket;
-  const held = importBytes !== null || importInfo !== null || importReading;
-  importBytes = null;
-  importInfo = null;
-  certificateLoaded = false;
+  ++state.importTicket;
+  const held = state.importBytes !== null || state.importInfo !== null || state.importReading;
+  state.importBytes = null;
+  state.importInfo = null;
+  state.certificateLoaded = false;
   SetImportReading(false);
   $("id_file_pwd").disabled = false;
   $("id_import_summary").textContent = "";
   $("id_import_present").style.display = "none";
   SetImportMessage("");
-  if (held && !importWriting) {
+  if (held && !state.importWriting) {
     try {
-      JS_C_FinalImportCertificate();
+      native.FinalImportCertificate();
     } catch (e) {
       NotifyError(e);
     }
@@ -1324,7 +1118,7 @@ function ForgetImportFile() {
 
 // Closing the dialog (also after an import) forgets the file, so a later OK without a new file
 // says the file was not read instead of importing what the native side has already released.
-function CloseImportCertWindow() {
+export function CloseImportCertWindow() {
   Hide("id_import_cert");
   // The progress box may share the cover with the dialog while an import runs.
   ReleaseCover();
@@ -1336,4 +1130,124 @@ function CloseImportCertWindow() {
   passwordField.value = "";
   passwordField.disabled = false;
   SetPasswordRefused(false);
+}
+
+// The screen's controls wired to their handlers, once the document is read.
+export function WireCertificates() {
+  window.addEventListener("load", function () {
+    try {
+      DateFormat(DateLanguage());
+    } catch (e) {
+      // The list then writes its dates in English.
+    }
+  });
+
+  // A click on an entry, its icon included, chooses it; one on the list's empty area chooses nothing.
+  $("id_slotList_certificate_management").addEventListener("click", function (event) {
+    const item = event.target.closest("li.certificateItem");
+    if (item === null) {
+      SetCertificateChoice(null);
+    } else {
+      SelectCertificateEntry(item);
+    }
+  });
+
+  for (const tools of CERT_LIST_TOOLS) {
+    $(tools.filter).addEventListener("input", function () { ApplyCertificateListTools(tools.list); });
+    $(tools.sort).addEventListener("change", function () { ApplyCertificateListTools(tools.list); });
+    // Escape empties the filter; Down goes into the list.
+    $(tools.filter).addEventListener("keydown", function (event) {
+      if (event.key === "Escape" && this.value !== "") {
+        event.preventDefault();
+        event.stopPropagation();
+        this.value = "";
+        ApplyCertificateListTools(tools.list);
+      } else if (event.key === "ArrowDown") {
+        const first = CertificateEntries($(tools.list))[0];
+        if (first !== undefined) {
+          event.preventDefault();
+          SelectCertificateEntry(first);
+          first.focus();
+        }
+      }
+    });
+    // A letter typed in the list goes on in its filter.
+    $(tools.list).addEventListener("keydown", function (event) {
+      if (event.key.length !== 1 || event.key === " " || event.ctrlKey || event.altKey || event.metaKey) {
+        return;
+      }
+      event.preventDefault();
+      const filter = $(tools.filter);
+      filter.value += event.key;
+      filter.focus();
+      ApplyCertificateListTools(tools.list);
+    });
+  }
+
+  window.addEventListener("load", LocalizeCertificateListTools);
+
+  $("id_slotList_certificate_management").addEventListener("keydown", CertificateListKeys);
+  $("id_slotList_certificate_info").addEventListener("keydown", CertificateListKeys);
+  document.body.addEventListener("click", function (event) {
+    if (!(event.target instanceof Element) || event.target.closest(KEEPS_CERTIFICATE_CHOICE) !== null) {
+      return;
+    }
+    SetCertificateChoice(null);
+  });
+
+  // A change of format takes the name's extension with it, when the name has one of ours.
+  $("id_cert_export_format").addEventListener("change", function () {
+    const field = $("id_cert_export_file_name");
+    const typed = TypedExportFormat(field.value);
+    if (typed !== null) {
+      const dot = field.value.lastIndexOf(".");
+      field.value = field.value.substring(0, dot) + EXPORT_EXTENSIONS[ChosenExportFormat()];
+    }
+  });
+
+  // Left and Right go from one tab of the details dialog to the other.
+  document.querySelector(".cert_view_tabs").addEventListener("keydown", function (event) {
+    if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") {
+      return;
+    }
+    event.preventDefault();
+    const details = $("id_cert_details").classList.contains("active");
+    if (details) {
+      ShowCertificationPath();
+      $("id_certification_path").focus();
+    } else {
+      ShowCertificateDetails();
+      $("id_cert_details").focus();
+    }
+  });
+
+  $("id_import_file_input").addEventListener("change", function () {
+    const file = this.files && this.files[0];
+    if (!file) {
+      return;
+    }
+    ForgetImportFile();
+    ShowImportFileName(file.name);
+    if (file.size > IMPORT_MAX_BYTES) {
+      SetImportMessage(Translate("IMPORT_FILE_TOO_LARGE"));
+      return;
+    }
+    const ticket = ++state.importTicket;
+    const reader = new FileReader();
+    SetImportReading(true);
+    reader.onload = function () {
+      if (ticket !== state.importTicket) {
+        return;
+      }
+      state.importBytes = new Uint8Array(reader.result);
+      ReadImportFile(null);
+    };
+    reader.onerror = function () {
+      if (ticket === state.importTicket) {
+        SetImportReading(false);
+        SetImportMessage(Translate("CERTIFICATE_FILE_NOT_READ"));
+      }
+    };
+    reader.readAsArrayBuffer(file);
+  });
 }

@@ -1,26 +1,14 @@
+import * as native from "./native.js";
+import { Translate } from "./catalogue.js";
+import { LOGGED_OUT } from "./codes.js";
+import { FailureText } from "./failures.js";
+import { SetText } from "./localization.js";
+import { $, CoverShown, EndOperation, FocusIntoCover, Hide, NotifyError, NotifySuccess, PROGRESS_TICK_MS, ReleaseCover, Show, ShowCover, StartOperation } from "./page.js";
+import { state } from "./state.js";
+import { RefreshCardInfo, SameSlot, SelectedSlotRecord, SlotKey } from "./token.js";
+
 // Enrolment on the token: a key pair made on the card and its certificate request, saved as
 // <name>.csr in a folder the user chooses; a lone key pair may ask for its request again.
-const NEW_KEY_PAIR = "NEW_KEY_PAIR";
-const CREATE_REQUEST = "CREATE_REQUEST";
-const KEYPAIR_TYPE = "KEYPAIR_TYPE";
-const KEYPAIR_USAGE = "KEYPAIR_USAGE";
-const KEYPAIR_SIGN_DECRYPT = "KEYPAIR_SIGN_DECRYPT";
-const KEYPAIR_SIGN = "KEYPAIR_SIGN";
-const KEYPAIR_RSA_OPTION = "KEYPAIR_RSA_OPTION";
-const KEYPAIR_EC_OPTION = "KEYPAIR_EC_OPTION";
-const REQUEST_COMMON_NAME = "REQUEST_COMMON_NAME";
-const REQUEST_EMAIL = "REQUEST_EMAIL";
-const REQUEST_ORGANISATION = "REQUEST_ORGANISATION";
-const REQUEST_FILE_HINT = "REQUEST_FILE_HINT";
-const KEYPAIR_CREATE = "KEYPAIR_CREATE";
-const KEYPAIR_CANCEL = "KEYPAIR_CANCEL";
-const REQUEST_NAME_MISSING = "REQUEST_NAME_MISSING";
-const PROGRESS_MSG_GENERATING = "PROGRESS_MSG_GENERATING";
-const PROGRESS_MSG_REQUEST = "PROGRESS_MSG_REQUEST";
-const KEYPAIR_SUCCESS = "KEYPAIR_SUCCESS";
-const KEYPAIR_FAILED = "KEYPAIR_FAILED";
-const REQUEST_SAVED = "REQUEST_SAVED";
-const REQUEST_FAILED = "REQUEST_FAILED";
 
 // The card layer's ZEMLOR_KEYPAIR_ bits, in the order the choice list shows them.
 const KEYPAIR_CHOICES = [
@@ -33,9 +21,6 @@ const KEYPAIR_CHOICES = [
 const REQUEST_EXTENSION = ".csr";
 const PINK_FIELD = "rgb(241, 104, 139)";
 
-// null: a new key pair; else the listed key pair whose request is asked for.
-let requestForKeyPair = null;
-let keyPairChoices = 0;
 // What each token's module can make, asked once per token: the mechanisms do not change while
 // it stays in its reader.
 const keyPairChoicesBySlot = new Map();
@@ -48,69 +33,54 @@ function WithKeyPairChoices(slot, then) {
     return;
   }
   try {
-    JS_C_GetKeyPairChoices(slot, function (code, choices) {
+    native.GetKeyPairChoices(slot, function (code, choices) {
       const known = code === 0 ? Number(choices) || 0 : 0;
       keyPairChoicesBySlot.set(key, known);
       then(known);
     });
   } catch (e) {
+    NotifyError(e);
     then(0);
   }
 }
 
-function ForgetKeyPairChoices(slot) {
+export function ForgetKeyPairChoices(slot) {
   keyPairChoicesBySlot.delete(SlotKey(slot));
 }
 
 function LocalizeEnrolment() {
-  SetText("id_keypair_heading", requestForKeyPair === null ? NEW_KEY_PAIR : CREATE_REQUEST);
-  SetText("id_keypair_hint", REQUEST_FILE_HINT);
-  SetText("id_keypair_type_label", KEYPAIR_TYPE);
-  SetText("id_keypair_usage_label", KEYPAIR_USAGE);
-  SetText("id_keypair_signdecrypt_text", KEYPAIR_SIGN_DECRYPT);
-  SetText("id_keypair_sign_text", KEYPAIR_SIGN);
-  SetText("id_request_cn_label", REQUEST_COMMON_NAME);
-  SetText("id_request_email_label", REQUEST_EMAIL);
-  SetText("id_request_org_label", REQUEST_ORGANISATION);
-  SetText("id_cancel_keypair", KEYPAIR_CANCEL);
-  SetText("id_proceed_keypair", KEYPAIR_CREATE);
-  for (const [id, key] of [["id_new_keypair_btn", NEW_KEY_PAIR], ["id_create_request_btn", CREATE_REQUEST]]) {
-    $(id).title = Translate(key);
-    $(id).setAttribute("aria-label", Translate(key));
-  }
+  SetText("id_keypair_heading", state.requestForKeyPair === null ? "NEW_KEY_PAIR" : "CREATE_REQUEST");
 }
 
-window.addEventListener("load", LocalizeEnrolment);
-
 // The lone key pair chosen in the managed list, or null.
-function ChosenLoneKeyPair() {
-  if (selected_certificate_id === null) {
+export function ChosenLoneKeyPair() {
+  if (state.selected_certificate_id === null) {
     return null;
   }
   // A key pair: a private key alone has no public key to put in a request.
   for (const item of document.querySelectorAll('#id_slotList_certificate_management > li[data-kind="1"]')) {
-    if (item.getAttribute("certificate_id") === selected_certificate_id) {
-      return selected_certificate_id;
+    if (item.getAttribute("certificate_id") === state.selected_certificate_id) {
+      return state.selected_certificate_id;
     }
   }
   return null;
 }
 
-function SetCreateRequestEnabled(enabled) {
+export function SetCreateRequestEnabled(enabled) {
   const button = $("id_create_request_btn");
   button.disabled = !enabled || button.hidden;
 }
 
 // Offered only when the module lists what the token needs to make a key pair and sign its request;
 // the Certificates screen itself needs the user's login.
-function UpdateEnrolmentActions() {
-  const slot = targetSlot;
+export function UpdateEnrolmentActions() {
+  const slot = state.targetSlot;
   const show = function (choices) {
-    if (!SameSlot(slot, targetSlot)) {
+    if (!SameSlot(slot, state.targetSlot)) {
       return;
     }
-    keyPairChoices = choices;
-    const offered = keyPairChoices !== 0;
+    state.keyPairChoices = choices;
+    const offered = state.keyPairChoices !== 0;
     $("id_new_keypair_btn").hidden = !offered;
     $("id_create_request_btn").hidden = !offered;
     SetCreateRequestEnabled(ChosenLoneKeyPair() !== null);
@@ -119,7 +89,7 @@ function UpdateEnrolmentActions() {
   // not asked before, so that the first screen costs no call for them.
   const record = SelectedSlotRecord();
   if (slot === null || !record || record.user_state === LOGGED_OUT) {
-    keyPairChoices = 0;
+    state.keyPairChoices = 0;
     $("id_new_keypair_btn").hidden = true;
     $("id_create_request_btn").hidden = true;
     SetCreateRequestEnabled(false);
@@ -128,23 +98,22 @@ function UpdateEnrolmentActions() {
   WithKeyPairChoices(slot, show);
 }
 
-
 function FillKeyPairTypes() {
   const select = $("id_keypair_type");
   select.replaceChildren();
   for (const choice of KEYPAIR_CHOICES) {
-    if ((keyPairChoices & choice.bit) === 0) {
+    if ((state.keyPairChoices & choice.bit) === 0) {
       continue;
     }
     const option = document.createElement("option");
     option.value = String(choice.bit);
-    option.textContent = Translate(choice.rsa ? KEYPAIR_RSA_OPTION : KEYPAIR_EC_OPTION).replace("%1", choice.size);
+    option.textContent = Translate(choice.rsa ? "KEYPAIR_RSA_OPTION" : "KEYPAIR_EC_OPTION").replace("%1", choice.size);
     select.appendChild(option);
   }
 }
 
 function OpenKeyPairDialog(keyPair) {
-  requestForKeyPair = keyPair;
+  state.requestForKeyPair = keyPair;
   LocalizeEnrolment();
   const newPair = keyPair === null;
   $("id_keypair_type_row").style.display = newPair ? "flex" : "none";
@@ -163,32 +132,32 @@ function OpenKeyPairDialog(keyPair) {
   FocusIntoCover($("id_new_keypair"), [$(newPair ? "id_keypair_type" : "id_request_cn")]);
 }
 
-function ShowNewKeyPair() {
-  const slot = targetSlot;
+export function ShowNewKeyPair() {
+  const slot = state.targetSlot;
   if (slot === null) {
     return;
   }
   WithKeyPairChoices(slot, function (choices) {
-    keyPairChoices = choices;
-    if (keyPairChoices !== 0 && SameSlot(slot, targetSlot) && !CoverShown()) {
+    state.keyPairChoices = choices;
+    if (state.keyPairChoices !== 0 && SameSlot(slot, state.targetSlot) && !CoverShown()) {
       OpenKeyPairDialog(null);
     }
   });
 }
 
-function ShowCreateRequest() {
+export function ShowCreateRequest() {
   const keyPair = ChosenLoneKeyPair();
   if (keyPair === null) {
-    NotifyError(Translate(CERTIFICATE_NOT_SELECTED));
+    NotifyError(Translate("CERTIFICATE_NOT_SELECTED"));
     return;
   }
   OpenKeyPairDialog(keyPair);
 }
 
-function CloseNewKeyPairWindow() {
+export function CloseNewKeyPairWindow() {
   Hide("id_new_keypair");
   ReleaseCover();
-  requestForKeyPair = null;
+  state.requestForKeyPair = null;
 }
 
 // The subject's common name, without what a file name must not hold.
@@ -208,18 +177,18 @@ function RequestSubject() {
   };
 }
 
-function CreateKeyPair() {
+export function CreateKeyPair() {
   const subject = RequestSubject();
   if (subject.commonName === "") {
     const field = $("id_request_cn");
     field.style.backgroundColor = PINK_FIELD;
     field.setAttribute("aria-invalid", "true");
     field.focus();
-    NotifyError(Translate(REQUEST_NAME_MISSING));
+    NotifyError(Translate("REQUEST_NAME_MISSING"));
     return;
   }
-  const slot = targetSlot;
-  const keyPair = requestForKeyPair;
+  const slot = state.targetSlot;
+  const keyPair = state.requestForKeyPair;
   const choice = Number($("id_keypair_type").value);
   const chosenUsage = document.querySelector('input[name="keypairusage"]:checked');
   const usage = chosenUsage ? Number(chosenUsage.value) : 2;
@@ -229,15 +198,15 @@ function CreateKeyPair() {
     return;
   }
   try {
-    StartOperation(Translate(PROGRESS_MSG_GENERATING));
-    JS_C_GenerateKeyPair(slot, choice, subject.commonName, usage, function (code, identifier) {
+    StartOperation(Translate("PROGRESS_MSG_GENERATING"));
+    native.GenerateKeyPair(slot, choice, subject.commonName, usage, function (code, identifier) {
       EndOperation();
       if (code !== 0 || typeof identifier !== "string") {
-        NotifyError(FailureText(KEYPAIR_FAILED, code));
+        NotifyError(FailureText("KEYPAIR_FAILED", code));
         RefreshCardInfo();
         return;
       }
-      NotifySuccess(Translate(KEYPAIR_SUCCESS));
+      NotifySuccess(Translate("KEYPAIR_SUCCESS"));
       // The list shows the new pair at once; if the folder chooser is cancelled it stays there
       // alone and can ask for its request later.
       RefreshCardInfo();
@@ -251,7 +220,7 @@ function CreateKeyPair() {
 
 // Runs fn once the operation that is running has ended (its progress display may still close).
 function WhenOperationsDone(fn) {
-  if (operationDone || progress_identity === null) {
+  if (state.operationDone || state.progress_identity === null) {
     fn();
   } else {
     setTimeout(function () { WhenOperationsDone(fn); }, PROGRESS_TICK_MS);
@@ -261,19 +230,19 @@ function WhenOperationsDone(fn) {
 function SaveCertificateRequest(slot, keyPair, subject) {
   const name = RequestFileName(subject.commonName);
   try {
-    JS_C_GetDirectory(function (folder) {
+    native.GetDirectory(function (folder) {
       if (typeof folder !== "string" || folder === "") {
         return;
       }
       const path = folder.endsWith("/") ? folder + name : folder + "/" + name;
       WhenOperationsDone(function () {
-        StartOperation(Translate(PROGRESS_MSG_REQUEST));
-        JS_C_CreateCertificateRequest(slot, keyPair, subject.commonName, subject.email,
+        StartOperation(Translate("PROGRESS_MSG_REQUEST"));
+        native.CreateCertificateRequest(slot, keyPair, subject.commonName, subject.email,
                                       subject.organisation, path, function (code) {
           if (code === 0) {
-            NotifySuccess(Translate(REQUEST_SAVED) + name);
+            NotifySuccess(Translate("REQUEST_SAVED") + name);
           } else {
-            NotifyError(FailureText(REQUEST_FAILED, code));
+            NotifyError(FailureText("REQUEST_FAILED", code));
           }
           EndOperation();
         });
@@ -284,16 +253,27 @@ function SaveCertificateRequest(slot, keyPair, subject) {
   }
 }
 
-$("id_request_cn").addEventListener("input", function () {
-  this.style.backgroundColor = "";
-  this.removeAttribute("aria-invalid");
-});
+// The new key pair's dialog closed, as when the page was read.
+export function ResetEnrolment() {
+  CloseNewKeyPairWindow();
+}
 
-// "Required" and "invalid" are said once the user has left the name empty, not before anything
-// is typed.
-$("id_request_cn").addEventListener("blur", function () {
-  if (!refocusing && this.value.trim() === "" && CoverShown() && $("id_new_keypair").style.display === "block") {
-    this.setAttribute("aria-required", "true");
-    this.setAttribute("aria-invalid", "true");
-  }
-});
+// The screen's controls wired to their handlers, once the document is read.
+export function WireEnrolment() {
+
+  window.addEventListener("load", LocalizeEnrolment);
+
+  $("id_request_cn").addEventListener("input", function () {
+    this.style.backgroundColor = "";
+    this.removeAttribute("aria-invalid");
+  });
+
+  // "Required" and "invalid" are said once the user has left the name empty, not before anything
+  // is typed.
+  $("id_request_cn").addEventListener("blur", function () {
+    if (!state.refocusing && this.value.trim() === "" && CoverShown() && $("id_new_keypair").style.display === "block") {
+      this.setAttribute("aria-required", "true");
+      this.setAttribute("aria-invalid", "true");
+    }
+  });
+}

@@ -1,27 +1,15 @@
-// Page state. Everything the page knows about the tokens is a copy of what the native side answered.
-let targetSlot = null;
-let slotMap = new Map();
-let tokenMap = new Map();
-let savedElement = null;
-let savedBkgColor = null;
-let isSecurePinUser = false;
-let isSecureBioPin = false;
-let operationDone = true;
-let progress_width = 0;
-let progress_identity = null;
-let callback_continue = null;
-let confirmationSerial = 0;
-let validContextMenu = 0;
-let selected_certificate_id = null;
-let exportFileName = null;
-let certificateLoaded = false;
-// The token the open context menu was opened for, and the list entry it belongs to.
-let contextMenuSlot = null;
-let contextMenuOrigin = null;
-// Where the focus was before the cover went up; it goes back there when the cover goes.
-let focusBeforeCover = null;
-// A certificate entry had it: {list, certificate}, since a token read rebuilds the lists.
-let focusBeforeCoverEntry = null;
+import * as native from "./native.js";
+import { Fill, Translate } from "./catalogue.js";
+import { CloseImportCertWindow, CloseViewCertWindow, ExportNameProblem, SetCertificateChoice } from "./certificates.js";
+import { CloseNewKeyPairWindow } from "./enrolment.js";
+import { Entry } from "./entries.js";
+import { ModuleFailureSentence, ReportPageError } from "./failures.js";
+import { FormatText } from "./format.js";
+import { FollowTypedExtension } from "./glance.js";
+import { BuildLocalization, SetText } from "./localization.js";
+import { PrepareSshMenuItem } from "./references.js";
+import { state } from "./state.js";
+import { LoadToken, RenewPinTypeSelector, SameSlot } from "./token.js";
 
 const cover_background = document.getElementById("id_cover_background");
 const progress_background = document.getElementById("id_progress_background");
@@ -30,22 +18,22 @@ const progress_msg = document.getElementById("id_progress_msg");
 const certContextMenu = document.getElementById("cert-context-menu");
 
 const SPLASH_DURATION_MS = 2000;
-const PROGRESS_TICK_MS = 50;
+export const PROGRESS_TICK_MS = 50;
 
 const PANELS = ["id_token_info", "id_cert_info", "id_changepin", "id_changesignpin", "id_certificates",
                 "id_unblockpin", "id_unblocksignpin", "id_setuptoken", "id_about"];
 const TABS = ["id_menu_token", "id_menu_certificates", "id_menu_changepin", "id_menu_changesignpin",
               "id_menu_unblockpin", "id_menu_unblocksignpin", "id_menu_setup", "id_menu_about"];
 
-function $(id) {
+export function $(id) {
   return document.getElementById(id);
 }
 
-function Show(id, display) {
+export function Show(id, display) {
   $(id).style.display = display || "block";
 }
 
-function Hide(id) {
+export function Hide(id) {
   $(id).style.display = "none";
 }
 
@@ -53,11 +41,6 @@ function Hide(id) {
 // layout). The engine's own scrolling to a control that takes the focus can stop a few pixels
 // short of it: the control is brought into sight whole.
 const NARROW_LAYOUT = matchMedia("(max-width: 700px), (max-height: 440px)");
-document.addEventListener("focusin", function (event) {
-  if (NARROW_LAYOUT.matches && event.target instanceof Element) {
-    event.target.scrollIntoView({block: "nearest", inline: "nearest"});
-  }
-});
 
 // The user guide's section for what is on view, for Help (F1): an open dialog first, else the
 // active screen.
@@ -72,10 +55,10 @@ const HELP_SECTIONS = {
   id_menu_about: "language",
 };
 
-function HelpSection() {
+export function HelpSection() {
   const open = id => getComputedStyle($(id)).display !== "none";
   if (open("id_cover_background")) {
-    if (open("id_new_keypair")) return requestForKeyPair === null ? "key-pair" : "request";
+    if (open("id_new_keypair")) return state.requestForKeyPair === null ? "key-pair" : "request";
     if (open("id_import_cert")) return "import";
     if (open("id_view_certificate")) return "details";
   }
@@ -84,7 +67,7 @@ function HelpSection() {
   return HELP_SECTIONS[active] || "information";
 }
 
-function ActivateTab(tabId) {
+export function ActivateTab(tabId) {
   for (const id of TABS) {
     $(id).classList.toggle("active", id === tabId);
     $(id).setAttribute("aria-selected", String(id === tabId));
@@ -98,7 +81,7 @@ function FocusActiveTab() {
     .concat([$("id_menu_token")]));
 }
 
-function ShowThisElements(list) {
+export function ShowThisElements(list) {
   for (const id of PANELS) {
     Hide(id);
   }
@@ -107,7 +90,7 @@ function ShowThisElements(list) {
   }
 }
 
-function OpenNav() {
+export function OpenNav() {
   const nav = $("mySidenav");
   nav.style.width = "150px";
   nav.classList.add("open");
@@ -116,7 +99,7 @@ function OpenNav() {
   entry.focus();
 }
 
-function CloseNav() {
+export function CloseNav() {
   const nav = $("mySidenav");
   const hadFocus = nav.contains(document.activeElement);
   nav.style.width = "0";
@@ -126,13 +109,6 @@ function CloseNav() {
     FocusFirstOf([$("id_more_tokens"), $("id_menu_token")]);
   }
 }
-
-$("mySidenav").addEventListener("keydown", function (event) {
-  if (event.key === "Escape") {
-    event.preventDefault();
-    CloseNav();
-  }
-});
 
 // --- Focus ------------------------------------------------------------------
 
@@ -148,7 +124,7 @@ function CanTakeFocus(element) {
   return element.getClientRects().length > 0 && getComputedStyle(element).visibility !== "hidden";
 }
 
-function FocusFirstOf(candidates) {
+export function FocusFirstOf(candidates) {
   for (const element of candidates) {
     if (CanTakeFocus(element)) {
       element.focus();
@@ -172,7 +148,7 @@ const COVER_CHILDREN = ["id_progress_background", "id_okcancel_msgbox", "id_impo
 // its options for assistive technology. The cover's focus trap and its overlay keep it out of
 // reach instead, and Login() refuses while the cover is up. The alert bar is never inert either:
 // its message region must stay known to assistive technology from the start.
-const BEHIND_COVER = ["mySidenav", "id_main"];
+export const BEHIND_COVER = ["mySidenav", "id_main"];
 
 // What lies behind the cover or the splash is out of reach while it shows: Tab cannot land on a
 // control that nobody sees, nor can assistive technology read it.
@@ -183,7 +159,7 @@ function SetBehindCoverInert(inert) {
   document.querySelector(".header").inert = inert;
 }
 
-function CoverShown() {
+export function CoverShown() {
   return cover_background.style.display === "block";
 }
 
@@ -197,32 +173,32 @@ function TopCoverBox() {
   return null;
 }
 
-function ShowCover() {
+export function ShowCover() {
   if (!CoverShown()) {
     const active = document.activeElement;
-    focusBeforeCover = active && active !== document.body && !cover_background.contains(active) ? active : null;
-    const list = focusBeforeCover && focusBeforeCover.classList.contains("certificateItem") ?
-      focusBeforeCover.parentElement : null;
-    focusBeforeCoverEntry = list === null ? null :
-      { list: list.id, certificate: focusBeforeCover.getAttribute("certificate_id"), slot: targetSlot };
+    state.focusBeforeCover = active && active !== document.body && !cover_background.contains(active) ? active : null;
+    const list = state.focusBeforeCover && state.focusBeforeCover.classList.contains("certificateItem") ?
+      state.focusBeforeCover.parentElement : null;
+    state.focusBeforeCoverEntry = list === null ? null :
+      { list: list.id, certificate: state.focusBeforeCover.getAttribute("certificate_id"), slot: state.targetSlot };
   }
   cover_background.style.display = "block";
   SetBehindCoverInert(true);
 }
 
 // Moves the focus into a box of the cover: to the first of the given elements that can take it.
-function FocusIntoCover(box, preferred) {
+export function FocusIntoCover(box, preferred) {
   if (!FocusFirstOf(preferred || []) && !FocusFirstOf(TabStops(box))) {
     box.focus();
   }
 }
 
 function RestoreFocusAfterCover() {
-  let target = focusBeforeCover;
-  const entry = focusBeforeCoverEntry;
-  focusBeforeCover = null;
-  focusBeforeCoverEntry = null;
-  if (entry !== null && (target === null || !target.isConnected) && SameSlot(entry.slot, targetSlot)) {
+  let target = state.focusBeforeCover;
+  const entry = state.focusBeforeCoverEntry;
+  state.focusBeforeCover = null;
+  state.focusBeforeCoverEntry = null;
+  if (entry !== null && (target === null || !target.isConnected) && SameSlot(entry.slot, state.targetSlot)) {
     // The same certificate of the same token in the rebuilt list, when it is still there; it
     // becomes the list's tab stop, the choice stays what it is.
     target = Array.from($(entry.list).children).find(function (item) {
@@ -249,7 +225,7 @@ function RestoreFocusAfterCover() {
   const left = target !== null && PANELS.some(function (id) { return $(id).contains(target); }) &&
     !(panel && panel.contains(target));
   if (left && FocusActiveTab()) {
-    screenChangedUnasked = true;
+    state.screenChangedUnasked = true;
     return;
   }
   const stops = panel ? TabStops(panel) : [];
@@ -264,7 +240,7 @@ function FocusInLoginBar(target) {
 
 // The cover goes only with the last of its boxes: a dialog left open under a finished progress
 // display stays usable, and never reappears on its own with the next progress display.
-function ReleaseCover() {
+export function ReleaseCover() {
   const top = TopCoverBox();
   if (top !== null) {
     if (!top.contains(document.activeElement) && !AlertHasFocus()) {
@@ -278,83 +254,30 @@ function ReleaseCover() {
   RenewPinTypeSelector();
   RestoreFocusAfterCover();
   ShowPendingNotification();
-  screenChangedUnasked = false;
+  state.screenChangedUnasked = false;
 }
 
-// Tab and Shift+Tab go round the open box; Escape closes a dialog as its Cancel (or its only
-// button) would, and does nothing while an operation runs.
-document.addEventListener("keydown", function (event) {
-  if (AlertHasFocus() && event.key === "Escape") {
-    event.preventDefault();
-    NotifyHidden();
-    return;
-  }
-  if (!CoverShown()) {
-    // A context menu opened with the pointer closes with Escape too.
-    if (event.key === "Escape" && ContextMenuOpen()) {
-      event.preventDefault();
-      CloseContextMenu(true);
-    }
-    return;
-  }
-  const box = TopCoverBox();
-  if (box === null) {
-    return;
-  }
-  if (event.key === "Tab") {
-    const stops = TabStops(box);
-    event.preventDefault();
-    if (stops.length === 0) {
-      box.focus();
-      return;
-    }
-    let index = stops.indexOf(document.activeElement);
-    index = event.shiftKey ? (index <= 0 ? stops.length - 1 : index - 1) : (index + 1) % stops.length;
-    stops[index].focus();
-  } else if (event.key === "Escape") {
-    event.preventDefault();
-    if (box.id === "id_okcancel_msgbox") {
-      Cancel();
-    } else if (box.id === "id_import_cert") {
-      CloseImportCertWindow();
-    } else if (box.id === "id_view_certificate") {
-      CloseViewCertWindow();
-    } else if (box.id === "id_new_keypair") {
-      CloseNewKeyPairWindow();
-    }
-  }
-}, true);
-
-// Whatever moves the focus behind the cover (a script, a stray click) is sent back into it.
-document.addEventListener("focusin", function (event) {
-  const box = CoverShown() ? TopCoverBox() : null;
-  // The alert may take the focus over a dialog: it is said, and gives the focus back.
-  if (box !== null && !box.contains(event.target) && !$("id_notify").contains(event.target)) {
-    FocusIntoCover(box);
-  }
-});
-
-function OperationRunning() {
+export function OperationRunning() {
   return progress_background.style.display === "block";
 }
 
 function ProgressTick() {
-  if (!operationDone) {
-    progress_width = progress_width > 99 ? 0 : progress_width + 1;
-    progress_bar.style.width = progress_width + "%";
+  if (!state.operationDone) {
+    state.progress_width = state.progress_width > 99 ? 0 : state.progress_width + 1;
+    progress_bar.style.width = state.progress_width + "%";
     progress_bar.style.marginRight = "0";
-  } else if (progress_width <= 99) {
+  } else if (state.progress_width <= 99) {
     progress_bar.style.width = "99%";
     progress_bar.style.marginRight = "2px";
-    progress_width = 100;
+    state.progress_width = 100;
   } else {
     HideProgress();
   }
 }
 
-function HideProgress() {
+export function HideProgress() {
   StopProgress();
-  operationDone = false;
+  state.operationDone = false;
   progress_background.style.display = "none";
   progress_background.removeAttribute("aria-busy");
   ReleaseCover();
@@ -362,46 +285,32 @@ function HideProgress() {
 }
 
 function StopProgress() {
-  if (progress_identity !== null) {
-    clearInterval(progress_identity);
-    progress_identity = null;
+  if (state.progress_identity !== null) {
+    clearInterval(state.progress_identity);
+    state.progress_identity = null;
   }
 }
 
-function StartOperation(msg) {
+export function StartOperation(msg) {
   ShowCover();
   progress_background.style.display = "block";
   progress_background.setAttribute("aria-busy", "true");
   progress_msg.textContent = msg;
   FocusIntoCover(progress_background, [progress_background]);
-  operationDone = false;
+  state.operationDone = false;
   StopProgress();
-  progress_identity = setInterval(ProgressTick, PROGRESS_TICK_MS);
+  state.progress_identity = setInterval(ProgressTick, PROGRESS_TICK_MS);
 }
 
-function EndOperation() {
-  operationDone = true;
+export function EndOperation() {
+  state.operationDone = true;
 }
 
 // The message is written as text: it can carry a certificate's name, which comes from the token.
 // exportName: the file-name field is shown for an export, with its check before Continue.
-// A name from the token or a file as the page shows it: a control character (a NUL among them)
-// as a visible \xHH, never acted on, never cutting the name.
-function VisibleText(text) {
-  return String(text).replace(/[\u0000-\u001f\u007f-\u009f]/g, function (c) {
-    return "\\x" + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, "0");
-  });
-}
-
-// The same, isolated for direction inside the page's own sentences, so that no name can reverse
-// or reorder the words around it.
-function IsolatedText(text) {
-  return "\u2068" + VisibleText(text) + "\u2069";
-}
-
-function Confirmation(msg, exportName) {
+export function Confirmation(msg, exportName) {
   // Each question has its number, so that an answer for an earlier one is told apart.
-  confirmationSerial += 1;
+  state.confirmationSerial += 1;
   ShowCover();
   Show("id_okcancel_msgbox");
   $("id_okcancel_msg").textContent = msg;
@@ -411,8 +320,8 @@ function Confirmation(msg, exportName) {
   Hide("id_delete_keys_row");
   Hide("id_delete_understand_row");
   $("id_proceed_btn").disabled = false;
-  SetText("id_proceed_btn", CONTINUE);
-  const exporting = exportName === true || msg === Translate(CONFIRM_CERTIFICATE_EXPORT);
+  SetText("id_proceed_btn", "CONTINUE");
+  const exporting = exportName === true || msg === Translate("CONFIRM_CERTIFICATE_EXPORT");
   $("id_okcancel_msgbox").classList.toggle("export_prompt", exporting);
   if (exporting) {
     FollowTypedExtension();
@@ -426,7 +335,7 @@ function Confirmation(msg, exportName) {
 
 // A question whose Continue destroys or replaces something: Continue (named proceedKey, when
 // given) is drawn as the dangerous button and Cancel as the plain one, with the focus on Cancel.
-function DangerConfirmation(msg, proceedKey) {
+export function DangerConfirmation(msg, proceedKey) {
   Confirmation(msg);
   $("id_okcancel_msgbox").classList.add("danger_prompt");
   if (proceedKey) {
@@ -434,7 +343,7 @@ function DangerConfirmation(msg, proceedKey) {
   }
 }
 
-function ConfirmationShown() {
+export function ConfirmationShown() {
   return $("id_okcancel_msgbox").style.display === "block";
 }
 
@@ -448,15 +357,7 @@ function SetExportNameError(key) {
   }
 }
 
-// Enter in the file-name field answers as Continue does.
-$("id_cert_export_file_name").addEventListener("keydown", function (event) {
-  if (event.key === "Enter") {
-    event.preventDefault();
-    Proceed(callback_continue);
-  }
-});
-
-function Proceed(callback) {
+export function Proceed(callback) {
   const field = $("id_cert_export_file_name");
   const exporting = field.style.display === "block";
   if (exporting) {
@@ -469,7 +370,7 @@ function Proceed(callback) {
     }
   }
   Hide("id_okcancel_msgbox");
-  exportFileName = field.value;
+  state.exportFileName = field.value;
   Hide("id_cert_export_file_name");
   SetExportNameError(null);
   ReleaseCover();
@@ -478,58 +379,61 @@ function Proceed(callback) {
   }
 }
 
-function Cancel() {
+export function Cancel() {
   Hide("id_okcancel_msgbox");
   Hide("id_cert_export_file_name");
   SetExportNameError(null);
-  callback_continue = null;
+  state.callback_continue = null;
   // Nothing stays chosen after Cancel: neither drawn nor with its actions on.
   if (typeof SetCertificateChoice === "function") {
     SetCertificateChoice(null);
   } else {
-    selected_certificate_id = null;
+    state.selected_certificate_id = null;
   }
   ReleaseCover();
 }
 
 // A question asked about a token that has since gone must not be answered for another one.
-function CloseConfirmation() {
+export function CloseConfirmation() {
   Hide("id_okcancel_msgbox");
   Hide("id_cert_export_file_name");
   SetExportNameError(null);
-  callback_continue = null;
+  state.callback_continue = null;
   ReleaseCover();
 }
 
 // --- The alert: the result of the last action, until it is dismissed or replaced ----------------
-
-// A message that came while the progress display was up: it is shown once that has gone, so that
-// it is written into a page that assistive technology can read and takes the focus for good.
-let pendingNotification = null;
-// Where the focus was before the alert took it; it goes back there when the alert is dismissed.
-let focusBeforeAlert = null;
-// The screen changed under the user as the cover went (after a PIN change, the Information
-// screen): the alert that follows says which screen is shown now, since the focus that its tab
-// got is passed over by a screen reader when the alert takes it at once.
-let screenChangedUnasked = false;
 
 function AlertHasFocus() {
   return $("id_notify").contains(document.activeElement);
 }
 
 // Messages are written as text: they can carry names that come from the token or from a file.
-function ShowNotification(msg, color) {
+// The progress display and the confirmation gone, as when the page was read.
+export function ResetDialogs() {
+  StopProgress();
+  state.operationDone = true;
+  state.progress_width = 0;
+  progress_bar.style.width = "0%";
+  progress_background.style.display = "none";
+  CloseConfirmation();
+}
+
+// Every alert goes through one entry, which the tests wrap to keep a log of the alerts shown.
+const ShowNotification = Entry("ShowNotification", QueueNotification);
+
+function QueueNotification(msg, color) {
   if (OperationRunning()) {
-    pendingNotification = { msg: msg, color: color };
+    state.pendingNotification = { msg: msg, color: color };
     return;
   }
   PresentNotification(msg, color);
 }
 
 function ShowPendingNotification() {
-  const pending = pendingNotification;
+  const pending = state.pendingNotification;
   if (pending !== null && !OperationRunning()) {
-    pendingNotification = null;
+    state.pendingNotification = null;
     PresentNotification(pending.msg, pending.color);
   }
 }
@@ -542,7 +446,7 @@ function PresentNotification(msg, color) {
   const message = $("id_notify_message");
   if (!AlertHasFocus()) {
     const active = document.activeElement;
-    focusBeforeAlert = active && active !== document.body ? active : null;
+    state.focusBeforeAlert = active && active !== document.body ? active : null;
   }
   bar.style.backgroundColor = color;
   message.textContent = msg;
@@ -550,7 +454,7 @@ function PresentNotification(msg, color) {
   message.setAttribute("aria-label", msg);
   const tab = TABS.map($).find(function (element) { return element.classList.contains("active"); });
   const screen = $("id_notify_screen");
-  screen.textContent = screenChangedUnasked && tab ? FormatText(SCREEN_SHOWN, { name: tab.textContent }) : "";
+  screen.textContent = state.screenChangedUnasked && tab ? FormatText("SCREEN_SHOWN", { name: tab.textContent }) : "";
   if (screen.textContent === "") {
     message.removeAttribute("aria-describedby");
   } else {
@@ -561,28 +465,35 @@ function PresentNotification(msg, color) {
   message.focus();
 }
 
-function NotifySuccess(msg) {
+export function NotifySuccess(msg) {
   ShowNotification(msg, "var(--color-green-500)");
 }
 
 // Only failure messages the page itself built are shown: script faults and token absence stay silent.
-function NotifyError(msg) {
-  if (typeof msg !== "string" || msg === Translate(TOKEN_NOT_FOUND) || msg.includes("TypeError")) {
+// A failure in words, or anything a catch block caught: an exception (a TypeError, a missing
+// element) is reported with its stack and shown as the general failure, never dropped.
+export function NotifyError(msg) {
+  if (typeof msg !== "string" || msg.startsWith("TypeError")) {
+    ReportPageError(msg);
+    return;
+  }
+  if (msg === Translate("TOKEN_NOT_FOUND")) {
+    // The token went away: its removal is shown by the token list itself.
     return;
   }
   ShowNotification(msg, "var(--color-red-600)");
 }
 
 // What the user has to do first, in the page's main colour.
-function NotifyInfo(msg) {
+export function NotifyInfo(msg) {
   ShowNotification(msg, "var(--color-primary-500)");
 }
 
-function NotifyHidden() {
-  pendingNotification = null;
+export function NotifyHidden() {
+  state.pendingNotification = null;
   const hadFocus = AlertHasFocus();
-  const back = focusBeforeAlert;
-  focusBeforeAlert = null;
+  const back = state.focusBeforeAlert;
+  state.focusBeforeAlert = null;
   $("id_notify_message").textContent = "";
   $("id_notify_message").removeAttribute("aria-label");
   $("id_notify").classList.remove("shown");
@@ -599,14 +510,14 @@ function NotifyHidden() {
   }
 }
 
-function ShowAbout() {
+export function ShowAbout() {
   ActivateTab("id_menu_about");
   ShowThisElements(["id_about"]);
   const line = $("id_app_version");
   if (line.textContent.includes("app_version")) {
     let version = "";
     try {
-      version = String(JS_C_GetAppVersion());
+      version = String(native.GetAppVersion());
     } catch (e) {
       NotifyError(e);
       return;
@@ -617,9 +528,9 @@ function ShowAbout() {
 }
 
 const MODULE_RULE_KEYS = {
-  commandLine: ABOUT_MODULE_RULE_OPTION, configModule: ABOUT_MODULE_RULE_CONFIG_MODULE,
-  configLib: ABOUT_MODULE_RULE_CONFIG_LIB, makersDefault: ABOUT_MODULE_RULE_DEFAULT,
-  p11kitProxy: ABOUT_MODULE_RULE_PROXY,
+  commandLine: "ABOUT_MODULE_RULE_OPTION", configModule: "ABOUT_MODULE_RULE_CONFIG_MODULE",
+  configLib: "ABOUT_MODULE_RULE_CONFIG_LIB", makersDefault: "ABOUT_MODULE_RULE_DEFAULT",
+  p11kitProxy: "ABOUT_MODULE_RULE_PROXY",
 };
 
 // About names the module: its path, the rule that chose it, and what C_GetInfo says of it; a
@@ -629,19 +540,20 @@ function ShowModuleInAbout() {
   box.replaceChildren();
   let info = null;
   try {
-    info = JS_C_GetModuleInfo();
+    info = native.GetModuleInfo();
   } catch (e) {
+    NotifyError(e);
     return;
   }
   if (!info || typeof info !== "object") {
     return;
   }
-  const lines = [Fill(Translate(ABOUT_MODULE), { path: String(info.path) })];
+  const lines = [Fill(Translate("ABOUT_MODULE"), { path: String(info.path) })];
   if (MODULE_RULE_KEYS[info.rule]) {
     lines.push(Fill(Translate(MODULE_RULE_KEYS[info.rule]), { config: String(info.configFile) }));
   }
   if (typeof info.manufacturer === "string") {
-    lines.push(Fill(Translate(ABOUT_MODULE_INFO), { manufacturer: info.manufacturer, description: info.description,
+    lines.push(Fill(Translate("ABOUT_MODULE_INFO"), { manufacturer: info.manufacturer, description: info.description,
                                                      version: info.libraryVersion }));
   }
   const failure = ModuleFailureSentence(info);
@@ -657,13 +569,13 @@ function ShowModuleInAbout() {
 
 // x, y: where the menu opens; origin: the list entry it is for; fromKeyboard: the first item
 // takes the focus.
-function OpenCertContextMenu(x, y, origin, fromKeyboard) {
+export function OpenCertContextMenu(x, y, origin, fromKeyboard) {
   certContextMenu.style.top = y + "px";
   certContextMenu.style.left = x + "px";
   certContextMenu.classList.remove("visible");
-  contextMenuSlot = targetSlot;
-  contextMenuOrigin = origin || null;
-  PrepareSshMenuItem(contextMenuOrigin);
+  state.contextMenuSlot = state.targetSlot;
+  state.contextMenuOrigin = origin || null;
+  PrepareSshMenuItem(state.contextMenuOrigin);
   // Re-adding the class on the next turn replays the opening animation.
   setTimeout(function () {
     certContextMenu.classList.add("visible");
@@ -672,7 +584,7 @@ function OpenCertContextMenu(x, y, origin, fromKeyboard) {
     }
   });
   // The event that opened the menu still reaches the window's listeners, which must not close it.
-  validContextMenu = 1;
+  state.validContextMenu = 1;
 }
 
 function ContextMenuOpen() {
@@ -682,10 +594,10 @@ function ContextMenuOpen() {
 function CloseContextMenu(returnFocus) {
   const hadFocus = certContextMenu.contains(document.activeElement);
   certContextMenu.classList.remove("visible");
-  validContextMenu = 0;
-  const origin = contextMenuOrigin;
-  contextMenuSlot = null;
-  contextMenuOrigin = null;
+  state.validContextMenu = 0;
+  const origin = state.contextMenuOrigin;
+  state.contextMenuSlot = null;
+  state.contextMenuOrigin = null;
   if (hadFocus && returnFocus !== false && CanTakeFocus(origin)) {
     origin.focus();
   }
@@ -693,10 +605,10 @@ function CloseContextMenu(returnFocus) {
 
 // A token event or another token: the menu and the certificate it was opened for are forgotten,
 // so nothing chosen on one token can act on another.
-function ForgetCertificateChoice() {
+export function ForgetCertificateChoice() {
   CloseContextMenu(false);
-  selected_certificate_id = null;
-  callback_continue = null;
+  state.selected_certificate_id = null;
+  state.callback_continue = null;
   if (typeof SetCertificateChoice === "function") {
     SetCertificateChoice(null);
   }
@@ -704,12 +616,12 @@ function ForgetCertificateChoice() {
 
 // An item acts only for the token the menu was opened on; its confirmation gives the focus back
 // to the list entry, not to the menu that closes.
-function ContextMenuAction(action) {
-  if (contextMenuSlot === null || !SameSlot(contextMenuSlot, targetSlot)) {
+export function ContextMenuAction(action) {
+  if (state.contextMenuSlot === null || !SameSlot(state.contextMenuSlot, state.targetSlot)) {
     CloseContextMenu(false);
     return;
   }
-  const origin = contextMenuOrigin;
+  const origin = state.contextMenuOrigin;
   if (CanTakeFocus(origin)) {
     origin.focus();
   }
@@ -718,82 +630,153 @@ function ContextMenuAction(action) {
 }
 
 function CloseContextMenuUnlessJustOpened() {
-  if (validContextMenu === 0) {
+  if (state.validContextMenu === 0) {
     if (ContextMenuOpen()) {
       CloseContextMenu(false);
     }
   } else {
-    validContextMenu = 0;
+    state.validContextMenu = 0;
   }
 }
 
-certContextMenu.addEventListener("keydown", function (event) {
-  const items = Array.from(certContextMenu.querySelectorAll(".context-menu-item:not([hidden])"));
-  const index = items.indexOf(document.activeElement);
-  if (event.key === "ArrowDown" || event.key === "ArrowUp") {
-    event.preventDefault();
-    const step = event.key === "ArrowDown" ? 1 : items.length - 1;
-    items[(index + step) % items.length].focus();
-  } else if (event.key === "Home" || event.key === "End") {
-    event.preventDefault();
-    items[event.key === "Home" ? 0 : items.length - 1].focus();
-  } else if (event.key === "Enter" || event.key === " ") {
-    event.preventDefault();
-    if (index >= 0) {
-      items[index].click();
-    }
-  } else if (event.key === "Escape" || event.key === "Tab") {
-    event.preventDefault();
-    CloseContextMenu(true);
-  }
-});
-
-window.addEventListener("contextmenu", function (event) {
-  event.preventDefault();
-  CloseContextMenuUnlessJustOpened();
-});
-
-window.addEventListener("click", CloseContextMenuUnlessJustOpened);
-
-// When the window gets the focus back (after the menu bar, About, the folder chooser), the view
-// itself takes it first: the page's control is then focused anew, so that assistive technology
-// lands on it rather than on the view.
-let lastFocusedControl = null;
-let refocusing = false;
-document.addEventListener("focusin", function (event) {
-  if (event.target !== document.body) {
-    lastFocusedControl = event.target;
-  }
-});
-window.addEventListener("focus", function (event) {
-  if (event.target !== window) {
-    return;
-  }
-  setTimeout(function () {
-    const active = document.activeElement;
-    const target = active && active !== document.body ? active : lastFocusedControl;
-    if (!document.hasFocus() || !CanTakeFocus(target)) {
-      return;
-    }
-    refocusing = true;
-    try {
-      target.blur();
-      target.focus();
-    } finally {
-      refocusing = false;
+// The screen's controls wired to their handlers, once the document is read.
+export function WirePage() {
+  document.addEventListener("focusin", function (event) {
+    if (NARROW_LAYOUT.matches && event.target instanceof Element) {
+      event.target.scrollIntoView({block: "nearest", inline: "nearest"});
     }
   });
-});
 
-// The token is read while the splash shows, so that its screen is ready when the splash goes.
-document.addEventListener("DOMContentLoaded", function () {
-  SetBehindCoverInert(true);
-  BuildLocalization();
-  LoadToken();
-  setTimeout(function () {
-    document.querySelector(".splashscreen").classList.add("display-none");
-    // An operation still running keeps its cover.
-    SetBehindCoverInert(CoverShown());
-    RenewPinTypeSelector();
-  }, SPLASH_DURATION_MS);
-});
+  $("mySidenav").addEventListener("keydown", function (event) {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      CloseNav();
+    }
+  });
+
+  // Tab and Shift+Tab go round the open box; Escape closes a dialog as its Cancel (or its only
+  // button) would, and does nothing while an operation runs.
+  document.addEventListener("keydown", function (event) {
+    if (AlertHasFocus() && event.key === "Escape") {
+      event.preventDefault();
+      NotifyHidden();
+      return;
+    }
+    if (!CoverShown()) {
+      // A context menu opened with the pointer closes with Escape too.
+      if (event.key === "Escape" && ContextMenuOpen()) {
+        event.preventDefault();
+        CloseContextMenu(true);
+      }
+      return;
+    }
+    const box = TopCoverBox();
+    if (box === null) {
+      return;
+    }
+    if (event.key === "Tab") {
+      const stops = TabStops(box);
+      event.preventDefault();
+      if (stops.length === 0) {
+        box.focus();
+        return;
+      }
+      let index = stops.indexOf(document.activeElement);
+      index = event.shiftKey ? (index <= 0 ? stops.length - 1 : index - 1) : (index + 1) % stops.length;
+      stops[index].focus();
+    } else if (event.key === "Escape") {
+      event.preventDefault();
+      if (box.id === "id_okcancel_msgbox") {
+        Cancel();
+      } else if (box.id === "id_import_cert") {
+        CloseImportCertWindow();
+      } else if (box.id === "id_view_certificate") {
+        CloseViewCertWindow();
+      } else if (box.id === "id_new_keypair") {
+        CloseNewKeyPairWindow();
+      }
+    }
+  }, true);
+
+  // Whatever moves the focus behind the cover (a script, a stray click) is sent back into it.
+  document.addEventListener("focusin", function (event) {
+    const box = CoverShown() ? TopCoverBox() : null;
+    // The alert may take the focus over a dialog: it is said, and gives the focus back.
+    if (box !== null && !box.contains(event.target) && !$("id_notify").contains(event.target)) {
+      FocusIntoCover(box);
+    }
+  });
+
+  // Enter in the file-name field answers as Continue does.
+  $("id_cert_export_file_name").addEventListener("keydown", function (event) {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      Proceed(state.callback_continue);
+    }
+  });
+
+  certContextMenu.addEventListener("keydown", function (event) {
+    const items = Array.from(certContextMenu.querySelectorAll(".context-menu-item:not([hidden])"));
+    const index = items.indexOf(document.activeElement);
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      const step = event.key === "ArrowDown" ? 1 : items.length - 1;
+      items[(index + step) % items.length].focus();
+    } else if (event.key === "Home" || event.key === "End") {
+      event.preventDefault();
+      items[event.key === "Home" ? 0 : items.length - 1].focus();
+    } else if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      if (index >= 0) {
+        items[index].click();
+      }
+    } else if (event.key === "Escape" || event.key === "Tab") {
+      event.preventDefault();
+      CloseContextMenu(true);
+    }
+  });
+
+  window.addEventListener("contextmenu", function (event) {
+    event.preventDefault();
+    CloseContextMenuUnlessJustOpened();
+  });
+
+  window.addEventListener("click", CloseContextMenuUnlessJustOpened);
+  document.addEventListener("focusin", function (event) {
+    if (event.target !== document.body) {
+      state.lastFocusedControl = event.target;
+    }
+  });
+  window.addEventListener("focus", function (event) {
+    if (event.target !== window) {
+      return;
+    }
+    setTimeout(function () {
+      const active = document.activeElement;
+      const target = active && active !== document.body ? active : state.lastFocusedControl;
+      if (!document.hasFocus() || !CanTakeFocus(target)) {
+        return;
+      }
+      state.refocusing = true;
+      try {
+        target.blur();
+        target.focus();
+      } finally {
+        state.refocusing = false;
+      }
+    });
+  });
+
+  // The token is read while the splash shows, so that its screen is ready when the splash goes.
+  document.addEventListener("DOMContentLoaded", function () {
+    SetBehindCoverInert(true);
+    BuildLocalization();
+    LoadToken();
+    setTimeout(function () {
+      document.querySelector(".splashscreen").classList.add("display-none");
+      // An operation still running keeps its cover.
+      SetBehindCoverInert(CoverShown());
+      RenewPinTypeSelector();
+    }, SPLASH_DURATION_MS);
+  });
+}

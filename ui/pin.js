@@ -1,18 +1,60 @@
-const PIN_SCREENS = {
-  change: { panel: "id_changepin", tab: "id_menu_changepin", legend: "id_changepin_legend",
-            fields: ["id_currentChangePIN", "id_newChangePIN", "id_confirmChangePIN"],
-            button: "id_changepin_btn" },
-  changeSign: { panel: "id_changesignpin", tab: "id_menu_changesignpin", legend: "id_changesignpin_legend",
-                fields: ["id_currentChangeSignPIN", "id_newChangeSignPIN", "id_confirmChangeSignPIN"],
-                button: "id_changesignpin_btn" },
-  unblock: { panel: "id_unblockpin", tab: "id_menu_unblockpin", legend: "id_unblockpin_legend",
-             fields: ["id_newUnblockPIN", "id_confirmUnblockPIN"], button: "id_unblockpin_btn" },
-  unblockSign: { panel: "id_unblocksignpin", tab: "id_menu_unblocksignpin", legend: "id_unblocksignpin_legend",
-                 fields: ["id_newUnblockSignPIN", "id_confirmUnblockSignPIN"], button: "id_unblocksignpin_btn" },
-};
+import * as native from "./native.js";
+import { Translate } from "./catalogue.js";
+import { ADMIN_LOGGED_IN, LOGGED_OUT, PIN_TYPE_ADMIN, PIN_TYPE_SIGN, PIN_TYPE_USER } from "./codes.js";
+import { FailureText } from "./failures.js";
+import { $, ActivateTab, EndOperation, FocusFirstOf, NotifyError, NotifyInfo, NotifySuccess, OperationRunning, ShowThisElements, StartOperation } from "./page.js";
+import { LengthLimits, NewPinProblem } from "./pinrules.js";
+import { state } from "./state.js";
+import { AwaitPinState, RefreshCardInfo, SameSlot, SelectedSlotRecord, SetTabShown, ShowToken, UpdateLoginBarForPinType } from "./token.js";
 
-function SelectedPinType() {
-  return Number($("id_pin_type").value);
+// The four PIN forms, made from one template: the name their ids are made of, whether they ask for
+// the current PIN, the prefix of their policy box's id, the keys of their legend and button, and
+// the element each one follows in the document.
+const PIN_FORMS = [
+  ["change", "ChangePIN", true, "", "CHANGE_PIN", "CHANGE", "id_cert_info"],
+  ["changeSign", "ChangeSignPIN", true, "changeSign_", "CHANGE_SIGN_PIN", "CHANGE", "id_changepin"],
+  ["unblock", "UnblockPIN", false, "unblock_", "UNBLOCK_PIN", "UNBLOCK", "id_certificates"],
+  ["unblockSign", "UnblockSignPIN", false, "unblockSign_", "UNBLOCK_SIGN_PIN", "UNBLOCK", "id_unblockpin"],
+];
+
+// Each form's elements by id (ChangePIN: id_changepin, id_currentChangePIN, id_newChangePIN, ...).
+export const PIN_SCREENS = Object.fromEntries(PIN_FORMS.map(function ([name, suffix, asksCurrent, policyPrefix,
+                                                                        legendKey, buttonKey, after]) {
+  const panel = "id_" + suffix.toLowerCase();
+  const fields = (asksCurrent ? ["id_current" + suffix] : []).concat(["id_new" + suffix, "id_confirm" + suffix]);
+  return [name, { panel: panel, tab: "id_menu_" + suffix.toLowerCase(), legend: panel + "_legend", fields: fields,
+                  button: panel + "_btn", policy: policyPrefix + "popupPinPolicy", asksCurrent: asksCurrent,
+                  legendKey: legendKey, buttonKey: buttonKey, after: after }];
+}));
+
+// The forms in the document, before anything looks for them.
+export function MakePinForms() {
+  const template = $("id_pin_form_template");
+  for (const screen of Object.values(PIN_SCREENS)) {
+    const panel = template.content.firstElementChild.cloneNode(true);
+    const part = function (name) { return panel.querySelector('[data-pin-part="' + name + '"]'); };
+    panel.id = screen.panel;
+    part("legend").id = screen.legend;
+    part("legend").setAttribute("data-i18n", screen.legendKey);
+    if (screen.asksCurrent) {
+      part("current").id = screen.fields[0];
+    } else {
+      part("currentRow").remove();
+      part("currentBreak").remove();
+      part("newRow").classList.add("first_pin_row");
+    }
+    const [fresh, confirmation] = screen.fields.slice(-2);
+    part("new").id = fresh;
+    part("new").setAttribute("aria-describedby", screen.policy);
+    part("confirm").id = confirmation;
+    part("button").id = screen.button;
+    part("button").setAttribute("data-i18n", screen.buttonKey);
+    part("policy").id = screen.policy;
+    for (const element of panel.querySelectorAll("[data-pin-part]")) {
+      element.removeAttribute("data-pin-part");
+    }
+    $(screen.after).after(panel);
+  }
 }
 
 function EmptyFields(screen) {
@@ -26,79 +68,8 @@ function SetButtonEnabled(id, enabled) {
   button.disabled = !enabled;
 }
 
-// The character sets of the card's policy (bytes 5 and 7 of its record).
-const CHARSET_DIGITS = 0x01;
-const CHARSET_UPPER = 0x02;
-const CHARSET_LOWER = 0x04;
-const CHARSET_SYMBOLS = 0x08;
-const CHARSET_EXTENDED = 0x10;
-const CHARSET_LETTERS = 0x20;
-
-function CharacterSet(character) {
-  if (/[0-9]/.test(character)) {
-    return CHARSET_DIGITS;
-  }
-  if (/[A-Z]/.test(character)) {
-    return CHARSET_UPPER;
-  }
-  if (/[a-z]/.test(character)) {
-    return CHARSET_LOWER;
-  }
-  return character.codePointAt(0) < 0x80 ? CHARSET_SYMBOLS : CHARSET_EXTENDED;
-}
-
-// A set of the policy that a character of this set belongs to: "letters" takes either case.
-function InSets(set, sets) {
-  return (sets & set) !== 0 || ((set === CHARSET_UPPER || set === CHARSET_LOWER) && (sets & CHARSET_LETTERS) !== 0);
-}
-
-// The limits as FailureText words them, or null when the card gives none.
-function LengthLimits(limits) {
-  if (!limits) {
-    return null;
-  }
-  const sets = (Number(limits.allowedCharSets) | Number(limits.mandatoryCharSets)) >>> 0;
-  return { minLength: Number(limits.minLength) || 0, maxLength: Number(limits.maxLength) || 0,
-           digitsOnly: sets === CHARSET_DIGITS };
-}
-
-// What the policy box says against a new PIN, in words; null when nothing does.
-function NewPinProblem(pin, limits) {
-  if (!limits || pin === "") {
-    return null;
-  }
-  const length = Array.from(pin).length;
-  const lengths = LengthLimits(limits);
-  if (lengths.minLength > 0 && length < lengths.minLength) {
-    return Fill(Translate(FAILURE_PIN_TOO_SHORT), { rule: LengthRuleText(PIN_LENGTH_AT_LEAST, lengths) });
-  }
-  if (lengths.maxLength > 0 && length > lengths.maxLength) {
-    return Fill(Translate(FAILURE_PIN_TOO_LONG), { rule: LengthRuleText(PIN_LENGTH_AT_MOST, lengths) });
-  }
-  const allowed = Number(limits.allowedCharSets) >>> 0;
-  const mandatory = Number(limits.mandatoryCharSets) >>> 0;
-  const permitted = allowed | mandatory;
-  const used = Array.from(pin).map(CharacterSet);
-  if (permitted !== 0 && used.some(function (set) { return !InSets(set, permitted); })) {
-    return Translate(FAILURE_PIN_INVALID);
-  }
-  // Each set that must appear, one by one: letters as one set, the others as they are.
-  const required = limits.oneOfEach === true ? permitted : mandatory;
-  for (const set of [CHARSET_DIGITS, CHARSET_UPPER, CHARSET_LOWER, CHARSET_SYMBOLS, CHARSET_EXTENDED,
-                     CHARSET_LETTERS]) {
-    if ((required & set) === 0) {
-      continue;
-    }
-    const present = used.some(function (u) { return set === CHARSET_LETTERS ? InSets(u, CHARSET_LETTERS) : u === set; });
-    if (!present) {
-      return Translate(PIN_FORM_NEEDS_KIND);
-    }
-  }
-  return null;
-}
-
 // The reason under a field, or nothing; the field is marked invalid while it has one.
-function SetFieldProblem(id, text) {
+export function SetFieldProblem(id, text) {
   const field = $(id);
   let note = $(id + "_problem");
   if (!note) {
@@ -124,14 +95,15 @@ function UpdatePinButton(screen) {
   const fresh = values[values.length - 2];
   const confirm = values[values.length - 1];
   const matching = confirm === fresh;
-  const problem = isSecurePinUser ? null : NewPinProblem(fresh, screen.limits);
+  const problem = state.isSecurePinUser ? null : NewPinProblem(fresh, screen.limits);
   SetFieldProblem(screen.fields[screen.fields.length - 2], problem);
   SetFieldProblem(screen.fields[screen.fields.length - 1],
-                  !isSecurePinUser && confirm !== "" && !matching ? Translate(PIN_FORM_MISMATCH) : null);
-  SetButtonEnabled(screen.button, isSecurePinUser || (filled && matching && problem === null));
+                  !state.isSecurePinUser && confirm !== "" && !matching ? Translate("PIN_FORM_MISMATCH") : null);
+  SetButtonEnabled(screen.button, state.isSecurePinUser || (filled && matching && problem === null));
 }
 
-function EmptyAllPinScreens() {
+// The PIN screens as a fresh token or a logout leaves them: empty, their buttons off.
+export function ResetPinScreens() {
   for (const screen of Object.values(PIN_SCREENS)) {
     EmptyFields(screen);
     UpdatePinButton(screen);
@@ -141,8 +113,8 @@ function EmptyAllPinScreens() {
 // A reader with its own PIN pad takes the PINs there: the fields stay empty and the button is ready.
 function ApplySecurePinEntry(screen) {
   for (const id of screen.fields) {
-    $(id).disabled = isSecurePinUser;
-    if (isSecurePinUser) {
+    $(id).disabled = state.isSecurePinUser;
+    if (state.isSecurePinUser) {
       $(id).value = "";
     }
   }
@@ -164,62 +136,62 @@ function OpenPinScreen(screen, legendKey, policyType) {
   ApplySecurePinEntry(screen);
 }
 
-function ShowChangePIN() {
+export function ShowChangePIN() {
   try {
     const record = SelectedSlotRecord();
     const type = record && record.user_state === ADMIN_LOGGED_IN ? PIN_TYPE_ADMIN : PIN_TYPE_USER;
     OpenPinScreen(PIN_SCREENS.change,
-                  type === PIN_TYPE_ADMIN ? LEGEND_CHANGE_ADMIN_PIN : LEGEND_CHANGE_USER_PIN, type);
+                  type === PIN_TYPE_ADMIN ? "LEGEND_CHANGE_ADMIN_PIN" : "LEGEND_CHANGE_USER_PIN", type);
   } catch (e) {
     NotifyError(e);
   }
 }
 
-function ShowChangeSignPIN() {
+export function ShowChangeSignPIN() {
   try {
-    OpenPinScreen(PIN_SCREENS.changeSign, LEGEND_CHANGE_SIGN_PIN, PIN_TYPE_SIGN);
+    OpenPinScreen(PIN_SCREENS.changeSign, "LEGEND_CHANGE_SIGN_PIN", PIN_TYPE_SIGN);
   } catch (e) {
     NotifyError(e);
   }
 }
 
-function ShowUnblockPIN() {
-  OpenPinScreen(PIN_SCREENS.unblock, LEGEND_UNBLOCK_USER_PIN, PIN_TYPE_USER);
+export function ShowUnblockPIN() {
+  OpenPinScreen(PIN_SCREENS.unblock, "LEGEND_UNBLOCK_USER_PIN", PIN_TYPE_USER);
 }
 
-function ShowUnblockSignPIN() {
-  OpenPinScreen(PIN_SCREENS.unblockSign, LEGEND_UNBLOCK_SIGN_PIN, PIN_TYPE_SIGN);
+export function ShowUnblockSignPIN() {
+  OpenPinScreen(PIN_SCREENS.unblockSign, "LEGEND_UNBLOCK_SIGN_PIN", PIN_TYPE_SIGN);
 }
 
 // The module changes the PIN of whoever is logged in (the user's while nobody is). A row whose PIN
 // belongs to another role says which login it needs and prepares the login bar for it, rather
 // than open a change that would hit, and spend the tries of, another PIN.
-function MustChangePin(type) {
+export function MustChangePin(type) {
   const record = SelectedSlotRecord();
   if (!record) {
     return;
   }
-  const state = record.user_state;
+  const userState = record.user_state;
   const selector = $("id_pin_type");
-  if (type === PIN_TYPE_ADMIN && state !== ADMIN_LOGGED_IN) {
+  if (type === PIN_TYPE_ADMIN && userState !== ADMIN_LOGGED_IN) {
     // The alert takes the focus, and gives it to the control that the message points to.
-    if (state === LOGGED_OUT) {
+    if (userState === LOGGED_OUT) {
       selector.value = String(PIN_TYPE_ADMIN);
       UpdateLoginBarForPinType();
       FocusFirstOf([$("id_pin_value"), $("id_login_btn")]);
-      NotifyInfo(Translate(NEEDS_ADMIN_LOGIN));
+      NotifyInfo(Translate("NEEDS_ADMIN_LOGIN"));
     } else {
       FocusFirstOf([$("id_logout_btn")]);
-      NotifyInfo(Translate(NEEDS_LOGOUT_FOR_ADMIN));
+      NotifyInfo(Translate("NEEDS_LOGOUT_FOR_ADMIN"));
     }
     return;
   }
-  if (type !== PIN_TYPE_ADMIN && state === ADMIN_LOGGED_IN) {
+  if (type !== PIN_TYPE_ADMIN && userState === ADMIN_LOGGED_IN) {
     FocusFirstOf([$("id_logout_btn")]);
-    NotifyInfo(Translate(NEEDS_LOGOUT_FOR_USER));
+    NotifyInfo(Translate("NEEDS_LOGOUT_FOR_USER"));
     return;
   }
-  if (state === LOGGED_OUT) {
+  if (userState === LOGGED_OUT) {
     selector.value = String(PIN_TYPE_USER);
     UpdateLoginBarForPinType();
   }
@@ -228,11 +200,11 @@ function MustChangePin(type) {
   const screen = type === PIN_TYPE_SIGN ? PIN_SCREENS.changeSign : PIN_SCREENS.change;
   SetTabShown(screen.tab, true);
   if (type === PIN_TYPE_SIGN) {
-    OpenPinScreen(PIN_SCREENS.changeSign, LEGEND_CHANGE_SIGN_PIN, PIN_TYPE_SIGN);
+    OpenPinScreen(PIN_SCREENS.changeSign, "LEGEND_CHANGE_SIGN_PIN", PIN_TYPE_SIGN);
   } else if (type === PIN_TYPE_ADMIN) {
-    OpenPinScreen(PIN_SCREENS.change, LEGEND_CHANGE_ADMIN_PIN, PIN_TYPE_ADMIN);
+    OpenPinScreen(PIN_SCREENS.change, "LEGEND_CHANGE_ADMIN_PIN", PIN_TYPE_ADMIN);
   } else {
-    OpenPinScreen(PIN_SCREENS.change, LEGEND_CHANGE_USER_PIN, PIN_TYPE_USER);
+    OpenPinScreen(PIN_SCREENS.change, "LEGEND_CHANGE_USER_PIN", PIN_TYPE_USER);
   }
   FocusFirstOf([$(screen.fields[0]), $(screen.button)]);
 }
@@ -248,19 +220,19 @@ function PinPolicyBoxes(type) {
 }
 
 // The lines come from the card: the boxes are empty and busy until they arrive.
-function ShowPinPolicy(type) {
-  const slot = targetSlot;
+export function ShowPinPolicy(type) {
+  const slot = state.targetSlot;
   const boxes = PinPolicyBoxes(type).map($);
   for (const box of boxes) {
     box.replaceChildren();
     box.setAttribute("aria-busy", "true");
   }
   try {
-    JS_C_GetPinPolicy(slot, type, function (code, policy, limits) {
+    native.GetPinPolicy(slot, type, function (code, policy, limits) {
       for (const box of boxes) {
         box.removeAttribute("aria-busy");
       }
-      if (!SameSlot(slot, targetSlot) || policy === null || typeof policy !== "object") {
+      if (!SameSlot(slot, state.targetSlot) || policy === null || typeof policy !== "object") {
         return;
       }
       for (const screen of Object.values(PIN_SCREENS)) {
@@ -298,10 +270,6 @@ function WatchFields(screen) {
   }
 }
 
-for (const screen of Object.values(PIN_SCREENS)) {
-  WatchFields(screen);
-}
-
 // Characters, not UTF-16 units, counted without copying the text.
 function CharacterCount(text) {
   let count = 0;
@@ -316,33 +284,33 @@ function CharacterCount(text) {
 
 // Only a screen whose fields are all there sends anything: an empty PIN would spend a try.
 function PinScreenReady(screen) {
-  return !$(screen.button).disabled && !OperationRunning() && targetSlot !== null;
+  return !$(screen.button).disabled && !OperationRunning() && state.targetSlot !== null;
 }
 
 function ChangeWithScreen(screen, type, isSign) {
   if (!PinScreenReady(screen)) {
     return;
   }
-  const slot = targetSlot;
+  const slot = state.targetSlot;
   const [current, fresh, confirm] = screen.fields.map(function (id) { return $(id).value; });
   EmptyFields(screen);
   UpdatePinButton(screen);
   // Only the length outlives the call: the answer's closure keeps no PIN.
   const freshLength = CharacterCount(fresh);
-  StartOperation(Translate(PROGRESS_MSG_CHANGING_PIN));
+  StartOperation(Translate("PROGRESS_MSG_CHANGING_PIN"));
   try {
-    JS_C_ChangePIN(slot, type, current, fresh, confirm, isSign, function (code) {
+    native.ChangePIN(slot, type, current, fresh, confirm, isSign, function (code) {
       // A wrong PIN here is the current one; its alert waits for the re-read that tells the tries.
       const context = { currentPin: true, newPinLength: freshLength, limits: LengthLimits(screen.limits) };
       const waits = code !== 0 &&
-        AwaitPinState(slot, isSign ? PIN_TYPE_SIGN : type, code, CHANGE_PIN_FAILED, context);
+        AwaitPinState(slot, isSign ? PIN_TYPE_SIGN : type, code, "CHANGE_PIN_FAILED", context);
       // The progress display goes on with the token read that shows the new tries.
       EndOperation();
       ShowToken(true);
       if (code === 0) {
-        NotifySuccess(Translate(CHANGE_PIN_SUCCESS));
+        NotifySuccess(Translate("CHANGE_PIN_SUCCESS"));
       } else if (!waits) {
-        NotifyError(FailureText(CHANGE_PIN_FAILED, code, context));
+        NotifyError(FailureText("CHANGE_PIN_FAILED", code, context));
       }
     });
   } catch (e) {
@@ -351,13 +319,13 @@ function ChangeWithScreen(screen, type, isSign) {
   }
 }
 
-function ChangePIN() {
+export function ChangePIN() {
   const screen = PIN_SCREENS.change;
   ChangeWithScreen(screen, screen.pinType === PIN_TYPE_ADMIN ? PIN_TYPE_ADMIN : PIN_TYPE_USER, false);
 }
 
 // The signature PIN is reached as the user type together with the signature flag.
-function ChangeSignPIN() {
+export function ChangeSignPIN() {
   ChangeWithScreen(PIN_SCREENS.changeSign, PIN_TYPE_USER, true);
 }
 
@@ -369,16 +337,16 @@ function UnblockWithScreen(screen, isSign) {
   EmptyFields(screen);
   UpdatePinButton(screen);
   const freshLength = CharacterCount(fresh);
-  StartOperation(Translate(PROGRESS_MSG_UNBLOCKING_PIN));
+  StartOperation(Translate("PROGRESS_MSG_UNBLOCKING_PIN"));
   try {
-    JS_C_UnblockPIN(targetSlot, fresh, confirm, 0, isSign, function (code) {
+    native.UnblockPIN(state.targetSlot, fresh, confirm, 0, isSign, function (code) {
       // The tries shown are read again under the same progress display; the page stays here.
       EndOperation();
       RefreshCardInfo();
       if (code === 0) {
-        NotifySuccess(Translate(UNBLOCK_PIN_SUCCESS));
+        NotifySuccess(Translate("UNBLOCK_PIN_SUCCESS"));
       } else {
-        NotifyError(FailureText(UNBLOCK_PIN_FAILED, code,
+        NotifyError(FailureText("UNBLOCK_PIN_FAILED", code,
                                 { newPinLength: freshLength, limits: LengthLimits(screen.limits) }));
       }
     });
@@ -388,10 +356,18 @@ function UnblockWithScreen(screen, isSign) {
   }
 }
 
-function UnblockPIN() {
+export function UnblockPIN() {
   UnblockWithScreen(PIN_SCREENS.unblock, false);
 }
 
-function UnblockSignPIN() {
+export function UnblockSignPIN() {
   UnblockWithScreen(PIN_SCREENS.unblockSign, true);
+}
+
+// The screen's controls wired to their handlers, once the document is read.
+export function WirePin() {
+
+  for (const screen of Object.values(PIN_SCREENS)) {
+    WatchFields(screen);
+  }
 }

@@ -1,37 +1,29 @@
+import * as native from "./native.js";
+import { Translate } from "./catalogue.js";
+import { CertificateLabel, ITEM_CERTIFICATE, ITEM_KEY_PAIR, ITEM_PRIVATE_KEY, KEY_TYPE_NONE, ManagedEntry } from "./certificates.js";
+import { P11_KEY_TYPE_INCONSISTENT } from "./codes.js";
+import { FailureText } from "./failures.js";
+import { FormatText, IsolatedText } from "./format.js";
+import { COPIED_SHOWN_MS, CopyBySelection } from "./glance.js";
+import { $, NotifyError, NotifyInfo, NotifySuccess } from "./page.js";
+import { state } from "./state.js";
+import { SameSlot, TokenInitialized } from "./token.js";
+
 // How other programs name what is on the token: the PKCS#11 URIs of the token and of an item's
 // objects, which ssh, curl and p11tool take, and the OpenSSH line of a key pair for
 // authorized_keys, each with a Copy button.
-const TOKEN_URI = "TOKEN_URI";
-const CERTIFICATE_URI = "CERTIFICATE_URI";
-const PRIVATE_KEY_URI = "PRIVATE_KEY_URI";
-const SSH_PUBLIC_KEY = "SSH_PUBLIC_KEY";
-const COPY_TOKEN_URI = "COPY_TOKEN_URI";
-const COPY_CERTIFICATE_URI = "COPY_CERTIFICATE_URI";
-const COPY_PRIVATE_KEY_URI = "COPY_PRIVATE_KEY_URI";
-const COPY_SSH_PUBLIC_KEY = "COPY_SSH_PUBLIC_KEY";
-const SSH_KEY_COPIED = "SSH_KEY_COPIED";
-const SSH_KEY_NOT_MADE = "SSH_KEY_NOT_MADE";
-const SSH_KEY_NOT_READ = "SSH_KEY_NOT_READ";
-const SSH_KEY_WITHOUT_PUBLIC_KEY = "SSH_KEY_WITHOUT_PUBLIC_KEY";
-const SSH_KEY_WAIT = "SSH_KEY_WAIT";
-const COPY_FAILED = "COPY_FAILED";
 
 // Each value element, the button that copies it and the button's name.
 const REFERENCE_COPY_BUTTONS = {
-  id_copy_token_uri: { value: "id_token_uri", name: COPY_TOKEN_URI },
-  id_copy_cert_uri: { value: "id_cert_uri", name: COPY_CERTIFICATE_URI },
-  id_copy_key_uri: { value: "id_key_uri", name: COPY_PRIVATE_KEY_URI },
-  id_copy_ssh_key: { value: "id_ssh_key", name: COPY_SSH_PUBLIC_KEY },
+  id_copy_token_uri: { value: "id_token_uri", name: "COPY_TOKEN_URI" },
+  id_copy_cert_uri: { value: "id_cert_uri", name: "COPY_CERTIFICATE_URI" },
+  id_copy_key_uri: { value: "id_key_uri", name: "COPY_PRIVATE_KEY_URI" },
+  id_copy_ssh_key: { value: "id_ssh_key", name: "COPY_SSH_PUBLIC_KEY" },
 };
-// Answered by the card layer for a key OpenSSH does not take (another algorithm or curve).
-const P11_KEY_TYPE_INCONSISTENT = 0x63;
 
 // Each fill of the details or of the token's line gets a number: an answer for an older one is dropped.
-let referenceTicket = 0;
-let tokenUriTicket = 0;
 // The line for the entry the context menu was opened on: {slot, id, line, failure}; line is
 // null until it came. Copying needs the holder's own click, so it is asked for when the menu opens.
-let menuSshKey = null;
 
 // The text goes to the desktop's clipboard through the page's own copy command, from an element
 // of its own outside whatever the cover makes inert, written as it is (no spaces folded).
@@ -45,21 +37,21 @@ function CopyText(text) {
 }
 
 // The button says Copied for a moment; its name changes with it, so that a screen reader says it.
-function CopyReference(button) {
+export function CopyReference(button) {
   const entry = REFERENCE_COPY_BUTTONS[button.id];
   if (!CopyText($(entry.value).textContent)) {
-    NotifyError(Translate(COPY_FAILED));
+    NotifyError(Translate("COPY_FAILED"));
     return;
   }
-  button.textContent = Translate(COPIED);
-  button.setAttribute("aria-label", Translate(COPIED));
+  button.textContent = Translate("COPIED");
+  button.setAttribute("aria-label", Translate("COPIED"));
   setTimeout(function () { LocalizeReferenceButton(button.id); }, COPIED_SHOWN_MS);
 }
 
 function LocalizeReferenceButton(id) {
   const button = $(id);
   const key = REFERENCE_COPY_BUTTONS[id].name;
-  button.textContent = Translate(id === "id_copy_ssh_key" ? COPY_SSH_PUBLIC_KEY : COPY);
+  button.textContent = Translate(id === "id_copy_ssh_key" ? "COPY_SSH_PUBLIC_KEY" : "COPY");
   button.setAttribute("aria-label", Translate(key));
 }
 
@@ -92,13 +84,13 @@ function ItemHasPrivateKey(entry) {
 }
 
 function SshFailureText(code) {
-  return code >>> 0 === P11_KEY_TYPE_INCONSISTENT ? Translate(SSH_KEY_NOT_MADE) : FailureText(SSH_KEY_NOT_READ, code);
+  return code >>> 0 === P11_KEY_TYPE_INCONSISTENT ? Translate("SSH_KEY_NOT_MADE") : FailureText("SSH_KEY_NOT_READ", code);
 }
 
 // The details dialog's references for the item shown: its certificate's URI, its private key's
 // URI and its OpenSSH line, each as far as the item has them.
-function FillItemReferences(slot, id) {
-  const ticket = ++referenceTicket;
+export function FillItemReferences(slot, id) {
+  const ticket = ++state.referenceTicket;
   const entry = ManagedEntry(id);
   $("id_view_cert_details").removeAttribute("aria-busy");
   for (const [rowClass, valueId] of [["cert_uri_row", "id_cert_uri"], ["key_uri_row", "id_key_uri"],
@@ -109,7 +101,7 @@ function FillItemReferences(slot, id) {
     return;
   }
   const current = function () {
-    return ticket === referenceTicket && SameSlot(slot, targetSlot) && $("id_view_certificate").style.display === "block";
+    return ticket === state.referenceTicket && SameSlot(slot, state.targetSlot) && $("id_view_certificate").style.display === "block";
   };
   // The table says it is busy until the last answer came.
   const table = $("id_view_cert_details");
@@ -137,28 +129,28 @@ function FillItemReferences(slot, id) {
   };
   const none = function () { return null; };
   if (Number(entry.dataset.kind) === ITEM_CERTIFICATE) {
-    ask(JS_C_GetItemUri, [id, "certificate"], "cert_uri_row", "id_cert_uri", none);
+    ask(native.GetItemUri, [id, "certificate"], "cert_uri_row", "id_cert_uri", none);
   }
   if (ItemHasPrivateKey(entry)) {
-    ask(JS_C_GetItemUri, [id, "privateKey"], "key_uri_row", "id_key_uri", none);
+    ask(native.GetItemUri, [id, "privateKey"], "key_uri_row", "id_key_uri", none);
   }
   if (ItemOffersSshKey(entry)) {
-    ask(JS_C_GetSshPublicKey, [id], "ssh_key_row", "id_ssh_key", SshFailureText);
+    ask(native.GetSshPublicKey, [id], "ssh_key_row", "id_ssh_key", SshFailureText);
   } else if (Number(entry.dataset.kind) === ITEM_PRIVATE_KEY) {
-    SetReference("ssh_key_row", "id_ssh_key", null, Translate(SSH_KEY_WITHOUT_PUBLIC_KEY));
+    SetReference("ssh_key_row", "id_ssh_key", null, Translate("SSH_KEY_WITHOUT_PUBLIC_KEY"));
   }
 }
 
 // The Information screen's URI of the token; none for a blank token or none shown.
-function FillTokenUri(slot, token) {
-  const ticket = ++tokenUriTicket;
+export function FillTokenUri(slot, token) {
+  const ticket = ++state.tokenUriTicket;
   SetReference("token_uri_row", "id_token_uri", null, null);
   if (token === null || !TokenInitialized(token)) {
     return;
   }
   try {
-    JS_C_GetTokenUri(slot, function (code, uri) {
-      if (ticket === tokenUriTicket && SameSlot(slot, targetSlot)) {
+    native.GetTokenUri(slot, function (code, uri) {
+      if (ticket === state.tokenUriTicket && SameSlot(slot, state.targetSlot)) {
         SetReference("token_uri_row", "id_token_uri", code === 0 ? uri : null, null);
       }
     });
@@ -169,22 +161,22 @@ function FillTokenUri(slot, token) {
 
 // The context menu's "Copy SSH public key": offered for an entry with a key pair, its line asked
 // for as the menu opens.
-function PrepareSshMenuItem(origin) {
+export function PrepareSshMenuItem(origin) {
   const item = $("cert-context-menu-ssh");
   const offered = origin !== null && origin !== undefined && ItemOffersSshKey(origin);
   item.hidden = !offered;
-  menuSshKey = null;
+  state.menuSshKey = null;
   if (!offered) {
     return;
   }
-  const slot = targetSlot;
+  const slot = state.targetSlot;
   const id = origin.getAttribute("certificate_id");
   const wanted = { slot: slot, id: id, line: null, failure: null };
-  menuSshKey = wanted;
+  state.menuSshKey = wanted;
   item.setAttribute("aria-disabled", "true");
   try {
-    JS_C_GetSshPublicKey(slot, id, function (code, line) {
-      if (menuSshKey !== wanted) {
+    native.GetSshPublicKey(slot, id, function (code, line) {
+      if (state.menuSshKey !== wanted) {
         return;
       }
       if (code === 0 && typeof line === "string") {
@@ -195,38 +187,38 @@ function PrepareSshMenuItem(origin) {
       item.removeAttribute("aria-disabled");
     });
   } catch (e) {
-    wanted.failure = String(e);
+    // Shown as the general failure, and written with its stack, when the holder asks for it.
+    wanted.failure = e;
     item.removeAttribute("aria-disabled");
   }
 }
 
-function CopyChosenSshKey() {
-  const wanted = menuSshKey;
-  if (wanted === null || !SameSlot(wanted.slot, targetSlot)) {
+export function CopyChosenSshKey() {
+  const wanted = state.menuSshKey;
+  if (wanted === null || !SameSlot(wanted.slot, state.targetSlot)) {
     return;
   }
   if (wanted.failure !== null) {
     NotifyError(wanted.failure);
   } else if (wanted.line === null) {
-    NotifyInfo(Translate(SSH_KEY_WAIT));
+    NotifyInfo(Translate("SSH_KEY_WAIT"));
   } else if (CopyText(wanted.line)) {
     const name = CertificateLabel(wanted.id) || wanted.id;
-    NotifySuccess(FormatText(SSH_KEY_COPIED, { name: IsolatedText(name) }));
+    NotifySuccess(FormatText("SSH_KEY_COPIED", { name: IsolatedText(name) }));
   } else {
-    NotifyError(Translate(COPY_FAILED));
+    NotifyError(Translate("COPY_FAILED"));
   }
 }
 
+// The Copy buttons' texts and names (the markup names the others' keys).
 function LocalizeReferences() {
-  for (const [id, key] of [["id_token_info13", TOKEN_URI], ["id_view_cert_details16", CERTIFICATE_URI],
-                           ["id_view_cert_details17", PRIVATE_KEY_URI], ["id_view_cert_details18", SSH_PUBLIC_KEY],
-                           ["cert-context-menu-ssh", COPY_SSH_PUBLIC_KEY]]) {
-    SetText(id, key);
-  }
   for (const id of Object.keys(REFERENCE_COPY_BUTTONS)) {
     LocalizeReferenceButton(id);
   }
 }
 
-// After the body's own load handler, which reads the catalogues.
-window.addEventListener("load", LocalizeReferences);
+// The screen's controls wired to their handlers, once the document is read.
+export function WireReferences() {
+  // After the body's own load handler, which reads the catalogues.
+  window.addEventListener("load", LocalizeReferences);
+}

@@ -1,37 +1,16 @@
+import * as native from "./native.js";
+import { Fill, Translate } from "./catalogue.js";
+import { ADMIN_LOGGED_IN, LOGGED_OUT, P11_USER_PIN_INITIALIZED, PIN_TYPE_ADMIN, PIN_TYPE_USER } from "./codes.js";
+import { FailureText } from "./failures.js";
+import { PluralRules } from "./format.js";
+import { $, ActivateTab, EndOperation, NotifyError, NotifySuccess, OperationRunning, ShowThisElements, StartOperation } from "./page.js";
+import { SetFieldProblem } from "./pin.js";
+import { LengthLimits, NewPinProblem } from "./pinrules.js";
+import { state } from "./state.js";
+import { GetSlots, ResetLoginForm, SameSlot, SelectedSlotRecord, SelectedToken, SetTabShown, ShowToken, SlotMapUserState, TokenInitialized } from "./token.js";
+
 // Setting a token up: a blank token's label and PINs, the first user PIN of a token that has
 // none yet, and a new start for a token that holds objects (the administrator's alone).
-const SETUP_TAB = "SETUP_TAB";
-const SETUP_TOKEN = "SETUP_TOKEN";
-const SETUP_TOKEN_HINT = "SETUP_TOKEN_HINT";
-const SETUP_LABEL = "SETUP_LABEL";
-const SETUP_ADMIN_PIN = "SETUP_ADMIN_PIN";
-const SETUP_ADMIN_CONFIRM = "SETUP_ADMIN_CONFIRM";
-const SETUP_USER_PIN = "SETUP_USER_PIN";
-const SETUP_USER_CONFIRM = "SETUP_USER_CONFIRM";
-const SETUP_BUTTON = "SETUP_BUTTON";
-const SETUP_LABEL_EMPTY = "SETUP_LABEL_EMPTY";
-const SETUP_LABEL_TOO_LONG = "SETUP_LABEL_TOO_LONG";
-const SETUP_LABEL_CONTROL = "SETUP_LABEL_CONTROL";
-const SETUP_SUCCESS = "SETUP_SUCCESS";
-const SETUP_FAILED = "SETUP_FAILED";
-const SETUP_USER_PIN_FAILED = "SETUP_USER_PIN_FAILED";
-const PROGRESS_MSG_SETTING_UP = "PROGRESS_MSG_SETTING_UP";
-const PROGRESS_MSG_SETTING_USER_PIN = "PROGRESS_MSG_SETTING_USER_PIN";
-const SET_USER_PIN = "SET_USER_PIN";
-const SET_USER_PIN_HINT = "SET_USER_PIN_HINT";
-const SET_USER_PIN_BUTTON = "SET_USER_PIN_BUTTON";
-const SET_USER_PIN_SUCCESS = "SET_USER_PIN_SUCCESS";
-const RESET_TOKEN = "RESET_TOKEN";
-const RESET_ERASES_ONE = "RESET_ERASES_ONE";
-const RESET_ERASES_OTHER = "RESET_ERASES_OTHER";
-const RESET_ERASES_UNKNOWN = "RESET_ERASES_UNKNOWN";
-const RESET_TYPE_LABEL = "RESET_TYPE_LABEL";
-const RESET_LABEL_DIFFERS = "RESET_LABEL_DIFFERS";
-const RESET_NEW_LABEL = "RESET_NEW_LABEL";
-const RESET_ADMIN_PIN = "RESET_ADMIN_PIN";
-const RESET_BUTTON = "RESET_BUTTON";
-const RESET_SUCCESS = "RESET_SUCCESS";
-const PROGRESS_MSG_RESETTING = "PROGRESS_MSG_RESETTING";
 
 // CK_TOKEN_INFO holds a label of 32 bytes, blank-padded.
 const TOKEN_LABEL_BYTES = 32;
@@ -54,11 +33,6 @@ const SETUP_FORMS = {
            label: "id_reset_label", typed: "id_reset_typed" },
 };
 
-// The token's own PIN limits, by PIN type, as the policy call gives them; absent until they come.
-let setupLimits = {};
-// The label the token had when the reset form opened: the one that must be typed.
-let resetCurrentLabel = null;
-
 function Utf8Length(text) {
   return new TextEncoder().encode(text).length;
 }
@@ -66,13 +40,13 @@ function Utf8Length(text) {
 // What is wrong with a label for the token, in words, or null.
 function TokenLabelProblem(label) {
   if (label.trim() === "") {
-    return Translate(SETUP_LABEL_EMPTY);
+    return Translate("SETUP_LABEL_EMPTY");
   }
   if (Utf8Length(label) > TOKEN_LABEL_BYTES) {
-    return Fill(Translate(SETUP_LABEL_TOO_LONG), { count: TOKEN_LABEL_BYTES });
+    return Fill(Translate("SETUP_LABEL_TOO_LONG"), { count: TOKEN_LABEL_BYTES });
   }
   if (/[\u0000-\u001f\u007f]/.test(label)) {
-    return Translate(SETUP_LABEL_CONTROL);
+    return Translate("SETUP_LABEL_CONTROL");
   }
   return null;
 }
@@ -90,8 +64,8 @@ function UpdateSetupButton(setup) {
     ready = ready && problem === null;
   }
   if (setup.typed) {
-    const differs = values[setup.typed] !== "" && values[setup.typed] !== resetCurrentLabel;
-    SetFieldProblem(setup.typed, differs ? Translate(RESET_LABEL_DIFFERS) : null);
+    const differs = values[setup.typed] !== "" && values[setup.typed] !== state.resetCurrentLabel;
+    SetFieldProblem(setup.typed, differs ? Translate("RESET_LABEL_DIFFERS") : null);
     ready = ready && !differs;
   }
   if (setup === SETUP_FORMS.reset) {
@@ -99,10 +73,10 @@ function UpdateSetupButton(setup) {
     ready = ready && AdminPinLengthProblem(values.id_reset_admin_pin) === null;
   }
   for (const [pinId, confirmId, type] of setup.pins) {
-    const problem = NewPinProblem(values[pinId], setupLimits[type]);
+    const problem = NewPinProblem(values[pinId], state.setupLimits[type]);
     const mismatch = values[confirmId] !== "" && values[confirmId] !== values[pinId];
     SetFieldProblem(pinId, problem);
-    SetFieldProblem(confirmId, mismatch ? Translate(PIN_FORM_MISMATCH) : null);
+    SetFieldProblem(confirmId, mismatch ? Translate("PIN_FORM_MISMATCH") : null);
     ready = ready && problem === null && !mismatch;
   }
   $(setup.button).disabled = !ready;
@@ -110,7 +84,7 @@ function UpdateSetupButton(setup) {
 
 // The current administrator PIN is only checked against the token's length limits.
 function AdminPinLengthProblem(pin) {
-  const limits = setupLimits[PIN_TYPE_ADMIN];
+  const limits = state.setupLimits[PIN_TYPE_ADMIN];
   if (!limits || pin === "") {
     return null;
   }
@@ -124,7 +98,8 @@ function EmptySetupForm(setup) {
   UpdateSetupButton(setup);
 }
 
-function EmptyAllSetupForms() {
+// The set-up forms empty, as a fresh token or a logout leaves them.
+export function ResetSetup() {
   for (const setup of Object.values(SETUP_FORMS)) {
     EmptySetupForm(setup);
   }
@@ -145,7 +120,7 @@ function SetupChoices(token, record) {
   return (flags & P11_USER_PIN_INITIALIZED) === 0 ? ["userPin", "reset"] : ["reset"];
 }
 
-function UpdateSetupTab() {
+export function UpdateSetupTab() {
   const choices = SetupChoices(SelectedToken(), SelectedSlotRecord());
   SetTabShown("id_menu_setup", choices !== null);
   if (choices === null && $("id_menu_setup").classList.contains("active")) {
@@ -155,13 +130,13 @@ function UpdateSetupTab() {
 
 // The PIN limits come from the token; until then only the confirmations are checked.
 function FetchSetupLimits(slot) {
-  setupLimits = {};
+  state.setupLimits = {};
   for (const type of [PIN_TYPE_ADMIN, PIN_TYPE_USER]) {
-    JS_C_GetPinPolicy(slot, type, function (code, policy, limits) {
-      if (!SameSlot(slot, targetSlot) || code !== 0 || limits === null || typeof limits !== "object") {
+    native.GetPinPolicy(slot, type, function (code, policy, limits) {
+      if (!SameSlot(slot, state.targetSlot) || code !== 0 || limits === null || typeof limits !== "object") {
         return;
       }
-      setupLimits[type] = limits;
+      state.setupLimits[type] = limits;
       for (const setup of Object.values(SETUP_FORMS)) {
         UpdateSetupButton(setup);
       }
@@ -169,7 +144,7 @@ function FetchSetupLimits(slot) {
   }
 }
 
-function ShowSetup() {
+export function ShowSetup() {
   const token = SelectedToken();
   const choices = SetupChoices(token, SelectedSlotRecord());
   if (choices === null) {
@@ -180,12 +155,12 @@ function ShowSetup() {
   for (const [name, setup] of Object.entries(SETUP_FORMS)) {
     $(setup.form).hidden = !choices.includes(name);
   }
-  EmptyAllSetupForms();
-  const slot = targetSlot;
+  ResetSetup();
+  const slot = state.targetSlot;
   FetchSetupLimits(slot);
   if (choices.includes("reset")) {
-    resetCurrentLabel = String(token.tokenName).trim();
-    $("id_reset_label").value = resetCurrentLabel;
+    state.resetCurrentLabel = String(token.tokenName).trim();
+    $("id_reset_label").value = state.resetCurrentLabel;
     UpdateSetupButton(SETUP_FORMS.reset);
     ShowResetCount(slot);
   }
@@ -195,21 +170,21 @@ function ShowSetup() {
 function ShowResetCount(slot) {
   const note = $("id_reset_note");
   note.textContent = "";
-  JS_C_CountTokenObjects(slot, function (code, count) {
-    if (!SameSlot(slot, targetSlot)) {
+  native.CountTokenObjects(slot, function (code, count) {
+    if (!SameSlot(slot, state.targetSlot)) {
       return;
     }
     if (code !== 0) {
-      note.textContent = Translate(RESET_ERASES_UNKNOWN);
+      note.textContent = Translate("RESET_ERASES_UNKNOWN");
       return;
     }
-    const key = PluralRules().select(Number(count)) === "one" ? RESET_ERASES_ONE : RESET_ERASES_OTHER;
+    const key = PluralRules().select(Number(count)) === "one" ? "RESET_ERASES_ONE" : "RESET_ERASES_OTHER";
     note.textContent = Translate(key).replace("%d", String(count));
   });
 }
 
 function SetupReady(setup) {
-  return !$(setup.button).disabled && !OperationRunning() && targetSlot !== null;
+  return !$(setup.button).disabled && !OperationRunning() && state.targetSlot !== null;
 }
 
 function FormValues(setup) {
@@ -234,23 +209,23 @@ function AfterSetup(slot) {
 
 // C_InitToken, then the first user PIN with the same administrator PIN.
 function InitTokenThenUserPin(slot, adminPin, adminConfirm, label, userPin, userConfirm, successKey) {
-  JS_C_InitToken(slot, adminPin, adminConfirm, label, function (code) {
+  native.InitToken(slot, adminPin, adminConfirm, label, function (code) {
     if (code !== 0) {
       EndOperation();
-      NotifyError(FailureText(SETUP_FAILED, code, { newPinLength: Array.from(adminPin).length,
-                                                     limits: LengthLimits(setupLimits[PIN_TYPE_ADMIN]) }));
+      NotifyError(FailureText("SETUP_FAILED", code, { newPinLength: Array.from(adminPin).length,
+                                                     limits: LengthLimits(state.setupLimits[PIN_TYPE_ADMIN]) }));
       ShowToken(true);
       return;
     }
-    StartOperation(Translate(PROGRESS_MSG_SETTING_USER_PIN));
-    JS_C_InitUserPin(slot, adminPin, userPin, userConfirm, function (pinCode) {
+    StartOperation(Translate("PROGRESS_MSG_SETTING_USER_PIN"));
+    native.InitUserPin(slot, adminPin, userPin, userConfirm, function (pinCode) {
       AfterSetup(slot);
       if (pinCode === 0) {
         NotifySuccess(Translate(successKey));
       } else {
-        NotifyError(FailureText(SETUP_USER_PIN_FAILED, pinCode,
+        NotifyError(FailureText("SETUP_USER_PIN_FAILED", pinCode,
                                 { newPinLength: Array.from(userPin).length,
-                                  limits: LengthLimits(setupLimits[PIN_TYPE_USER]) }));
+                                  limits: LengthLimits(state.setupLimits[PIN_TYPE_USER]) }));
       }
     });
   });
@@ -261,12 +236,12 @@ function SetUpToken() {
   if (!SetupReady(setup)) {
     return;
   }
-  const slot = targetSlot;
+  const slot = state.targetSlot;
   const v = FormValues(setup);
-  StartOperation(Translate(PROGRESS_MSG_SETTING_UP));
+  StartOperation(Translate("PROGRESS_MSG_SETTING_UP"));
   try {
     InitTokenThenUserPin(slot, v.id_setup_admin_pin, v.id_setup_admin_confirm, v.id_setup_label,
-                         v.id_setup_user_pin, v.id_setup_user_confirm, SETUP_SUCCESS);
+                         v.id_setup_user_pin, v.id_setup_user_confirm, "SETUP_SUCCESS");
   } catch (e) {
     EndOperation();
     NotifyError(e);
@@ -278,20 +253,20 @@ function SetUserPin() {
   if (!SetupReady(setup)) {
     return;
   }
-  const slot = targetSlot;
+  const slot = state.targetSlot;
   const v = FormValues(setup);
-  StartOperation(Translate(PROGRESS_MSG_SETTING_USER_PIN));
+  StartOperation(Translate("PROGRESS_MSG_SETTING_USER_PIN"));
   try {
     // "": the administrator's own login does it.
-    JS_C_InitUserPin(slot, "", v.id_userpin_new, v.id_userpin_confirm, function (code) {
+    native.InitUserPin(slot, "", v.id_userpin_new, v.id_userpin_confirm, function (code) {
       EndOperation();
       ShowToken(true);
       if (code === 0) {
-        NotifySuccess(Translate(SET_USER_PIN_SUCCESS));
+        NotifySuccess(Translate("SET_USER_PIN_SUCCESS"));
       } else {
-        NotifyError(FailureText(SETUP_USER_PIN_FAILED, code,
+        NotifyError(FailureText("SETUP_USER_PIN_FAILED", code,
                                 { newPinLength: Array.from(v.id_userpin_new).length,
-                                  limits: LengthLimits(setupLimits[PIN_TYPE_USER]) }));
+                                  limits: LengthLimits(state.setupLimits[PIN_TYPE_USER]) }));
       }
     });
   } catch (e) {
@@ -305,58 +280,38 @@ function ResetToken() {
   if (!SetupReady(setup)) {
     return;
   }
-  const slot = targetSlot;
+  const slot = state.targetSlot;
   const v = FormValues(setup);
   // Checked again as it goes: the field may have been changed since the button was made ready.
-  if (v.id_reset_typed !== resetCurrentLabel) {
+  if (v.id_reset_typed !== state.resetCurrentLabel) {
     return;
   }
-  StartOperation(Translate(PROGRESS_MSG_RESETTING));
+  StartOperation(Translate("PROGRESS_MSG_RESETTING"));
   try {
     InitTokenThenUserPin(slot, v.id_reset_admin_pin, v.id_reset_admin_pin, v.id_reset_label,
-                         v.id_reset_user_pin, v.id_reset_user_confirm, RESET_SUCCESS);
+                         v.id_reset_user_pin, v.id_reset_user_confirm, "RESET_SUCCESS");
   } catch (e) {
     EndOperation();
     NotifyError(e);
   }
 }
 
-for (const setup of Object.values(SETUP_FORMS)) {
-  for (const id of setup.fields) {
-    $(id).addEventListener("input", function () { UpdateSetupButton(setup); });
-    $(id).addEventListener("keydown", function (event) {
-      if (event.key === "Enter" && !$(setup.button).disabled) {
-        event.preventDefault();
-        $(setup.button).click();
-      }
-    });
-  }
-}
-$("id_setup_btn").addEventListener("click", SetUpToken);
-$("id_userpin_btn").addEventListener("click", SetUserPin);
-$("id_reset_btn").addEventListener("click", ResetToken);
+// The screen's controls wired to their handlers, once the document is read.
+export function WireSetup() {
 
-function LocalizeSetup() {
-  const texts = [
-    ["id_menu_setup", SETUP_TAB], ["id_setup_legend", SETUP_TOKEN], ["id_setup_hint", SETUP_TOKEN_HINT],
-    ["id_setup_btn", SETUP_BUTTON], ["id_userpin_legend", SET_USER_PIN], ["id_userpin_hint", SET_USER_PIN_HINT],
-    ["id_userpin_btn", SET_USER_PIN_BUTTON], ["id_reset_legend", RESET_TOKEN], ["id_reset_btn", RESET_BUTTON],
-    ["id_reset_typed_label", RESET_TYPE_LABEL],
-  ];
-  for (const [id, key] of texts) {
-    SetText(id, key);
+  for (const setup of Object.values(SETUP_FORMS)) {
+    for (const id of setup.fields) {
+      $(id).addEventListener("input", function () { UpdateSetupButton(setup); });
+      $(id).addEventListener("keydown", function (event) {
+        if (event.key === "Enter" && !$(setup.button).disabled) {
+          event.preventDefault();
+          $(setup.button).click();
+        }
+      });
+    }
   }
-  const fields = [
-    ["id_setup_label", SETUP_LABEL], ["id_setup_admin_pin", SETUP_ADMIN_PIN],
-    ["id_setup_admin_confirm", SETUP_ADMIN_CONFIRM], ["id_setup_user_pin", SETUP_USER_PIN],
-    ["id_setup_user_confirm", SETUP_USER_CONFIRM], ["id_userpin_new", SETUP_USER_PIN],
-    ["id_userpin_confirm", SETUP_USER_CONFIRM], ["id_reset_label", RESET_NEW_LABEL],
-    ["id_reset_admin_pin", RESET_ADMIN_PIN], ["id_reset_user_pin", SETUP_USER_PIN],
-    ["id_reset_user_confirm", SETUP_USER_CONFIRM],
-  ];
-  for (const [id, key] of fields) {
-    SetPlaceholder(id, key);
-  }
-}
+  $("id_setup_btn").addEventListener("click", SetUpToken);
+  $("id_userpin_btn").addEventListener("click", SetUserPin);
+  $("id_reset_btn").addEventListener("click", ResetToken);
 
-window.addEventListener("load", LocalizeSetup);
+}

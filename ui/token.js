@@ -1,64 +1,60 @@
-const LOGGED_OUT = 0;
-const USER_LOGGED_IN = 1;
-const ADMIN_LOGGED_IN = 2;
+import * as native from "./native.js";
+import { Fill, Translate } from "./catalogue.js";
+import { ApplyAllCertificateListTools, CloseImportCertWindow, CloseViewCertWindow, ResetCertificates, UpdateCertificateList } from "./certificates.js";
+import { ADMIN_LOGGED_IN, LOGGED_OUT, P11_USER_PIN_INITIALIZED, PIN_TYPE_ADMIN, PIN_TYPE_SIGN, PIN_TYPE_USER, USER_LOGGED_IN } from "./codes.js";
+import { CloseNewKeyPairWindow, ForgetKeyPairChoices, ResetEnrolment, UpdateEnrolmentActions } from "./enrolment.js";
+import { Entry } from "./entries.js";
+import { FailureText, ModuleFailureSentence, ReportPageError } from "./failures.js";
+import { VisibleText } from "./format.js";
+import { ShowCertificateAttention } from "./glance.js";
+import { NO_YES, SetText } from "./localization.js";
+import { $, ActivateTab, CloseConfirmation, CloseNav, CoverShown, EndOperation, ForgetCertificateChoice, Hide, NotifyError, OperationRunning, ReleaseCover, ResetDialogs, Show, ShowThisElements, StartOperation } from "./page.js";
+import { ResetPinScreens } from "./pin.js";
+import { FillTokenUri } from "./references.js";
+import { ResetSetup, UpdateSetupTab } from "./setup.js";
+import { state } from "./state.js";
+
 const TOKEN_REMOVED = 0;
 const TOKEN_PRESENT = 1;
 const P11_LOGIN_REQUIRED = 0x00000004;
-const P11_USER_PIN_INITIALIZED = 0x00000008;
 const P11_USER_PIN_TO_BE_CHANGED = 0x00080000;
 const P11_SO_PIN_TO_BE_CHANGED = 0x00800000;
-const P11_DATA_INVALID = 0x00000020;
-const P11_KEY_TYPE_UNSUPPORTED = 0x80000010;
-const P11_IMPORT_PASSWORD = 0x8000000f;
-const P11_IMPORT_TOO_MUCH_WORK = 0x80000011;
-const P11_DATA_LEN_RANGE = 0x00000021;
-const P11_FUNCTION_CANCELED = 0x00000050;
-const BIO_TYPE_FINGERPRINT = 0x01;
-const BIO_TYPE_FACE = 0x02;
 const BIO_TYPE_IRIS = 0x03;
 
 const P11_PIN_INCORRECT = 0xA0;
-const PIN_STATE_TEXTS = { countLow: PIN_FEW_TRIES_LEFT, finalTry: PIN_LAST_TRY, locked: PIN_BLOCKED };
+const PIN_STATE_TEXTS = { countLow: "PIN_FEW_TRIES_LEFT", finalTry: "PIN_LAST_TRY", locked: "PIN_BLOCKED" };
 
-const PIN_TYPE_ADMIN = 0;
-const PIN_TYPE_USER = 1;
-const PIN_TYPE_SIGN = 2;
 const SLOT_NAME_LENGTH = 55;
 const SELECTED_ENTRY_COLOR = "#6bb0fa";
-// The slot whose token the page showed last, kept when that token goes: the next one is another.
-let lastShownSlot = null;
 const LOGGED_IN_TABS = ["id_menu_certificates", "id_menu_changepin", "id_menu_changesignpin",
                         "id_menu_unblockpin", "id_menu_unblocksignpin"];
 
 // Slot identifiers can exceed 2^31 on real modules: always compare them as plain numbers.
-function SlotKey(slot) {
+export function SlotKey(slot) {
   return Number(slot);
 }
 
-function SameSlot(a, b) {
+export function SameSlot(a, b) {
   return a !== null && b !== null && SlotKey(a) === SlotKey(b);
 }
 
-function truncate(text, n) {
+export function truncate(text, n) {
   text = String(text);
   return text.length <= n ? text : text.substring(0, n - 1) + "...";
 }
 
-function SlotMapUserState(slot, state) {
-  const record = slotMap.get(SlotKey(slot));
+export function SlotMapUserState(slot, userState) {
+  const record = state.slotMap.get(SlotKey(slot));
   if (record) {
-    slotMap.set(SlotKey(slot), Object.assign({}, record, { user_state: state }));
+    state.slotMap.set(SlotKey(slot), Object.assign({}, record, { user_state: userState }));
   }
 }
 
-// A PIN refused as wrong waits here for the token's re-read, whose PIN state completes its alert.
-let pendingPinFailure = null;
-
 // key: what failed; context: as FailureText takes it. Answers whether the alert waits.
-function AwaitPinState(slot, type, code, key, context) {
-  pendingPinFailure = null;
+export function AwaitPinState(slot, type, code, key, context) {
+  state.pendingPinFailure = null;
   if ((Number(code) >>> 0) === P11_PIN_INCORRECT) {
-    pendingPinFailure = { slot: slot, type: type, code: code, key: key, context: context || {} };
+    state.pendingPinFailure = { slot: slot, type: type, code: code, key: key, context: context || {} };
     return true;
   }
   return false;
@@ -74,8 +70,8 @@ function PinTries(token, type) {
   if ((admin ? token.adminPinTriesReported : token.userPinTriesReported) === true) {
     return Number(admin ? token.adminPinRetry : token.userPinRetry);
   }
-  const state = admin ? token.adminPinState : token.userPinState;
-  return state === "normal" ? undefined : state;
+  const pinState = admin ? token.adminPinState : token.userPinState;
+  return pinState === "normal" ? undefined : pinState;
 }
 
 // "blocked", "lastTry" or "" for a PIN, from its tries or its flags.
@@ -87,7 +83,7 @@ function PinCondition(token, type) {
   return tries === 1 || tries === "finalTry" ? "lastTry" : "";
 }
 
-function TokenInitialized(token) {
+export function TokenInitialized(token) {
   return token.tokenInitialized !== false;
 }
 
@@ -101,10 +97,10 @@ function PinTriesText(token, type) {
     if (condition === "") {
       return String(tries);
     }
-    return Fill(Translate(PIN_TRIES_WITH_STATE),
-                { count: tries, state: Translate(condition === "blocked" ? PIN_BLOCKED : PIN_LAST_TRY) });
+    return Fill(Translate("PIN_TRIES_WITH_STATE"),
+                { count: tries, state: Translate(condition === "blocked" ? "PIN_BLOCKED" : "PIN_LAST_TRY") });
   }
-  return Translate(PIN_STATE_TEXTS[tries] || PIN_TRIES_NOT_REPORTED);
+  return Translate(PIN_STATE_TEXTS[tries] || "PIN_TRIES_NOT_REPORTED");
 }
 
 // The value cell of a PIN row, in words and in colour when the PIN is blocked or at its last try.
@@ -115,15 +111,15 @@ function SetPinRow(rowId, text, condition) {
   cell.classList.toggle("pin_last_try", condition === "lastTry");
 }
 
-function SelectedSlotRecord() {
-  return targetSlot === null ? undefined : slotMap.get(SlotKey(targetSlot));
+export function SelectedSlotRecord() {
+  return state.targetSlot === null ? undefined : state.slotMap.get(SlotKey(state.targetSlot));
 }
 
-function LoadToken() {
+export function LoadToken() {
   try {
-    JS_C_RegisterCallback(GetSlotsWith);
+    native.RegisterCallback(GetSlotsWith);
     // The slot list waits behind the module's start on the card's own thread.
-    JS_C_Init(function (code) {
+    native.Init(function (code) {
       if (code !== 0) {
         ShowModuleFailure(code);
       }
@@ -139,21 +135,22 @@ function LoadToken() {
 function ShowModuleFailure(code) {
   let sentence = null;
   try {
-    sentence = ModuleFailureSentence(JS_C_GetModuleInfo());
+    sentence = ModuleFailureSentence(native.GetModuleInfo());
   } catch (e) {
-    // Without the report the code's own words stand.
+    // Without the report the code's own words stand; the fault itself goes to standard error.
+    ReportPageError(e);
   }
   if (sentence !== null) {
     $("id_no_token").textContent = sentence;
     $("id_no_token").classList.add("module_failure");
     SetNoTokenShown(true);
   }
-  NotifyError(FailureText(INITIALIZE_FAILED, code, sentence === null ? {} : { reason: sentence }));
+  NotifyError(FailureText("INITIALIZE_FAILED", code, sentence === null ? {} : { reason: sentence }));
 }
 
-function UnLoadToken() {
+export function UnLoadToken() {
   try {
-    JS_C_Uninit();
+    native.Uninit();
   } catch (e) {
     // The page is going away; nothing is left to report to.
   }
@@ -170,11 +167,11 @@ function TokenDisplayName(record) {
   if (!record.tokenInitialized || label === "") {
     return record.slotName;
   }
-  for (const [key, other] of slotMap) {
+  for (const [key, other] of state.slotMap) {
     if (key !== SlotKey(record.slotID) && other.token_state === TOKEN_PRESENT && other.tokenInitialized &&
         other.tokenName.trim() === label &&
         record.serialNumber !== "") {
-      return Fill(Translate(TOKEN_WITH_SERIAL), { label: label, serial: record.serialNumber });
+      return Fill(Translate("TOKEN_WITH_SERIAL"), { label: label, serial: record.serialNumber });
     }
   }
   return label;
@@ -216,7 +213,7 @@ function MarkSlotEntry(entry, record) {
   entry.querySelector(".slot_reader").textContent = reader;
   entry.title = String(record.slotName);
   entry.dataset.name = name;
-  if (SameSlot(targetSlot, record.slotID)) {
+  if (SameSlot(state.targetSlot, record.slotID)) {
     ShowSlotInLoginBar(entry);
   }
   let mark = entry.querySelector(".slot_state");
@@ -231,7 +228,7 @@ function MarkSlotEntry(entry, record) {
     mark.className = "slot_state";
     entry.appendChild(mark);
   }
-  mark.textContent = " (" + Translate(TOKEN_NOT_INITIALIZED) + ")";
+  mark.textContent = " (" + Translate("TOKEN_NOT_INITIALIZED") + ")";
 }
 
 function OnSlotList(code, slots) {
@@ -239,13 +236,13 @@ function OnSlotList(code, slots) {
     ResetUIView();
     return;
   }
-  for (const [key, record] of slotMap) {
-    slotMap.set(key, Object.assign({}, record, { token_state: TOKEN_REMOVED }));
+  for (const [key, record] of state.slotMap) {
+    state.slotMap.set(key, Object.assign({}, record, { token_state: TOKEN_REMOVED }));
   }
   for (const slot of slots) {
     const key = SlotKey(slot.slotID);
-    const existing = slotMap.get(key);
-    slotMap.set(key, {
+    const existing = state.slotMap.get(key);
+    state.slotMap.set(key, {
       slotID: key,
       // The module's names as shown: a control character inside as a visible escape.
       slotName: VisibleText(slot.slotName),
@@ -256,7 +253,7 @@ function OnSlotList(code, slots) {
       user_state: existing ? existing.user_state : LOGGED_OUT,
     });
   }
-  for (const [key, record] of slotMap) {
+  for (const [key, record] of state.slotMap) {
     const entry = SlotEntry(key);
     if (record.token_state === TOKEN_PRESENT) {
       if (!entry) {
@@ -268,24 +265,26 @@ function OnSlotList(code, slots) {
       if (entry) {
         entry.remove();
       }
-      slotMap.delete(key);
-      tokenMap.delete(key);
-      if (SameSlot(targetSlot, key)) {
-        targetSlot = null;
+      state.slotMap.delete(key);
+      state.tokenMap.delete(key);
+      if (SameSlot(state.targetSlot, key)) {
+        state.targetSlot = null;
       }
     }
   }
-  $("id_more_tokens").style.display = slotMap.size > 1 ? "inline" : "none";
-  if (slotMap.size === 0) {
+  $("id_more_tokens").style.display = state.slotMap.size > 1 ? "inline" : "none";
+  if (state.slotMap.size === 0) {
     ResetUIView();
     return;
   }
-  const slot = targetSlot === null ? slotMap.keys().next().value : SlotKey(targetSlot);
+  const slot = state.targetSlot === null ? state.slotMap.keys().next().value : SlotKey(state.targetSlot);
   SelectSlot(slot, SlotEntry(slot));
 }
 
-function GetSlots() {
-  JS_C_GetSlotList(function (code, slots) {
+// The tests count the page's readings of the list by wrapping this entry.
+export const GetSlots = Entry("GetSlots", ReadSlots);
+function ReadSlots() {
+  native.GetSlotList(function (code, slots) {
     try {
       OnSlotList(code, slots);
     } catch (e) {
@@ -301,7 +300,7 @@ function GetSlotsWith(slot) {
   }
   ForgetCertificateChoice();
   CloseConfirmation();
-  if (SameSlot(slot, targetSlot)) {
+  if (SameSlot(slot, state.targetSlot)) {
     CloseImportCertWindow();
     CloseViewCertWindow();
     CloseNewKeyPairWindow();
@@ -310,15 +309,11 @@ function GetSlotsWith(slot) {
 }
 
 // The login bar as a fresh token or a logout leaves it: User chosen and no PIN typed.
-function ResetLoginForm() {
+export function ResetLoginForm() {
   $("id_pin_type").value = String(PIN_TYPE_USER);
   $("id_pin_value").value = "";
-  if (typeof EmptyAllPinScreens === "function") {
-    EmptyAllPinScreens();
-  }
-  if (typeof EmptyAllSetupForms === "function") {
-    EmptyAllSetupForms();
-  }
+  ResetPinScreens();
+  ResetSetup();
 }
 
 // The login bar names the selected token as its list entry does; the slot's name is its tooltip.
@@ -333,9 +328,9 @@ function SetNoTokenShown(shown) {
   $("token_info_table").style.display = shown ? "none" : "table";
 }
 
-function SelectSlot(slotID, entry) {
-  targetSlot = SlotKey(slotID);
-  if (!SameSlot(lastShownSlot, targetSlot)) {
+export function SelectSlot(slotID, entry) {
+  state.targetSlot = SlotKey(slotID);
+  if (!SameSlot(state.lastShownSlot, state.targetSlot)) {
     // Another token: nothing opened, chosen or typed for the former one carries over.
     ForgetCertificateChoice();
     CloseConfirmation();
@@ -343,20 +338,20 @@ function SelectSlot(slotID, entry) {
     CloseViewCertWindow();
     ResetLoginForm();
   }
-  lastShownSlot = targetSlot;
-  if (savedElement) {
-    savedElement.style.backgroundColor = savedBkgColor;
-    savedElement.removeAttribute("aria-current");
+  state.lastShownSlot = state.targetSlot;
+  if (state.savedElement) {
+    state.savedElement.style.backgroundColor = state.savedBkgColor;
+    state.savedElement.removeAttribute("aria-current");
   }
   if (entry) {
-    savedBkgColor = entry.style.backgroundColor;
-    savedElement = entry;
+    state.savedBkgColor = entry.style.backgroundColor;
+    state.savedElement = entry;
     entry.style.backgroundColor = SELECTED_ENTRY_COLOR;
     entry.setAttribute("aria-current", "true");
     ShowSlotInLoginBar(entry);
   }
   $("id_slot").style.display = "inline";
-  $("sect_info_head").textContent = Translate(SMARTCARD_INFORMATION);
+  $("sect_info_head").textContent = Translate("SMARTCARD_INFORMATION");
   SetNoTokenShown(false);
   GetCardInfo(true);
   ShowToken(false);
@@ -373,18 +368,18 @@ function SetRowShown(rowId, shown) {
 
 function FillTokenTable(token) {
   const table = $("token_info_table");
-  UpdateTable(table, Translate(TOKEN_NAME), TextOrDash(token.tokenName));
+  UpdateTable(table, Translate("TOKEN_NAME"), TextOrDash(token.tokenName));
   // A token without the maker's card values has no applet: its version is the firmware's.
   const cardValues = token.userPinTriesReported === true || token.adminPinTriesReported === true;
   const versionTitle = $("id_token_info2");
-  versionTitle.textContent = Translate(cardValues ? APPLET_VERSION : FIRMWARE_VERSION);
+  versionTitle.textContent = Translate(cardValues ? "APPLET_VERSION" : "FIRMWARE_VERSION");
   versionTitle.nextElementSibling.textContent = TextOrDash(token.firmwareVersion);
-  UpdateTable(table, Translate(SERIAL_NUM), TextOrDash(token.serialNumber));
+  UpdateTable(table, Translate("SERIAL_NUM"), TextOrDash(token.serialNumber));
   const initialized = TokenInitialized(token);
   const userShown = token.hasUserPIN === true && initialized;
   SetPinRow("table_prop4", userShown ? PinTriesText(token, PIN_TYPE_USER) : "-",
             userShown ? PinCondition(token, PIN_TYPE_USER) : "");
-  UpdateTable(table, Translate(ROW_TOKEN_STATE), initialized ? "-" : Translate(TOKEN_NOT_INITIALIZED));
+  UpdateTable(table, Translate("ROW_TOKEN_STATE"), initialized ? "-" : Translate("TOKEN_NOT_INITIALIZED"));
   SetRowShown("table_prop10", !initialized);
   // The administrator PIN is shown when it has something to say: tries spent, or blocked.
   SetPinRow("table_prop11", PinTriesText(token, PIN_TYPE_ADMIN), PinCondition(token, PIN_TYPE_ADMIN));
@@ -392,16 +387,16 @@ function FillTokenTable(token) {
               token.adminPinState !== "normal");
   SetPinRow("table_prop5", PinTriesText(token, PIN_TYPE_SIGN), PinCondition(token, PIN_TYPE_SIGN));
   SetRowShown("table_prop5", token.hasSignPIN === true);
-  UpdateTable(table, Translate(ROW_BIOMETRY), Translate(NO_YES[token.hasBio === true ? 1 : 0]));
+  UpdateTable(table, Translate("ROW_BIOMETRY"), Translate(NO_YES[token.hasBio === true ? 1 : 0]));
 
-  isSecurePinUser = token.isSecurePinUser === true;
+  state.isSecurePinUser = token.isSecurePinUser === true;
   const bioFlags = token.bioTypeFlags === true ? 1 : Number(token.bioTypeFlags) || 0;
   if (token.hasBio === true && (bioFlags & BIO_TYPE_IRIS) !== 0) {
     Show("id_biologin", "inline-block");
-    isSecureBioPin = true;
+    state.isSecureBioPin = true;
   } else {
     Hide("id_biologin");
-    isSecureBioPin = false;
+    state.isSecureBioPin = false;
   }
 
   // A blank token has no PINs to change yet.
@@ -415,20 +410,20 @@ function FillTokenTable(token) {
 
 // "More about this token": what the token says of itself, its flags in words.
 const TOKEN_MORE_FLAGS = [
-  [0x00000001, TOKEN_FLAG_RNG], [0x00000004, TOKEN_FLAG_LOGIN_REQUIRED],
-  [0x00000100, TOKEN_FLAG_PROTECTED_PATH], [0x00000002, TOKEN_FLAG_WRITE_PROTECTED],
-  [0x00000040, TOKEN_FLAG_CLOCK],
+  [0x00000001, "TOKEN_FLAG_RNG"], [0x00000004, "TOKEN_FLAG_LOGIN_REQUIRED"],
+  [0x00000100, "TOKEN_FLAG_PROTECTED_PATH"], [0x00000002, "TOKEN_FLAG_WRITE_PROTECTED"],
+  [0x00000040, "TOKEN_FLAG_CLOCK"],
 ];
 
 function FillTokenMore(token) {
   const table = $("token_more_table");
-  SetText("id_token_more_summary", TOKEN_MORE);
+  SetText("id_token_more_summary", "TOKEN_MORE");
   const rows = [
     // The token's own strings are data: shown with their control characters visible, and
     // isolated so that no direction mark in them turns the row around.
-    [TOKEN_MANUFACTURER, TokenString(token.manufacturer)], [TOKEN_MODEL, TokenString(token.model)],
-    [TOKEN_HARDWARE_VERSION, TextOrDash(token.hardwareVersion)],
-    [FIRMWARE_VERSION, TextOrDash(token.firmwareVersionNumber)],
+    ["TOKEN_MANUFACTURER", TokenString(token.manufacturer)], ["TOKEN_MODEL", TokenString(token.model)],
+    ["TOKEN_HARDWARE_VERSION", TextOrDash(token.hardwareVersion)],
+    ["FIRMWARE_VERSION", TextOrDash(token.firmwareVersionNumber)],
   ];
   const flags = Number(token.tokenFlags) >>> 0;
   for (const [bit, key] of TOKEN_MORE_FLAGS) {
@@ -479,17 +474,17 @@ function OnTokenInfo(slot, code, token) {
     EndOperation();
     return;
   }
-  tokenMap.set(SlotKey(slot), { slotID: SlotKey(slot), token: token });
-  if (!SameSlot(slot, targetSlot)) {
+  state.tokenMap.set(SlotKey(slot), { slotID: SlotKey(slot), token: token });
+  if (!SameSlot(slot, state.targetSlot)) {
     EndOperation();
     return;
   }
   FillTokenTable(token);
   FillTokenUri(slot, token);
   ClearCertificateLists();
-  if (pendingPinFailure && SameSlot(pendingPinFailure.slot, slot)) {
-    const failure = pendingPinFailure;
-    pendingPinFailure = null;
+  if (state.pendingPinFailure && SameSlot(state.pendingPinFailure.slot, slot)) {
+    const failure = state.pendingPinFailure;
+    state.pendingPinFailure = null;
     const context = Object.assign({}, failure.context, { tries: PinTries(token, failure.type) });
     NotifyError(FailureText(failure.key, failure.code, context));
   }
@@ -498,7 +493,7 @@ function OnTokenInfo(slot, code, token) {
     EndOperation();
     return;
   }
-  JS_C_ExportCertificate(slot, function (listCode, certificates) {
+  native.ExportCertificate(slot, function (listCode, certificates) {
     try {
       ShowCertificateAttention(certificates);
       if (Array.isArray(certificates)) {
@@ -528,16 +523,16 @@ function OnTokenInfo(slot, code, token) {
 const tokenReads = new Set();
 
 function GetCardInfo(refresh) {
-  if (targetSlot === null) {
+  if (state.targetSlot === null) {
     return;
   }
-  const slot = targetSlot;
-  if (!refresh && (tokenMap.has(SlotKey(slot)) || tokenReads.has(SlotKey(slot)))) {
+  const slot = state.targetSlot;
+  if (!refresh && (state.tokenMap.has(SlotKey(slot)) || tokenReads.has(SlotKey(slot)))) {
     return;
   }
   tokenReads.add(SlotKey(slot));
-  StartOperation(Translate(PROGRESS_MSG_TOKENINFO));
-  JS_C_GetTokenInfo(slot, function (code, token) {
+  StartOperation(Translate("PROGRESS_MSG_TOKENINFO"));
+  native.GetTokenInfo(slot, function (code, token) {
     tokenReads.delete(SlotKey(slot));
     try {
       OnTokenInfo(slot, code, token);
@@ -553,24 +548,24 @@ function GetCardInfo(refresh) {
   });
 }
 
-function RefreshCardInfo() {
+export function RefreshCardInfo() {
   GetCardInfo(true);
 }
 
-function UpdateTable(table, title, value) {
+export function UpdateTable(table, title, value) {
   const text = value === "" ? " - " : String(value);
   for (const row of table.rows) {
     if (row.cells.length < 2 || row.cells[0].textContent !== title) {
       continue;
     }
     row.cells[1].textContent = text;
-    if (title === Translate(ROW_BIOMETRY)) {
-      row.style.display = text === Translate(YES) ? "table-row" : "none";
+    if (title === Translate("ROW_BIOMETRY")) {
+      row.style.display = text === Translate("YES") ? "table-row" : "none";
     }
   }
 }
 
-function ClearTokenInfoTable(table) {
+export function ClearTokenInfoTable(table) {
   const hidden = ["table_prop6", "table_prop7", "table_prop8", "table_prop9", "table_prop10",
                   "table_prop11", "table_prop12", "table_prop13"];
   for (const row of table.rows) {
@@ -582,24 +577,24 @@ function ClearTokenInfoTable(table) {
   }
 }
 
-function ShowToken(refresh) {
+export function ShowToken(refresh) {
   ActivateTab("id_menu_token");
   ShowThisElements(["id_token_info", "id_cert_info"]);
   GetCardInfo(refresh);
 }
 
-function SetTabShown(id, shown) {
+export function SetTabShown(id, shown) {
   $(id).style.display = shown ? "inline-block" : "none";
 }
 
 // Login and Logout are two buttons, one shown at a time: a button whose name changes is not said
 // again, the one that takes its place and the focus is. Both describe themselves with the line
 // that says who is logged in; state: the slot's user state, or null when no token is shown.
-function SetLoginPicture(loggedIn, state) {
+function SetLoginPicture(loggedIn, userState) {
   $("id_login_btn").hidden = loggedIn;
   $("id_logout_btn").hidden = !loggedIn;
-  const key = state === USER_LOGGED_IN ? LOGIN_STATE_USER : state === ADMIN_LOGGED_IN ? LOGIN_STATE_ADMIN :
-    state === LOGGED_OUT ? LOGIN_STATE_NONE : null;
+  const key = userState === USER_LOGGED_IN ? "LOGIN_STATE_USER" : userState === ADMIN_LOGGED_IN ? "LOGIN_STATE_ADMIN" :
+    userState === LOGGED_OUT ? "LOGIN_STATE_NONE" : null;
   $("id_login_state").textContent = key === null ? "" : Translate(key);
 }
 
@@ -609,17 +604,17 @@ function SetPinStateNote(condition, admin) {
   const note = $("id_pin_state");
   let key = null;
   if (condition === "blocked") {
-    key = admin ? PIN_BLOCKED_ADMIN_HINT : PIN_BLOCKED_USER_HINT;
+    key = admin ? "PIN_BLOCKED_ADMIN_HINT" : "PIN_BLOCKED_USER_HINT";
   } else if (condition === "lastTry") {
-    key = PIN_LAST_TRY_HINT;
+    key = "PIN_LAST_TRY_HINT";
   }
   note.textContent = key === null ? "" : Translate(key);
   note.classList.toggle("pin_blocked", condition === "blocked");
   note.classList.toggle("pin_last_try", condition === "lastTry");
 }
 
-function SelectedToken() {
-  const record = targetSlot === null ? undefined : tokenMap.get(SlotKey(targetSlot));
+export function SelectedToken() {
+  const record = state.targetSlot === null ? undefined : state.tokenMap.get(SlotKey(state.targetSlot));
   return record ? record.token : undefined;
 }
 
@@ -633,7 +628,7 @@ function UpdateLoginButton() {
   const token = SelectedToken();
   const condition = token ? PinCondition(token, admin ? PIN_TYPE_ADMIN : PIN_TYPE_USER) : "";
   SetPinStateNote(condition, admin);
-  if (!admin && isSecureBioPin && condition !== "blocked") {
+  if (!admin && state.isSecureBioPin && condition !== "blocked") {
     Show("id_biologin", "inline-block");
   } else {
     Hide("id_biologin");
@@ -642,9 +637,9 @@ function UpdateLoginButton() {
     pinField.value = "";
     pinField.disabled = true;
     loginButton.disabled = true;
-  } else if (isSecurePinUser) {
+  } else if (state.isSecurePinUser) {
     pinField.disabled = true;
-    loginButton.disabled = !admin && isSecureBioPin;
+    loginButton.disabled = !admin && state.isSecureBioPin;
   } else {
     pinField.disabled = false;
     loginButton.disabled = pinField.value === "";
@@ -653,7 +648,7 @@ function UpdateLoginButton() {
 
 function ShowFeatureByRole() {
   const record = SelectedSlotRecord();
-  const tokenRecord = targetSlot === null ? undefined : tokenMap.get(SlotKey(targetSlot));
+  const tokenRecord = state.targetSlot === null ? undefined : state.tokenMap.get(SlotKey(state.targetSlot));
   if (!record || !tokenRecord) {
     return;
   }
@@ -670,17 +665,17 @@ function ShowFeatureByRole() {
 function ShowRoleControls(token, record) {
   const needsLogin = (Number(token.tokenFlags) & P11_LOGIN_REQUIRED) !== 0;
   if (!needsLogin && record.user_state !== USER_LOGGED_IN) {
-    SlotMapUserState(targetSlot, USER_LOGGED_IN);
+    SlotMapUserState(state.targetSlot, USER_LOGGED_IN);
   }
-  const state = SelectedSlotRecord().user_state;
+  const userState = SelectedSlotRecord().user_state;
   const logoutButton = $("id_logout_btn");
   const selector = $("id_pin_type");
   const pinField = $("id_pin_value");
 
-  if (state !== LOGGED_OUT) {
+  if (userState !== LOGGED_OUT) {
     SetPinStateNote("", false);
   }
-  if (state === USER_LOGGED_IN) {
+  if (userState === USER_LOGGED_IN) {
     SetTabShown("id_menu_changepin", true);
     SetTabShown("id_menu_certificates", true);
     SetTabShown("id_menu_changesignpin", token.hasSignPIN === true);
@@ -693,7 +688,7 @@ function ShowRoleControls(token, record) {
     selector.value = String(PIN_TYPE_USER);
     selector.disabled = true;
     pinField.disabled = true;
-  } else if (state === ADMIN_LOGGED_IN) {
+  } else if (userState === ADMIN_LOGGED_IN) {
     SetTabShown("id_menu_changepin", true);
     SetTabShown("id_menu_unblockpin", true);
     SetTabShown("id_menu_unblocksignpin", token.hasSignPIN === true);
@@ -742,24 +737,24 @@ function AfterLogin() {
   ShowFeatureByRole();
 }
 
-function Login(isBio) {
+export function Login(isBio) {
   const record = SelectedSlotRecord();
   // A second click while the first one's work runs, or on a button that has just turned from
   // login into logout, must not act again.
   if (!record || OperationRunning() || CoverShown()) {
     return;
   }
-  const slot = targetSlot;
+  const slot = state.targetSlot;
   const pinField = $("id_pin_value");
   const selector = $("id_pin_type");
   try {
     if (record.user_state === USER_LOGGED_IN || record.user_state === ADMIN_LOGGED_IN) {
       pinField.value = "";
-      StartOperation(Translate(PROGRESS_MSG_LOGGING_OUT));
-      JS_C_Logout(slot, function (code) {
+      StartOperation(Translate("PROGRESS_MSG_LOGGING_OUT"));
+      native.Logout(slot, function (code) {
         EndOperation();
         if (code !== 0) {
-          NotifyError(FailureText(LOGOUT_FAILED, code));
+          NotifyError(FailureText("LOGOUT_FAILED", code));
         } else {
           SlotMapUserState(slot, LOGGED_OUT);
           selector.disabled = false;
@@ -772,17 +767,17 @@ function Login(isBio) {
       const type = Number(selector.value);
       const pin = isBio ? "" : pinField.value;
       // An empty PIN goes out only to be taken on the reader: by its PIN pad or its sensor.
-      if (pin === "" && !isBio && !isSecurePinUser) {
+      if (pin === "" && !isBio && !state.isSecurePinUser) {
         return;
       }
       pinField.value = "";
-      StartOperation(Translate(PROGRESS_MSG_LOGGING_IN));
-      JS_C_Login(slot, pin, type, function (code) {
+      StartOperation(Translate("PROGRESS_MSG_LOGGING_IN"));
+      native.Login(slot, pin, type, function (code) {
         EndOperation();
         if (code !== 0) {
           // A wrong PIN's alert waits for the re-read below, which tells the tries left.
-          if (!AwaitPinState(slot, type, code, LOGIN_FAILED)) {
-            NotifyError(FailureText(LOGIN_FAILED, code));
+          if (!AwaitPinState(slot, type, code, "LOGIN_FAILED")) {
+            NotifyError(FailureText("LOGIN_FAILED", code));
           }
         } else {
           SlotMapUserState(slot, type === PIN_TYPE_ADMIN ? ADMIN_LOGGED_IN : USER_LOGGED_IN);
@@ -798,11 +793,22 @@ function Login(isBio) {
   }
 }
 
+// No token left, or the module started again: every screen as it was when the page was read.
 function ResetUIView() {
-  pendingPinFailure = null;
-  slotMap.clear();
-  tokenMap.clear();
-  targetSlot = null;
+  ResetTokenScreen();
+  // With no token left, nothing that was open over the page still applies.
+  ResetDialogs();
+  ResetCertificates();
+  ResetEnrolment();
+  ReleaseCover();
+}
+
+// The Information screen, the login bar and the token list without a token.
+function ResetTokenScreen() {
+  state.pendingPinFailure = null;
+  state.slotMap.clear();
+  state.tokenMap.clear();
+  state.targetSlot = null;
   for (const id of LOGGED_IN_TABS.concat(["id_menu_setup"])) {
     SetTabShown(id, false);
   }
@@ -813,7 +819,7 @@ function ResetUIView() {
   $("id_pin_type").disabled = true;
   ResetLoginForm();
   ForgetCertificateChoice();
-  lastShownSlot = null;
+  state.lastShownSlot = null;
   const loginButton = $("id_login_btn");
   loginButton.disabled = true;
   SetLoginPicture(false, null);
@@ -821,45 +827,32 @@ function ResetUIView() {
   $("id_slot").removeAttribute("title");
   SetPinStateNote("", false);
   Hide("id_biologin");
-  isSecureBioPin = false;
+  state.isSecureBioPin = false;
   for (const entry of Array.from($("mySidenav").children)) {
     if (entry.id !== "id_close_nav") {
       entry.remove();
     }
   }
-  savedElement = null;
-  savedBkgColor = null;
+  state.savedElement = null;
+  state.savedBkgColor = null;
   ShowToken(false);
   CloseNav();
   ClearTokenInfoTable($("token_info_table"));
   SetNoTokenShown(true);
   ClearCertificateLists();
-  StopProgress();
-  operationDone = true;
-  progress_width = 0;
-  progress_bar.style.width = "0%";
-  // With no token left, nothing that was open over the page still applies.
-  progress_background.style.display = "none";
-  CloseConfirmation();
-  CloseImportCertWindow();
-  CloseViewCertWindow();
-  CloseNewKeyPairWindow();
-  ReleaseCover();
 }
 
-function UpdateLoginBarForPinType() {
+export function UpdateLoginBarForPinType() {
   const record = SelectedSlotRecord();
   if (record && record.user_state === LOGGED_OUT) {
     UpdateLoginButton();
   }
 }
 
-$("id_pin_type").addEventListener("change", UpdateLoginBarForPinType);
-
 // The PIN-type selector's box is made anew after the splash and each progress display: the engine
 // can otherwise describe it to assistive technology without its options, and Up and Down then
 // change it without a word.
-function RenewPinTypeSelector() {
+export function RenewPinTypeSelector() {
   const selector = $("id_pin_type");
   if (document.activeElement === selector) {
     return;
@@ -869,11 +862,17 @@ function RenewPinTypeSelector() {
   selector.style.display = "";
 }
 
-$("id_pin_value").addEventListener("input", UpdateLoginBarForPinType);
+// The screen's controls wired to their handlers, once the document is read.
+export function WireToken() {
 
-// Enter in the PIN field logs in, as the login button would.
-$("id_pin_value").addEventListener("keydown", function (event) {
-  if (event.key === "Enter" && !$("id_login_btn").disabled) {
-    Login(false);
-  }
-});
+  $("id_pin_type").addEventListener("change", UpdateLoginBarForPinType);
+
+  $("id_pin_value").addEventListener("input", UpdateLoginBarForPinType);
+
+  // Enter in the PIN field logs in, as the login button would.
+  $("id_pin_value").addEventListener("keydown", function (event) {
+    if (event.key === "Enter" && !$("id_login_btn").disabled) {
+      Login(false);
+    }
+  });
+}

@@ -165,10 +165,10 @@ void DetailsAnswer(DetailsRequest& request, Reply& reply) {
         details.Set(key, ScriptValue::String(FieldText(field, width)));
     };
     text("version", r.version, sizeof r.version);
-    text("issuer", r.issuer, sizeof r.issuer);
+    details.Set("issuer", ScriptValue::String(NameText(r.issuer, sizeof r.issuer)));
     text("validFrom", r.validFrom, sizeof r.validFrom);
     text("validTo", r.validTo, sizeof r.validTo);
-    text("commonName", r.commonName, sizeof r.commonName);
+    details.Set("commonName", ScriptValue::String(NameText(r.commonName, sizeof r.commonName)));
     text("email", r.email, sizeof r.email);
     text("certificateUsage", r.certificateUsage, sizeof r.certificateUsage);
     text("publicKey", r.publicKey, sizeof r.publicKey);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cert_objects.h"
+#include "cert_text.h"
 #include "key_template.h"
 #include "module_state.h"
 #include "toolkit/cert_details.h"
@@ -194,7 +195,7 @@ bool describe(const Bytes& der, CertificateValues& values) {
     GetCertificateDetails(der.data(), der.size(), details.get());
     // The subject's common name: what other programs show and find a certificate by. The
     // listing's caption (subject and issuer) is made when listing, not stored.
-    values.label = std::string(details->subjectName, strnlen(details->subjectName, 256));
+    values.label = std::string(nameText(details->subjectName));
     values.rootCA = details->rootCA != 0;
     values.usageClass = details->usageClass;
     values.nonRepudiation = details->nonRepudiation != 0;

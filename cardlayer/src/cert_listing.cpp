@@ -37,16 +37,16 @@ void setNumber(CertificateRecord& record, std::uint64_t number) {
 }
 
 void fillFromDetails(CertificateRecord& record, const CERT_DETAILS& details) {
-    std::string label(fieldText(details.subjectName));
+    std::string label(nameText(details.subjectName));
     label += "'s ";
-    label += fieldText(details.issuerName);
+    label += nameText(details.issuerName);
     copyText(record.CertificateLabel, label);
     copyText(record.ExpirationDate, fieldText(details.validTo));
     copyText(record.KeyUsage, fieldText(details.usageDescription));
     copyText(record.certificateUsage, fieldText(details.usageDescription));
     copyText(record.version, fieldText(details.version));
-    copyText(record.issuer, fieldText(details.issuerName));
-    copyText(record.commonName, fieldText(details.subjectName));
+    copyText(record.issuer, nameText(details.issuerName));
+    copyText(record.commonName, nameText(details.subjectName));
     copyText(record.email, fieldText(details.email));
     copyText(record.validFrom, fieldText(details.validFrom));
     copyText(record.validTo, fieldText(details.validTo));

@@ -15,6 +15,15 @@ std::string_view fieldText(const char (&field)[N]) {
     return std::string_view(field, strnlen(field, N));
 }
 
+// A name in a zero-filled field: up to its last byte that is not NUL, so that a NUL inside
+// is kept with what follows it.
+template <std::size_t N>
+std::string_view nameText(const char (&field)[N]) {
+    std::size_t length = N;
+    while (length > 0 && field[length - 1] == '\0') --length;
+    return std::string_view(field, length);
+}
+
 // Copies text into a field, cut where needed so that the field stays
 // terminated and no UTF-8 character is split.
 inline void copyText(char* field, std::size_t size, std::string_view text) {

@@ -69,7 +69,7 @@ class Accessibility(unittest.TestCase):
         page.js("for (const id of ['table_prop7', 'table_prop8', 'table_prop9'])"
                 " document.getElementById(id).style.display = 'table-row';")
         check("information, must-change rows")
-        page.js("NotifyError('x' + FailureText(LOGIN_FAILED, 160))")
+        page.js("NotifyError('x' + FailureText('LOGIN_FAILED', 160))")
         check("alert")
         page.dismiss_alert()
         page.js("OpenNav()")
@@ -106,7 +106,7 @@ class Accessibility(unittest.TestCase):
         page.js("ShowImportCertificate()")
         check("import dialog")
         page.js("CloseImportCertWindow()")
-        page.js("StartOperation(Translate(PROGRESS_MSG_IMPORTING))")
+        page.js("StartOperation(Translate('PROGRESS_MSG_IMPORTING'))")
         check("progress display")
         page.js("EndOperation()")
         page.wait_idle()

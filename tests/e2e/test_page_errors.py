@@ -77,6 +77,22 @@ class PageErrors(unittest.TestCase):
         self.page.wait_token("Alpha Token")
         self.cause("Promise.reject('rejected on purpose')", texts=FR)
 
+    def test_a_caught_exception_and_a_misspelt_key_are_never_silent(self):
+        self.page = page = Page(self.folder.env())
+        page.wait_token("Alpha Token")
+        # What a catch block hands on is shown as the general failure, whatever was thrown.
+        report = self.cause("NotifyError(new TypeError('caught on purpose'))")
+        self.assertTrue(report.startswith("Velanto page error: TypeError: caught on purpose\n"), report)
+        report = self.cause("NotifyError({ code: 5 })")
+        self.assertTrue(report.startswith("Velanto page error: [object Object]"), report)
+        # A key no catalogue has is shown as itself, never as a blank, and reported once.
+        before = len(page.page_errors())
+        self.assertEqual(page.js("return [Translate('MISSPELT_KEY'), Translate('MISSPELT_KEY')]"),
+                         ["MISSPELT_KEY", "MISSPELT_KEY"])
+        page.wait(lambda: len(page.page_errors()) > before, 10, "the missing key never reached standard error")
+        self.assertEqual(page.page_errors()[before:],
+                         ['Velanto page error: no text for "MISSPELT_KEY" in the en-US catalogue'])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

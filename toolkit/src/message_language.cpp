@@ -6,8 +6,9 @@
 
 namespace {
 
-// English is the texts themselves; the others have catalogues and gettext translations.
-constexpr const char* kTranslated[] = {"en", "fr", "es", "de"};
+// English is the texts themselves; the others have catalogues and gettext translations. The
+// list is the page's own, ui/languages.json.
+#include "message_languages.inc"
 
 std::string WithoutCodeset(const std::string& value) {
     return value.substr(0, value.find_first_of(".@"));

@@ -28,11 +28,14 @@ constexpr char kInvalidDate[] = "[invalid date]";
 // First entry of the attribute, as stored, up to the first zero byte; empty when absent.
 void NameText(const X509_NAME* name, int nid, std::string& text) {
     char buffer[1024] = {};
+    int length = 0;
     if (name != nullptr) {
-        X509_NAME_get_text_by_NID(const_cast<X509_NAME*>(name), nid, buffer, sizeof(buffer));
+        length =
+            X509_NAME_get_text_by_NID(const_cast<X509_NAME*>(name), nid, buffer, sizeof(buffer));
     }
-    buffer[sizeof(buffer) - 1] = '\0';
-    text = buffer;
+    // Its length, not its first NUL, ends the name: a NUL inside is shown, never cuts it.
+    text.assign(buffer, static_cast<std::size_t>(
+                            std::clamp(length, 0, static_cast<int>(sizeof(buffer)) - 1)));
 }
 
 // Index of the last entry of the attribute, -1 when there is none.
@@ -233,7 +236,7 @@ int X509Certificate::GetSubjectCommonName(std::string& text) const {
     if (bytes == nullptr || length <= 0) {
         text.clear();
     } else {
-        text.assign(bytes, strnlen(bytes, static_cast<size_t>(length)));
+        text.assign(bytes, static_cast<size_t>(length));
     }
     return 0;
 }

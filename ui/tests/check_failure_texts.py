@@ -13,11 +13,12 @@ import pathlib
 import re
 import sys
 
-LANGUAGES = ("en-US", "fr-FR", "es-ES", "de-DE")
+LANGUAGES = [entry["identifier"] for entry in json.loads(
+    (pathlib.Path(__file__).resolve().parents[1] / "languages.json").read_text(encoding="utf-8"))["languages"]]
 # The classes of codes a holder meets: every one of these needs words.
 CLASSES = re.compile(r"CKR_(PIN|SESSION|TOKEN|DEVICE|USER)_\w+$")
 DEFINE = re.compile(r"#define\s+(CKR_\w+)\s+\(?\s*(0x[0-9A-Fa-f]+|\d+)UL\s*\)?")
-ROW = re.compile(r'\["(CKR_\w+)",\s*(0x[0-9A-Fa-f]+|\d+),\s*(\w+)\]')
+ROW = re.compile(r'\["(CKR_\w+)",\s*(0x[0-9A-Fa-f]+|\d+),\s*"(\w+)"\]')
 
 
 def defines(path):
@@ -48,11 +49,7 @@ def main(source, header):
     for name in sorted(needed - set(table)):
         failures.append(f"{name}: no failure text")
 
-    constants = set(re.findall(r'^const (\w+) = "\1";', (source / "ui" / "localization.js")
-                               .read_text(encoding="utf-8"), re.M))
-    keys = set(table.values()) | set(re.findall(r"Translate\((FAILURE_\w+)\)", script))
-    for key in sorted(keys - constants):
-        failures.append(f"{key}: no message key constant in localization.js")
+    keys = set(table.values()) | set(re.findall(r'Translate\("(FAILURE_\w+)"\)', script))
     for language in LANGUAGES:
         texts = json.loads((source / "ui" / "locales" / f"{language}.json").read_text(encoding="utf-8"))
         texts = texts.get("translations", {})

@@ -482,3 +482,59 @@ TEST_F(Listing, CertificateLargerThanTheUsualReadIsReadWhole) {
     ASSERT_EQ(zemlor_ExportCertificate(slot, record->CertificateID, exported), CKR_OK);
     EXPECT_EQ(readFile(exported), readFile(large));
 }
+
+namespace {
+
+// A self-signed certificate whose common name is `name`, bytes as they are.
+Bytes certificateNamed(const std::string& name) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    X509_NAME* subject = X509_NAME_new();
+    Bytes der;
+    if (key && certificate && subject &&
+        X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(name.data()),
+                                   static_cast<int>(name.size()), -1, 0) == 1 &&
+        X509_set_version(certificate, 2) == 1 &&
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7) == 1 &&
+        X509_set_subject_name(certificate, subject) == 1 &&
+        X509_set_issuer_name(certificate, subject) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(certificate), 0) &&
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 86400L * 365) &&
+        X509_set_pubkey(certificate, key) == 1 && X509_sign(certificate, key, EVP_sha256()) > 0) {
+        unsigned char* out = nullptr;
+        const int length = i2d_X509(certificate, &out);
+        if (length > 0) der.assign(out, out + length);
+        OPENSSL_free(out);
+    }
+    X509_NAME_free(subject);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+}  // namespace
+
+// A certificate's name is data: a NUL inside it reaches the listing and the details whole.
+TEST_F(Listing, CertificateNamesHoldingANulAreListedWhole) {
+    load();
+    const std::string name("Nul\0Name", 8);
+    const Bytes der = certificateNamed(name);
+    ASSERT_FALSE(der.empty());
+    createCertificateObject(slot, der, {0x4E});
+    CK_RV rv = CKR_GENERAL_ERROR;
+    const std::vector<CertificateRecord> records = listAll(slot, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    ASSERT_EQ(records.size(), 1u);
+    auto whole = [](const char* field, std::size_t width) {
+        while (width > 0 && field[width - 1] == '\0') --width;
+        return std::string(field, width);
+    };
+    EXPECT_EQ(whole(records[0].commonName, sizeof records[0].commonName), name);
+    EXPECT_EQ(whole(records[0].issuer, sizeof records[0].issuer), name);
+    EXPECT_EQ(whole(records[0].CertificateLabel, sizeof records[0].CertificateLabel),
+              name + "'s " + name);
+    CertificateRecord details = preparedRecord();
+    zemlor_GetCertificateDetails(slot, records[0].CertificateID, &details);
+    EXPECT_EQ(whole(details.commonName, sizeof details.commonName), name);
+}
