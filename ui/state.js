@@ -1,5 +1,6 @@
-// What the page knows and has chosen: one object, read and changed by the screens.
-export const state = {
+// What the page knows and has chosen: one object, read and changed by the screens. It is sealed:
+// a misspelt name written to it throws (and is reported as a page error) instead of making a new one.
+export const state = Object.seal({
   // The catalogues by language, and the language the page speaks.
   languages: {},
   userLanguage: null,
@@ -73,4 +74,4 @@ export const state = {
   // The line for the entry the context menu was opened on: {slot, id, line, failure}; line is
   // null until it came. Copying needs the holder's own click, so it is asked for when the menu opens.
   menuSshKey: null,
-};
+});
