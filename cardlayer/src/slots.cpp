@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct PollState {
     bool moduleBlocks = true;
     bool haveBaseline = false;
     SlotMarks baseline;
+    // Slots whose token could not be read at the last look, its old mark kept.
+    std::set<CK_SLOT_ID> unreadOnce;
     std::deque<CK_SLOT_ID> pending;
 };
 
@@ -82,6 +85,23 @@ CK_RV readSlotMarks(ModuleCall& call, SlotMarks& marks) {
     return CKR_OK;
 }
 
+// A token that is there but whose information cannot be read at one look (SoftHSM2 answers
+// CKR_GENERAL_ERROR while another program logs in to it) has not changed: it keeps the mark it
+// had, so that the holder's page is not read again and logged out for nothing. Unreadable at
+// the next look too, it has changed (SoftHSM2 keeps a slot whose token files went). A token
+// replaced meanwhile shows at the first look that reads it.
+void keepUnreadMarks(const SlotMarks& before, SlotMarks& now, std::set<CK_SLOT_ID>& unreadOnce) {
+    for (auto& [id, mark] : now) {
+        const bool presentUnread = mark.size() > 1 && mark[0] == '+' && mark[1] == '\0';
+        auto old = before.find(id);
+        if (!presentUnread) {
+            unreadOnce.erase(id);
+        } else if (old != before.end() && old->second[1] != '\0' && unreadOnce.insert(id).second) {
+            mark = old->second;
+        }
+    }
+}
+
 void queueChanges(const SlotMarks& before, const SlotMarks& after, std::deque<CK_SLOT_ID>& out) {
     for (const auto& [id, mark] : after) {
         auto old = before.find(id);
@@ -116,7 +136,10 @@ CK_RV pollForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
         if (rv == CKR_OK) {
             PollState& p = pollState();
             std::lock_guard lock(p.mutex);
-            if (p.haveBaseline) queueChanges(p.baseline, now, p.pending);
+            if (p.haveBaseline) {
+                keepUnreadMarks(p.baseline, now, p.unreadOnce);
+                queueChanges(p.baseline, now, p.pending);
+            }
             p.baseline = std::move(now);
             p.haveBaseline = true;
         }
@@ -163,6 +186,7 @@ void resetSlotPolling() {
     p.moduleBlocks = true;
     p.haveBaseline = false;
     p.baseline.clear();
+    p.unreadOnce.clear();
     p.pending.clear();
 }
 

@@ -448,6 +448,37 @@ TEST_F(SlotWaitTest, PolledWaitWithDontBlockAnswersNoEvent) {
     EXPECT_EQ(slot, 4u);
 }
 
+TEST_F(SlotWaitTest, PolledTokenWhoseInformationFailsForAMomentHasNotChanged) {
+    fake.addSlot(4, "Reader", "Token", "1", kLoginRequired, 1, 0, 1);
+    fake.setWait(0, 0);
+    load();
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    fake.setAnswer("C_GetTokenInfo", CKR_GENERAL_ERROR);
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    fake.setAnswer("C_GetTokenInfo", CKR_OK);
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    // Replaced while its information could not be read: seen once it can.
+    fake.setAnswer("C_GetTokenInfo", CKR_GENERAL_ERROR);
+    fake.setLabel(4, "Replaced");
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    fake.setAnswer("C_GetTokenInfo", CKR_OK);
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+    EXPECT_EQ(slot, 4u);
+    // Unreadable at two looks running, it has changed.
+    fake.setAnswer("C_GetTokenInfo", CKR_GENERAL_ERROR);
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+    EXPECT_EQ(slot, 4u);
+    // Gone is gone, read or not.
+    fake.setAnswer("C_GetTokenInfo", CKR_OK);
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+    fake.setAnswer("C_GetTokenInfo", CKR_GENERAL_ERROR);
+    fake.setPresent(4, 0);
+    EXPECT_EQ(zemlor_wait_slotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
+    EXPECT_EQ(slot, 4u);
+}
+
 TEST_F(SlotWaitTest, SlotInfoFlagsOrZero) {
     fake.addSlot(4, "Reader", "Token", "1", kLoginRequired, 1, 0, 1);
     load();

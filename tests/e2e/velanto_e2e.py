@@ -359,7 +359,15 @@ class Page:
             element = self.session.find("#" + element_id)
             return element if element.ready_now(memory, disabled) else None
 
-        return self.wait(ready, timeout, lambda: f"#{element_id} never ready ({memory.get('state')})")
+        return self.wait(ready, timeout, lambda: f"#{element_id} never ready ({memory.get('state')});"
+                                                 f" {self.situation()}")
+
+    def situation(self):
+        """What the page shows now, for a failure's message: the alert, and whether it is busy."""
+        try:
+            return f"alert {self.alert()!r}, busy {self.busy()}, progress {self.progress_shown()}"
+        except Exception as e:  # the page may be gone
+            return f"the page does not answer: {e}"
 
     def click(self, element_id):
         self.control(element_id).click(wait=False)

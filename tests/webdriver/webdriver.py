@@ -67,8 +67,7 @@ KEYS = {"TAB": "\ue004", "ENTER": "\ue007", "SHIFT": "\ue008", "ESCAPE": "\ue00c
 
 # Why an element cannot take the user's click or keys now, or "" when it can: it is in the
 # document, drawn, enabled and the topmost thing at its centre (no cover, dialog, menu or side
-# panel over it). A file input takes its files hidden as well. Scrolled to first, as the driver
-# itself would. With a true second argument the element must be disabled instead: a test that
+# panel over it). A file input takes its files hidden as well. With a true second argument the element must be disabled instead: a test that
 # shows that a click on it does nothing.
 READY_SCRIPT = """
 const e = arguments[0];
@@ -77,14 +76,11 @@ if (e.localName === 'input' && e.type === 'file') return '';
 if (e.matches(':disabled') !== !!arguments[1]) return arguments[1] ? 'enabled' : 'disabled';
 const style = getComputedStyle(e);
 if (style.visibility !== 'visible' || (e.checkVisibility && !e.checkVisibility())) return 'not displayed';
-let box = e.getBoundingClientRect();
+// Into sight in every box that scrolls, the window's included; nothing moves when it is in sight.
+e.scrollIntoView({block: 'nearest', inline: 'nearest'});
+const box = e.getBoundingClientRect();
 if (box.width === 0 || box.height === 0) return 'not displayed';
-let x = box.left + box.width / 2, y = box.top + box.height / 2;
-if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) {
-  e.scrollIntoView({block: 'nearest', inline: 'nearest'});
-  box = e.getBoundingClientRect();
-  x = box.left + box.width / 2; y = box.top + box.height / 2;
-}
+const x = box.left + box.width / 2, y = box.top + box.height / 2;
 const top = document.elementFromPoint(x, y);
 if (top !== e && !e.contains(top) && !(top && top.control === e)) {
   const name = t => t ? t.localName + (t.id ? '#' + t.id : '') +
