@@ -125,7 +125,9 @@ class LyingModule(unittest.TestCase):
         self.assertAnswers()
         self.assertEqual(self.page.row_value("id_token_info1"), "Alpha Token")
         self.assertEqual(self.slots_shown(), 1)
-        self.assertFalse(self.page.busy())
+        # The module's events still come, one a second at the most, and each has the token read
+        # again behind the cover: the cover must lift, not stay down.
+        self.page.wait_idle(timeout=10)
 
     def test_search_without_end(self):
         self.start("endless-search", target="softhsm")
